@@ -1,0 +1,137 @@
+#include "util/json.h"
+
+#include <fmt/format.h>
+
+namespace tarnwick::util::json {
+
+namespace {
+
+template <typename J>
+std::string dump_impl(const J& v, int indent) {
+  // error_handler_t::replace substitutes U+FFFD for invalid bytes instead of
+  // throwing type_error 316.
+  return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+template <typename J>
+Result<J> parse_impl(std::string_view text) {
+  try {
+    return J::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const nlohmann::json::parse_error& e) {
+    return fail("invalid JSON at byte {}: {}", e.byte, e.what());
+  } catch (const std::exception& e) {
+    return fail("invalid JSON: {}", e.what());
+  }
+}
+
+template <typename T>
+Result<std::optional<T>> wrong_type(std::string_view key, std::string_view want,
+                                    const nlohmann::json& v) {
+  return fail("`{}`: expected {}, found {}", key, want, type_name(v));
+}
+
+const nlohmann::json* find(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string dump(const nlohmann::json& v, int indent) { return dump_impl(v, indent); }
+std::string dump(const nlohmann::ordered_json& v, int indent) { return dump_impl(v, indent); }
+
+Result<nlohmann::json> parse(std::string_view text) { return parse_impl<nlohmann::json>(text); }
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text) {
+  return parse_impl<nlohmann::ordered_json>(text);
+}
+
+std::string_view type_name(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "boolean";
+    case nlohmann::json::value_t::number_integer: return "integer";
+    case nlohmann::json::value_t::number_unsigned: return "integer";
+    case nlohmann::json::value_t::number_float: return "float";
+    case nlohmann::json::value_t::binary: return "binary";
+    case nlohmann::json::value_t::discarded: return "discarded";
+  }
+  return "unknown";
+}
+
+Member member_state(const nlohmann::json& obj, std::string_view key) {
+  const auto* v = find(obj, key);
+  if (!v) return Member::missing;
+  return v->is_null() ? Member::null : Member::present;
+}
+
+Result<std::optional<std::string>> get_string(const nlohmann::json& obj, std::string_view key) {
+  const auto* v = find(obj, key);
+  if (!v) return std::optional<std::string>{};
+  if (!v->is_string()) return wrong_type<std::string>(key, "a string", *v);
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::optional<bool>> get_bool(const nlohmann::json& obj, std::string_view key) {
+  const auto* v = find(obj, key);
+  if (!v) return std::optional<bool>{};
+  if (!v->is_boolean()) return wrong_type<bool>(key, "a boolean", *v);
+  return std::optional<bool>(v->get<bool>());
+}
+
+Result<std::optional<std::int64_t>> get_int(const nlohmann::json& obj, std::string_view key) {
+  const auto* v = find(obj, key);
+  if (!v) return std::optional<std::int64_t>{};
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX))
+      return fail("`{}`: integer {} is out of range", key, u);
+    return std::optional<std::int64_t>(static_cast<std::int64_t>(u));
+  }
+  if (!v->is_number_integer()) return wrong_type<std::int64_t>(key, "an integer", *v);
+  return std::optional<std::int64_t>(v->get<std::int64_t>());
+}
+
+Result<std::optional<std::uint64_t>> get_uint(const nlohmann::json& obj, std::string_view key) {
+  const auto* v = find(obj, key);
+  if (!v) return std::optional<std::uint64_t>{};
+  if (v->is_number_unsigned()) return std::optional<std::uint64_t>(v->get<std::uint64_t>());
+  if (v->is_number_integer()) {
+    auto i = v->get<std::int64_t>();
+    if (i < 0) return fail("`{}`: expected a non-negative integer, found {}", key, i);
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(i));
+  }
+  return wrong_type<std::uint64_t>(key, "a non-negative integer", *v);
+}
+
+Result<std::optional<double>> get_number(const nlohmann::json& obj, std::string_view key) {
+  const auto* v = find(obj, key);
+  if (!v) return std::optional<double>{};
+  if (!v->is_number()) return wrong_type<double>(key, "a number", *v);
+  return std::optional<double>(v->get<double>());
+}
+
+std::string str_or(const nlohmann::json& obj, std::string_view key, std::string_view fallback) {
+  const auto* v = find(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
+}
+
+std::int64_t int_or(const nlohmann::json& obj, std::string_view key, std::int64_t fallback) {
+  const auto* v = find(obj, key);
+  if (!v) return fallback;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(INT64_MAX) ? fallback : static_cast<std::int64_t>(u);
+  }
+  return v->is_number_integer() ? v->get<std::int64_t>() : fallback;
+}
+
+bool bool_or(const nlohmann::json& obj, std::string_view key, bool fallback) {
+  const auto* v = find(obj, key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+}  // namespace tarnwick::util::json

@@ -1,0 +1,2 @@
+// placeholder, replaced by the fake model server
+namespace tarnwick::fake_llm {}
