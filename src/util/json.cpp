@@ -1,10 +1,16 @@
 #include "util/json.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
+
+#include "util/utf8.h"
 
 namespace tarnwick::util::json {
 
 namespace {
+
+constexpr std::size_t kMaxErrorChars = 300;
 
 template <typename J>
 std::string dump_impl(const J& v, int indent) {
@@ -13,14 +19,61 @@ std::string dump_impl(const J& v, int indent) {
   return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+// The byte offset of the first bracket that opens level `max_depth + 1`, or
+// npos. Brackets inside strings do not count. The parser itself would accept
+// any depth, but copying, comparing and dumping a value recurse once per
+// level, so a hostile peer could otherwise overflow the stack with "[[[[...".
+std::size_t too_deep_at(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (text[i]) {
+      case '"': {
+        // Skip the string (memchr keeps this cheap for large tool outputs): a
+        // quote ends it unless an odd run of backslashes precedes it. An
+        // unterminated string is left to the parser.
+        const std::size_t open = i;
+        while (true) {
+          const void* q = std::memchr(text.data() + i + 1, '"', n - i - 1);
+          if (!q) return std::string_view::npos;
+          i = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+          std::size_t backslashes = 0;
+          while (i - backslashes - 1 > open && text[i - backslashes - 1] == '\\') ++backslashes;
+          if (backslashes % 2 == 0) break;
+        }
+        break;
+      }
+      case '[':
+      case '{':
+        if (++depth > max_depth) return i;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// nlohmann's parse error quotes the token it was reading, which for a broken
+// string is the whole string read so far: keep error texts short.
+std::string short_what(const char* what) {
+  return utf8::cut(what, kMaxErrorChars, "…");
+}
+
 template <typename J>
 Result<J> parse_impl(std::string_view text) {
+  if (const auto at = too_deep_at(text, kMaxDepth); at != std::string_view::npos)
+    return fail("invalid JSON at byte {}: nested deeper than {} levels", at + 1, kMaxDepth);
   try {
     return J::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const nlohmann::json::parse_error& e) {
-    return fail("invalid JSON at byte {}: {}", e.byte, e.what());
+    return fail("invalid JSON at byte {}: {}", e.byte, short_what(e.what()));
   } catch (const std::exception& e) {
-    return fail("invalid JSON: {}", e.what());
+    return fail("invalid JSON: {}", short_what(e.what()));
   }
 }
 

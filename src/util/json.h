@@ -10,6 +10,7 @@
 // plain `json` (sorted keys) for free-form maps. Thread-compatible.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,7 +31,11 @@ namespace util::json {
 std::string dump(const nlohmann::json& v, int indent = -1);
 std::string dump(const nlohmann::ordered_json& v, int indent = -1);
 
-// Parse without throwing. The error text names the byte position.
+// Parse without throwing. The error text names the byte position (1-based,
+// as nlohmann counts). Documents nested deeper than `kMaxDepth` arrays and
+// objects are refused: the values they would make cannot be copied or dumped
+// without risking the stack.
+inline constexpr std::size_t kMaxDepth = 512;
 Result<nlohmann::json> parse(std::string_view text);
 Result<nlohmann::ordered_json> parse_ordered(std::string_view text);
 

@@ -1,0 +1,224 @@
+#include "core/config.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "core/config_reader.h"
+#include "core/saved_keys.h"
+#include "platform/fs.h"
+#include "provider/endpoint.h"
+#include "util/utf8.h"
+
+namespace tarnwick {
+
+namespace provider {
+ProviderCfg default_provider_cfg() { return ProviderCfg{}; }
+}  // namespace provider
+
+namespace subagent {
+std::filesystem::path config_file_path(const config::Env& env) {
+  std::filesystem::path base;
+  if (auto xdg = config::env_nonempty("XDG_CONFIG_HOME", env)) {
+    base = *xdg;
+  } else {
+    auto home = config::env_nonempty("USERPROFILE", env);
+    if (!home) home = config::env_nonempty("HOME", env);
+    base = std::filesystem::path(home.value_or(".")) / ".config";
+  }
+  return base / "tarnwick" / "config.toml";
+}
+}  // namespace subagent
+
+namespace config {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+void print_warning(std::string_view line) {
+  std::string s(line);
+  s += '\n';
+  std::fwrite(s.data(), 1, s.size(), stderr);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> builtin_permission_defaults() {
+  std::map<std::string, std::string> m;
+  for (const char* t : {"read", "list", "glob", "grep", "check_page", "mcp_search", "ask_user", "todo", "webfetch",
+                        "browser_navigate", "browser_snapshot", "browser_wait", "browser_screenshot",
+                        "browser_scroll", "browser_console", "spawn", "agent"})
+    m[t] = "allow";
+  for (const char* t : {"bash", "write", "edit", "browser_click", "browser_type", "browser_press", "browser_eval"})
+    m[t] = "ask";
+  return m;
+}
+
+Config default_config() {
+  Config c;
+  c.permissions.defaults = builtin_permission_defaults();
+  return c;
+}
+
+std::filesystem::path data_dir(const Env& env) {
+  auto base = env_nonempty("APPDATA", env);
+  if (!base) base = env_nonempty("XDG_DATA_HOME", env);
+  if (base) return std::filesystem::path(*base) / "tarnwick";
+  return std::filesystem::path(env_nonempty("HOME", env).value_or(".")) / ".local" / "share" / "tarnwick";
+}
+
+bool parse_action(std::string_view word) {
+  const std::string w = ascii_lower(util::utf8::trim(word));
+  return w == "allow" || w == "ask" || w == "deny";
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto u = util::utf8::decode(text, i);
+    const std::size_t len = u.len ? u.len : 1;
+    const char32_t c = u.valid ? u.cp : util::utf8::kReplacement;
+    switch (c) {
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else if (u.valid)
+          out.append(text.substr(i, len));
+        else
+          util::utf8::append(out, c);
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+Result<Config> load() { return load(LoadOptions{}); }
+
+Result<Config> load(const LoadOptions& options) {
+  const Env& env = options.env ? *options.env : process_env();
+  const WarningSink warn = options.warn ? options.warn : WarningSink(print_warning);
+
+  // 1. The path.
+  std::filesystem::path path;
+  auto explicit_path = env.get("TARNWICK_CONFIG");
+  if (explicit_path && !util::utf8::is_blank(*explicit_path)) {
+    path = *explicit_path;
+    if (!is_file(path)) return fail("TARNWICK_CONFIG points to {}, which is not a file", path.string());
+  } else {
+    path = subagent::config_file_path(env);
+  }
+  const std::string shown = path.string();
+
+  Config cfg;
+  if (!is_file(path)) {
+    // 2. No file: the defaults, without any report or check.
+    cfg = default_config();
+  } else {
+    // 3. Read.
+    auto text = platform::read_file(path);
+    if (!text) return fail(std::move(text.error()).context(fmt::format("reading config {}", shown)));
+    if (!util::utf8::is_valid(*text))
+      return fail(Error("stream did not contain valid UTF-8").context(fmt::format("reading config {}", shown)));
+    // 4. Parse and read; 5. the unknown keys, collected on the way.
+    std::vector<std::string> unknown;
+    auto parsed = parse_config(*text, shown, unknown);
+    if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("parsing {}", shown)));
+    cfg = std::move(*parsed);
+    for (const auto& name : unknown) warn(fmt::format("warning: {}: unknown key `{}` (ignored)", shown, name));
+    // 6. Value warnings.
+    const std::string images = ascii_lower(util::utf8::trim(cfg.provider.images));
+    if (images != "auto" && images != "on" && images != "off")
+      warn(fmt::format("warning: {}: provider.images = {} is not \"auto\", \"on\" or \"off\" (\"auto\" is used)",
+                       shown, quote(cfg.provider.images)));
+    if (cfg.browser.profile_dir)
+      warn(fmt::format("warning: {}: browser.profile_dir is not used yet and has no effect", shown));
+    // 7. Temperature (a NaN fails the comparison too).
+    if (cfg.provider.temperature) {
+      const float t = *cfg.provider.temperature;
+      if (!(t >= 0.0f && t <= 2.0f))
+        return fail(Error(fmt::format("provider.temperature = {} is out of range (use 0.0 to 2.0)",
+                                      reader_text::shortest_f32(t)))
+                        .context(fmt::format("checking {}", shown)));
+    }
+  }
+
+  // 8. The address the file gave, before any override.
+  const std::string file_address(util::utf8::trim(cfg.provider.base_url));
+
+  // 9. Environment overrides.
+  if (auto v = env_nonempty("TARNWICK_BASE_URL", env)) cfg.provider.base_url = *v;
+  if (auto v = env_nonempty("TARNWICK_MODEL", env)) cfg.provider.model = *v;
+  if (auto v = env_nonempty("TARNWICK_REASONING_EFFORT", env)) cfg.provider.reasoning_effort = *v;
+
+  // 10. The API key.
+  {
+    const std::string owner =
+        provider::endpoint_label(file_address.empty() ? std::string_view(cfg.provider.base_url) : file_address);
+    const auto explicit_key = env.get("TARNWICK_API_KEY");
+    std::vector<gui::settings::KeyCandidate> candidates;
+    candidates.push_back({std::move(cfg.provider.api_key), owner});
+    cfg.provider.api_key.clear();
+    // An explicit key wins over every candidate, so the key file is read
+    // only when it can matter.
+    if (!explicit_key || util::utf8::is_blank(*explicit_key)) {
+      for (auto& saved : gui::settings::load_saved_keys(data_dir(env)))
+        candidates.push_back({std::move(saved.key), saved.provider.value_or(owner)});
+    }
+    auto choice = gui::settings::pick_saved_key(
+        cfg.provider.base_url,
+        explicit_key ? std::optional<std::string_view>(*explicit_key) : std::nullopt, candidates);
+    cfg.provider.api_key = std::move(choice.key);
+    cfg.provider.key_owner = std::move(choice.key_origin);
+    cfg.provider.saved_key_owner = std::move(choice.other_key_origin);
+  }
+
+  // 11. Permission words.
+  {
+    std::vector<std::string> bad;
+    for (const auto& [tool, action] : cfg.permissions.defaults)  // std::map: byte order
+      if (!parse_action(action)) bad.push_back(fmt::format("permissions.defaults.{} = {}", tool, quote(action)));
+    for (std::size_t i = 0; i < cfg.permissions.rules.size(); ++i) {
+      const auto& r = cfg.permissions.rules[i];
+      if (!parse_action(r.action))
+        bad.push_back(fmt::format("permissions.rules[{}].action = {} (tool {}, pattern {})", i, quote(r.action),
+                                  quote(r.tool), quote(r.pattern)));
+    }
+    if (!bad.empty()) {
+      std::string joined;
+      for (std::size_t i = 0; i < bad.size(); ++i) {
+        if (i) joined += "; ";
+        joined += bad[i];
+      }
+      return fail(Error(fmt::format("invalid permission action (use \"allow\", \"ask\" or \"deny\"): {}", joined))
+                      .context(fmt::format("checking [permissions] in {}", shown)));
+    }
+  }
+
+  // 12. The gateway takes bare model names.
+  if (provider::is_vesk_gateway(cfg.provider.base_url, env))
+    if (auto name = gui::settings::model_base_name(cfg.provider.model)) cfg.provider.model = *name;
+
+  return cfg;
+}
+
+}  // namespace config
+}  // namespace tarnwick

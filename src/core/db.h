@@ -1,0 +1,250 @@
+// The local store: the one SQLite file `tarnwick.db` in the data folder.
+//
+// `Db` is the shared handle (cheap to copy; copies share one connection and
+// one current-project text). Every statement of the main store runs while the
+// connection's mutex is held (`lock_connection`). Code that must not block
+// hands a closure to the blocking pool through the executor (`db::run`,
+// `db::with_db`); the record-level operations in sessions.h, messages.h,
+// usage.h are the plain blocking bodies of such closures.
+//
+// `TodoStore` is a second connection to the same file, used only for the
+// `todos` table; its short operations run on the caller's thread.
+//
+// Errors: SQLite's exceptions never leave this module; they become `Error`
+// values holding SQLite's own message.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "util/blocking_pool.h"
+#include "util/error.h"
+#include "util/ids.h"
+
+namespace tarnwick::db {
+
+// The schema version this program writes.
+inline constexpr std::int64_t kSchemaVersion = 5;
+
+// The file name of the store inside the data folder.
+inline constexpr const char* kDbFileName = "tarnwick.db";
+
+// Timing of the opening sequence. The defaults are the real values; tests
+// shrink them.
+struct OpenOptions {
+  int busy_timeout_ms = 5000;                    // SQLite's own wait for a lock, per statement
+  int busy_retries = 50;                         // retries of the WAL switch and of the migration
+  std::chrono::milliseconds retry_delay{20};     // sleep between two retries
+  // Receives a warning the opening wants the user to see (WAL not available).
+  // Empty: written to standard error.
+  std::function<void(std::string_view)> warn;
+  // Test hook: called before each retry sleep with the step ("journal_mode"
+  // or "migrate") and the retry number (1-based).
+  std::function<void(std::string_view step, int retry)> on_retry;
+};
+
+// One SQLite connection and the mutex that serialises every use of it.
+struct Connection {
+  explicit Connection(SQLite::Database&& d) : db(std::move(d)) {}
+  std::mutex mutex;  // held for every statement sequence on `db`
+  SQLite::Database db;
+};
+
+// A text shared between copies of a handle, behind its own mutex.
+class SharedText {
+ public:
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(std::optional<std::string> v) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> value_;  // the id of the current project; empty at first
+};
+
+// The locked connection: the mutex is held while the guard lives.
+class ConnectionGuard {
+ public:
+  explicit ConnectionGuard(Connection& c) : lock_(c.mutex), conn_(&c.db) {}
+  SQLite::Database& operator*() const { return *conn_; }
+  SQLite::Database* operator->() const { return conn_; }
+  SQLite::Database& get() const { return *conn_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  SQLite::Database* conn_;
+};
+
+// The shared handle of the main store.
+struct Db {
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<SharedText> current_project;
+};
+
+// The todo list's own connection to the same file.
+struct TodoStore {
+  std::shared_ptr<Connection> conn;
+};
+
+// An isolated store in memory (one per deep-mode attempt).
+struct MemoryStore {
+  Db db;
+  TodoStore todos;
+};
+
+// ---- opening -------------------------------------------------------------
+
+// Opens `tarnwick.db` in `data_dir`: creates the folder (0700), opens the
+// file (0600), busy timeout, WAL (retried while busy), synchronous NORMAL,
+// foreign keys on, migration (retried while busy), wrap.
+Result<Db> open_store(const std::filesystem::path& data_dir, const OpenOptions& opts = {});
+// The same for an explicit file path (the folder is the file's parent).
+Result<Db> open_store_file(const std::filesystem::path& file, const OpenOptions& opts = {});
+
+// Opens the todo store on the same file: a second connection with the same
+// busy timeout, and the `todos` table and index created when missing.
+Result<TodoStore> open_todo_store(const std::filesystem::path& data_dir, const OpenOptions& opts = {});
+Result<TodoStore> open_todo_store_file(const std::filesystem::path& file, const OpenOptions& opts = {});
+
+// The isolated in-memory store: ":memory:" with foreign keys on, migrated,
+// and a second ":memory:" connection holding the todo table.
+Result<MemoryStore> open_memory_store();
+
+// Brings the schema to version 5 inside one BEGIN IMMEDIATE transaction.
+Result<void> migrate(SQLite::Database& conn);
+
+// Moves an open, migrated connection into a new handle (no current project).
+Db wrap_connection(SQLite::Database&& conn);
+
+// Locks the shared connection. std::mutex has no poisoning: a holder that
+// threw still released it, so the lock is always taken.
+inline ConnectionGuard lock_connection(const Db& db) { return ConnectionGuard(*db.conn); }
+inline ConnectionGuard lock_connection(const TodoStore& store) { return ConnectionGuard(*store.conn); }
+
+// The current project of new top-level sessions.
+inline void set_current_project(const Db& db, std::optional<std::string> project_id) {
+  db.current_project->set(std::move(project_id));
+}
+inline std::optional<std::string> current_project(const Db& db) { return db.current_project->get(); }
+
+// The names of a table's columns in order; empty when the table is missing.
+Result<std::vector<std::string>> column_list(SQLite::Database& conn, std::string_view table);
+
+// ---- transactions --------------------------------------------------------
+
+// A transaction held by a guard: it rolls back on every way out unless
+// committed. A COMMIT that fails (for example busy) is followed by an
+// explicit ROLLBACK, so the shared connection never stays inside a
+// transaction.
+class Transaction {
+ public:
+  enum class Kind { deferred, immediate };
+  static Result<Transaction> begin(SQLite::Database& conn, Kind kind);
+
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+
+  Result<void> commit();
+  void rollback() noexcept;
+  // Marks the transaction as ended by the caller's own COMMIT.
+  void forget() noexcept { conn_ = nullptr; }
+
+ private:
+  explicit Transaction(SQLite::Database* c) : conn_(c) {}
+  SQLite::Database* conn_;  // null once committed or rolled back
+};
+
+// ---- errors --------------------------------------------------------------
+
+// SQLite's message as an error.
+Error sqlite_error(const std::exception& e);
+// True when an SQLite result code (primary or extended) is BUSY or LOCKED.
+bool is_busy_code(int code);
+
+// Runs `fn` (which returns Result<T>) and turns an escaping exception into an
+// error: the boundary every operation of the store uses.
+template <class F>
+auto guarded(F&& fn) -> std::invoke_result_t<F> {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return tl::unexpected(sqlite_error(e));
+  } catch (...) {
+    return tl::unexpected(Error("unknown failure"));
+  }
+}
+
+// ---- the executor --------------------------------------------------------
+
+// Awaits a blocking task: its value, or the task's failure as an error.
+template <class R>
+tl::expected<R, Error> await_db_task(std::future<R>&& fut) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fut.get();
+      return {};
+    } else {
+      return fut.get();
+    }
+  } catch (const std::exception& e) {
+    return tl::unexpected(util::from_exception(e));
+  } catch (...) {
+    return tl::unexpected(Error("the task ended without a result"));
+  }
+}
+
+// A failed task becomes an error under "database task failed"; otherwise the
+// closure's own result passes through.
+template <class T>
+Result<T> db_task_error(tl::expected<Result<T>, Error>&& r) {
+  if (!r) return tl::unexpected(std::move(r.error()).context("database task failed"));
+  return std::move(*r);
+}
+template <class T>
+Result<T> expect_db_task(tl::expected<Result<T>, Error>&& r) {
+  return db_task_error(std::move(r));
+}
+
+namespace detail {
+template <class R>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<tl::expected<T, Error>> : std::true_type {};
+}  // namespace detail
+
+// Runs `fn()` (returning Result<T>) on the blocking pool and waits for it
+// (inline when already on a pool thread).
+template <class F>
+auto run(F&& fn) -> std::invoke_result_t<std::decay_t<F>> {
+  using R = std::invoke_result_t<std::decay_t<F>>;
+  static_assert(detail::is_result<R>::value, "a database closure returns Result<T>");
+  return db_task_error(await_db_task(util::run_blocking(std::forward<F>(fn))));
+}
+
+// Runs `fn(db)` on the blocking pool with a copy of the handle.
+template <class F>
+auto with_db(const Db& db, F&& fn) {
+  return run([db, fn = std::forward<F>(fn)]() mutable { return fn(db); });
+}
+
+}  // namespace tarnwick::db

@@ -1,0 +1,627 @@
+#include "core/usage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "core/sessions.h"
+
+namespace tarnwick::usage {
+namespace {
+
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kI64Max : kI64Min;
+  return r;
+}
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kI64Max : kI64Min;
+  return r;
+}
+std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? kI64Min : kI64Max;
+  return r;
+}
+
+// IEEE 754 totalOrder as an integer key: -NaN < -inf < ... < -0 < +0 < ... < inf < NaN.
+// A plain < on costs is no strict weak order once a price is infinite or NaN.
+std::int64_t total_order_key(double d) {
+  std::int64_t i;
+  std::memcpy(&i, &d, sizeof i);
+  return i ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(i >> 63) >> 1);
+}
+
+// Maps keyed by text, looked up by string_view without a copy.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using SumMap = std::unordered_map<std::string, Sum, StringHash, std::equal_to<>>;
+
+Sum& slot(SumMap& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), Sum{}).first;
+  return it->second;
+}
+
+void add_counts(Sum& s, std::uint64_t input, std::uint64_t cached, std::uint64_t cache_write, std::uint64_t output,
+                const std::optional<double>& cost) {
+  s.requests += 1;
+  s.input += input;
+  s.cached += cached;
+  s.cache_write += cache_write;
+  s.output += output;
+  if (cost) {
+    s.cost += *cost;
+  } else {
+    s.unpriced += 1;
+  }
+}
+
+double cost_of(std::uint64_t input, std::uint64_t cached, std::uint64_t output, const Price& p) {
+  const double non_cached = input >= cached ? static_cast<double>(input - cached) : 0.0;
+  return (non_cached * p.input + static_cast<double>(cached) * p.cached + static_cast<double>(output) * p.output) /
+         1'000'000.0;
+}
+
+// A prepared statement of the raw interface; failures throw like SQLiteCpp.
+class RawStatement {
+ public:
+  RawStatement(sqlite3* h, const char* sql) : h_(h) {
+    if (sqlite3_prepare_v2(h, sql, -1, &st_, nullptr) != SQLITE_OK) throw SQLite::Exception(h);
+  }
+  ~RawStatement() { sqlite3_finalize(st_); }
+  RawStatement(const RawStatement&) = delete;
+  RawStatement& operator=(const RawStatement&) = delete;
+  sqlite3_stmt* get() const { return st_; }
+  // True on a row, false when done.
+  bool step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw SQLite::Exception(h_, rc);
+  }
+
+ private:
+  sqlite3* h_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+std::string_view text_col(sqlite3_stmt* st, int i) {
+  const auto* p = sqlite3_column_text(st, i);
+  const int n = sqlite3_column_bytes(st, i);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+}
+
+std::uint64_t unsigned_col(sqlite3_stmt* st, int i) {
+  const std::int64_t v = sqlite3_column_int64(st, i);
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+struct Group {
+  std::string name;
+  Sum sum;
+};
+
+// Cost descending, then input + output descending, then name ascending.
+void sort_groups(std::vector<Group>& groups) {
+  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    auto ka = total_order_key(a.sum.cost), kb = total_order_key(b.sum.cost);
+    if (ka != kb) return ka > kb;
+    unsigned __int128 ta = static_cast<unsigned __int128>(a.sum.input) + a.sum.output;
+    unsigned __int128 tb = static_cast<unsigned __int128>(b.sum.input) + b.sum.output;
+    if (ta != tb) return ta > tb;
+    return a.name < b.name;
+  });
+}
+
+template <class Map>
+std::vector<Group> groups_of(const Map& m) {
+  std::vector<Group> out;
+  out.reserve(m.size());
+  for (const auto& [k, v] : m) out.push_back(Group{k, v});
+  sort_groups(out);
+  return out;
+}
+
+std::optional<std::string> session_title(SQLite::Database& conn, const std::string& id) {
+  auto s = db::get_session(conn, id);
+  if (!s || !*s) return std::nullopt;
+  return (*s)->title;
+}
+
+util::TaskContext scoped_context(std::string purpose, std::optional<std::string> session_id) {
+  util::TaskContext ctx = util::current_context();
+  ctx.usage_purpose = std::move(purpose);
+  ctx.usage_session = session_id.value_or(std::string());
+  return ctx;
+}
+
+std::string report_row(std::string_view label, std::string_view requests, std::string_view input,
+                       std::string_view cached, std::string_view output) {
+  return fmt::format("  {:<12} {:>8} {:>9} {:>17} {:>9}\n", label, requests, input, cached, output);
+}
+
+std::string totals_row(std::string_view label, const UsageTotals& t) {
+  std::uint64_t pct = t.input == 0 ? 0
+                                   : static_cast<std::uint64_t>(static_cast<unsigned __int128>(t.cached) * 100 /
+                                                                t.input);
+  return report_row(label, std::to_string(t.requests), token_form(t.input),
+                    fmt::format("{} ({}%)", token_form(t.cached), pct), token_form(t.output));
+}
+
+}  // namespace
+
+void Sum::add(const UsageLogRow& row, const std::optional<double>& row_cost) {
+  add_counts(*this, row.input, row.cached, row.cache_write, row.output, row_cost);
+}
+
+void to_json(ordered_json& j, const Usage& u) {
+  j = ordered_json::object();
+  j["input"] = u.input;
+  j["cached"] = u.cached;
+  j["cache_write"] = u.cache_write;
+  j["output"] = u.output;
+}
+
+void to_json(ordered_json& j, const UsageTotals& t) {
+  j = ordered_json::object();
+  j["requests"] = t.requests;
+  j["input"] = t.input;
+  j["cached"] = t.cached;
+  j["cache_write"] = t.cache_write;
+  j["output"] = t.output;
+}
+
+void to_json(ordered_json& j, const Price& p) {
+  j = ordered_json::object();
+  j["input"] = p.input;
+  j["cached"] = p.cached;
+  j["output"] = p.output;
+}
+
+void to_json(ordered_json& j, const Sum& s) {
+  j = ordered_json::object();
+  j["requests"] = s.requests;
+  j["input"] = s.input;
+  j["cached"] = s.cached;
+  j["cache_write"] = s.cache_write;
+  j["output"] = s.output;
+  j["cost"] = s.cost;
+  j["unpriced"] = s.unpriced;
+}
+
+ordered_json event_json(const UsageEvent& e) {
+  ordered_json j = ordered_json::object();
+  j["type"] = "usage";
+  j["session_id"] = e.session_id;
+  j["last"] = e.last;
+  j["session"] = e.session;
+  return j;
+}
+
+UsageScope::UsageScope(std::string purpose, std::optional<std::string> session_id)
+    : scope_(scoped_context(std::move(purpose), std::move(session_id))) {}
+
+double row_cost(const UsageLogRow& row, const Price& p) { return cost_of(row.input, row.cached, row.output, p); }
+
+std::string token_form(std::uint64_t n) {
+  if (n < 1000) return std::to_string(n);
+  if (n < 1'000'000) return fmt::format("{:.1f}K", static_cast<double>(n) / 1000.0);
+  return fmt::format("{:.1f}M", static_cast<double>(n) / 1'000'000.0);
+}
+
+std::string day_date(std::int64_t day) {
+  // Days since 1970-01-01 to a proleptic Gregorian date (civil_from_days).
+  std::int64_t z = day + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+}
+
+Result<void> set_price(const db::Db& db, const std::string& model, const Price& price) {
+  auto conn = db::lock_connection(db);
+  return db::guarded([&]() -> Result<void> {
+    SQLite::Statement st(*conn,
+                         "INSERT INTO prices (model, input, cached, output) VALUES (?1, ?2, ?3, ?4) "
+                         "ON CONFLICT (model) DO UPDATE SET input = ?2, cached = ?3, output = ?4");
+    st.bind(1, model);
+    st.bind(2, price.input);
+    st.bind(3, price.cached);
+    st.bind(4, price.output);
+    st.exec();
+    return {};
+  });
+}
+
+ordered_json usage_panel_json(const db::Db& db, std::optional<std::int64_t> days, std::int64_t now) {
+  const std::int64_t today = floor_div(now, kDayMs);
+  std::optional<std::int64_t> start;
+  std::int64_t since = 0;
+  if (days) {
+    start = sat_add(sat_sub(today, std::max<std::int64_t>(*days, 1)), 1);
+    since = sat_mul(*start, kDayMs);
+  }
+
+  // Prices first: each row's cost is computed as the rows stream by.
+  std::unordered_map<std::string, Price, StringHash, std::equal_to<>> prices;
+  {
+    auto conn = db::lock_connection(db);
+    auto r = db::guarded([&]() -> Result<void> {
+      SQLite::Statement st(*conn, "SELECT model, input, cached, output FROM prices");
+      while (st.executeStep()) {
+        prices[st.getColumn(0).getString()] =
+            Price{st.getColumn(1).getDouble(), st.getColumn(2).getDouble(), st.getColumn(3).getDouble()};
+      }
+      return {};
+    });
+    if (!r) prices.clear();
+  }
+
+  Sum total;
+  std::map<std::int64_t, Sum> by_day;
+  SumMap by_model, by_purpose, by_session;
+  std::vector<std::pair<UsageLogRow, std::optional<double>>> recent;  // the last 100 rows, newest first
+  std::optional<std::int64_t> first_row_day;
+  {
+    auto conn = db::lock_connection(db);
+    auto r = db::guarded([&]() -> Result<void> {
+      // The raw interface: this loop runs once per logged request and is the
+      // panel's whole cost, so it reads columns in place without copies.
+      sqlite3* h = conn->getHandle();
+      RawStatement st(h,
+                      "SELECT ts, session_id, model, purpose, input, cached, cache_write, output "
+                      "FROM usage_log WHERE ts >= ?1 ORDER BY ts, id");
+      sqlite3_bind_int64(st.get(), 1, since);
+      std::int64_t last_day = 0;
+      Sum* day_sum = nullptr;
+      while (st.step()) {
+        sqlite3_stmt* row = st.get();
+        const std::int64_t ts = sqlite3_column_int64(row, 0);
+        const std::uint64_t input = unsigned_col(row, 4), cached = unsigned_col(row, 5),
+                            cache_write = unsigned_col(row, 6), output = unsigned_col(row, 7);
+        const std::string_view model = text_col(row, 2);
+        std::optional<double> cost;
+        if (auto it = prices.find(model); it != prices.end()) cost = cost_of(input, cached, output, it->second);
+        const std::int64_t day = floor_div(ts, kDayMs);
+        if (day_sum == nullptr || day != last_day) {
+          day_sum = &by_day[day];
+          last_day = day;
+        }
+        if (!first_row_day || day < *first_row_day) first_row_day = day;
+        for (Sum* sum : {&total, day_sum, &slot(by_model, model), &slot(by_purpose, text_col(row, 3)),
+                         &slot(by_session, text_col(row, 1))}) {
+          add_counts(*sum, input, cached, cache_write, output, cost);
+        }
+      }
+      // The newest 100 rows of the same window, newest first.
+      RawStatement last(h,
+                        "SELECT ts, session_id, model, purpose, input, cached, cache_write, output "
+                        "FROM usage_log WHERE ts >= ?1 ORDER BY ts DESC, id DESC LIMIT 100");
+      sqlite3_bind_int64(last.get(), 1, since);
+      while (last.step()) {
+        sqlite3_stmt* row = last.get();
+        UsageLogRow lr{sqlite3_column_int64(row, 0), std::string(text_col(row, 1)), std::string(text_col(row, 2)),
+                       std::string(text_col(row, 3)), unsigned_col(row, 4), unsigned_col(row, 5),
+                       unsigned_col(row, 6), unsigned_col(row, 7)};
+        std::optional<double> cost;
+        if (auto it = prices.find(lr.model); it != prices.end()) cost = row_cost(lr, it->second);
+        recent.emplace_back(std::move(lr), cost);
+      }
+      return {};
+    });
+    if (!r) {
+      // A failed query gives no rows.
+      total = Sum{};
+      by_day.clear();
+      by_model.clear();
+      by_purpose.clear();
+      by_session.clear();
+      recent.clear();
+      first_row_day.reset();
+    }
+  }
+
+  // Daily series, at most 366 days.
+  ordered_json daily = ordered_json::array();
+  {
+    std::int64_t first = start ? *start : first_row_day.value_or(today);
+    first = std::max(first, sat_sub(today, 365));
+    for (std::int64_t d = first; d <= today; ++d) {
+      ordered_json e = ordered_json::object();
+      e["day"] = day_date(d);
+      auto it = by_day.find(d);
+      e["sum"] = it == by_day.end() ? Sum{} : it->second;
+      daily.push_back(std::move(e));
+    }
+  }
+
+  auto named_list = [](const SumMap& m) {
+    ordered_json arr = ordered_json::array();
+    for (auto& g : groups_of(m)) {
+      ordered_json e = ordered_json::object();
+      e["name"] = g.name;
+      e["sum"] = g.sum;
+      arr.push_back(std::move(e));
+    }
+    return arr;
+  };
+
+  ordered_json chats = ordered_json::array();
+  ordered_json recent_json = ordered_json::array();
+  ordered_json price_list = ordered_json::array();
+  std::int64_t older_requests = 0;
+  {
+    auto conn = db::lock_connection(db);
+    auto chat_groups = groups_of(by_session);
+    if (chat_groups.size() > 15) chat_groups.resize(15);
+    for (auto& g : chat_groups) {
+      ordered_json e = ordered_json::object();
+      e["id"] = g.name;
+      e["sum"] = g.sum;
+      if (g.name.empty()) {
+        e["title"] = "Outside a chat (planning, summaries)";
+      } else {
+        e["title"] = session_title(*conn, g.name).value_or("Deleted chat");
+      }
+      chats.push_back(std::move(e));
+    }
+
+    std::unordered_map<std::string, std::string> titles;
+    for (const auto& [row, cost] : recent) {
+      if (titles.count(row.session_id)) continue;
+      if (auto t = session_title(*conn, row.session_id)) titles.emplace(row.session_id, std::move(*t));
+    }
+    for (const auto& [row, cost] : recent) {
+      ordered_json e = ordered_json::object();  // keys in sorted order
+      e["cached"] = row.cached;
+      auto t = titles.find(row.session_id);
+      e["chat"] = t == titles.end() ? std::string() : t->second;
+      e["cost"] = cost && std::isfinite(*cost) ? ordered_json(*cost) : ordered_json(nullptr);
+      e["input"] = row.input;
+      e["model"] = row.model;
+      e["output"] = row.output;
+      e["purpose"] = row.purpose;
+      e["ts"] = row.ts;
+      recent_json.push_back(std::move(e));
+    }
+
+    std::set<std::string> models;
+    for (const auto& [m, p] : prices) models.insert(m);
+    auto r = db::guarded([&]() -> Result<void> {
+      SQLite::Statement st(*conn, "SELECT DISTINCT model FROM usage_log WHERE ts >= ?1");
+      st.bind(1, std::int64_t{0});
+      while (st.executeStep()) models.insert(st.getColumn(0).getString());
+      return {};
+    });
+    (void)r;  // a failure lists only the priced models
+    for (const auto& m : models) {
+      ordered_json e = ordered_json::object();
+      e["model"] = m;
+      auto it = prices.find(m);
+      e["price"] = it == prices.end() ? ordered_json(nullptr) : ordered_json(it->second);
+      price_list.push_back(std::move(e));
+    }
+
+    if (auto totals = db::usage_totals_on(*conn, std::nullopt, days, today)) {
+      if (totals->requests > total.requests) {
+        std::uint64_t diff = totals->requests - total.requests;
+        older_requests = diff > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(diff);
+      }
+    }
+  }
+
+  // Outer keys in sorted order.
+  ordered_json out = ordered_json::object();
+  out["chats"] = std::move(chats);
+  out["daily"] = std::move(daily);
+  out["days"] = days ? ordered_json(*days) : ordered_json(nullptr);
+  out["models"] = named_list(by_model);
+  out["older_requests"] = older_requests;
+  out["prices"] = std::move(price_list);
+  out["purposes"] = named_list(by_purpose);
+  out["recent"] = std::move(recent_json);
+  out["total"] = total;
+  return out;
+}
+
+std::string usage_report_text(const db::Db& db, const std::string& session_id, const std::filesystem::path& data_dir,
+                              const ReportProviders& providers) {
+  auto totals = [&](const std::optional<std::string>& session, std::optional<std::int64_t> days) {
+    auto r = db::usage_totals(db, session, days);
+    return r ? *r : UsageTotals{};
+  };
+  const UsageTotals chat = totals(session_id, std::nullopt);
+  const UsageTotals week = totals(std::nullopt, 7);
+  const UsageTotals all = totals(std::nullopt, std::nullopt);
+
+  std::string out = "Token usage (cached = read from the provider's prompt cache)\n";
+  out += report_row("", "requests", "input", "cached", "output");
+  out += totals_row("This chat", chat);
+  out += totals_row("Last 7 days", week);
+  out += totals_row("All time", all);
+
+  if (week.requests == 0) {
+    out += "No model calls recorded yet.";
+  } else if (week.cached == 0 && week.requests >= 3) {
+    out +=
+        "No cache reads reported. Either the provider does not cache prompts, does not report it, or (Anthropic "
+        "models) needs `prompt_cache = \"on\"` under [provider].";
+  } else {
+    out += fmt::format(
+        "Cached input is billed at a fraction of the normal price (Anthropic about 10%, OpenAI and DeepSeek 10-50%). "
+        "Output ({} tokens this week) is never cached.",
+        token_form(week.output));
+  }
+
+  std::uint64_t prompt_tokens = 0;
+  if (providers.system_prompt) prompt_tokens = providers.system_prompt(session_id).size() / 4;
+  std::uint64_t tool_tokens = 0;
+  std::size_t tool_count = 0;
+  if (providers.tool_list) {
+    if (auto tools = providers.tool_list(session_id)) {
+      tool_tokens = util::json::dump(*tools).size() / 4;
+      tool_count = tools->is_array() ? tools->size() : 0;
+    }
+  }
+  out += fmt::format(
+      "\nEach request of this chat starts with about {} tokens before the conversation: instructions {}, tool list {} "
+      "({} tools).",
+      token_form(prompt_tokens + tool_tokens), token_form(prompt_tokens), token_form(tool_tokens), tool_count);
+  out += fmt::format("\nEvery request is logged in {} (cached share, and whether it started like the one before).",
+                     (data_dir / "cache.log").string());
+  return out;
+}
+
+}  // namespace tarnwick::usage
+
+namespace tarnwick::db {
+
+Result<usage::UsageTotals> usage_totals_on(SQLite::Database& conn, const std::optional<std::string>& session,
+                                           std::optional<std::int64_t> days, std::int64_t today) {
+  return guarded([&]() -> Result<usage::UsageTotals> {
+    SQLite::Statement st(conn,
+                         "SELECT COALESCE(SUM(requests),0), COALESCE(SUM(input),0), COALESCE(SUM(cached),0), "
+                         "COALESCE(SUM(cache_write),0), COALESCE(SUM(output),0) "
+                         "FROM usage WHERE day >= ?1 AND (?2 IS NULL OR session_id = ?2)");
+    std::int64_t from = std::numeric_limits<std::int64_t>::min();
+    if (days) {
+      // today - days + 1 without overflow for any days.
+      std::int64_t r;
+      if (__builtin_sub_overflow(today, *days, &r)) {
+        from = *days > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+      } else if (__builtin_add_overflow(r, 1, &from)) {
+        from = std::numeric_limits<std::int64_t>::max();
+      }
+    }
+    st.bind(1, from);
+    if (session) {
+      st.bind(2, *session);
+    } else {
+      st.bind(2);
+    }
+    usage::UsageTotals t;
+    if (st.executeStep()) {
+      auto get = [&](int i) {
+        std::int64_t v = st.getColumn(i).getInt64();
+        return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v);
+      };
+      t = usage::UsageTotals{get(0), get(1), get(2), get(3), get(4)};
+    }
+    return t;
+  });
+}
+
+Result<usage::UsageTotals> usage_totals(SQLite::Database& conn, const std::optional<std::string>& session,
+                                        std::optional<std::int64_t> days) {
+  return usage_totals_on(conn, session, days, now_ms() / usage::kDayMs);
+}
+
+Result<usage::UsageTotals> usage_totals(const Db& db, const std::optional<std::string>& session,
+                                        std::optional<std::int64_t> days) {
+  auto conn = lock_connection(db);
+  return usage_totals(*conn, session, days);
+}
+
+Result<std::optional<usage::UsageTotals>> insert_usage(const Db& db, const std::string& purpose,
+                                                       const std::string& session_id, const std::string& model,
+                                                       const usage::Usage& u, std::int64_t now) {
+  auto sql = [](std::uint64_t v) {
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(v);
+  };
+  {
+    auto conn = lock_connection(db);
+    TRY_VOID(guarded([&]() -> Result<void> {
+      SQLite::Statement st(*conn,
+                           "INSERT INTO usage (session_id, day, requests, input, cached, cache_write, output) "
+                           "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6) "
+                           "ON CONFLICT (session_id, day) DO UPDATE SET "
+                           "requests = requests + 1, input = input + ?3, cached = cached + ?4, "
+                           "cache_write = cache_write + ?5, output = output + ?6");
+      st.bind(1, session_id);
+      st.bind(2, now / usage::kDayMs);
+      st.bind(3, sql(u.input));
+      st.bind(4, sql(u.cached));
+      st.bind(5, sql(u.cache_write));
+      st.bind(6, sql(u.output));
+      st.exec();
+      return {};
+    }));
+  }
+  {
+    auto conn = lock_connection(db);
+    TRY_VOID(guarded([&]() -> Result<void> {
+      SQLite::Statement st(*conn,
+                           "INSERT INTO usage_log (ts, session_id, model, purpose, input, cached, cache_write, output) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      st.bind(1, now);
+      st.bind(2, session_id);
+      st.bind(3, model);
+      st.bind(4, purpose);
+      st.bind(5, sql(u.input));
+      st.bind(6, sql(u.cached));
+      st.bind(7, sql(u.cache_write));
+      st.bind(8, sql(u.output));
+      st.exec();
+      return {};
+    }));
+  }
+  if (session_id.empty()) return std::optional<usage::UsageTotals>();
+  auto conn = lock_connection(db);
+  auto totals = usage_totals_on(*conn, session_id, std::nullopt, now / usage::kDayMs);
+  return std::optional<usage::UsageTotals>(totals ? *totals : usage::UsageTotals{});
+}
+
+void record_usage(const Db& db, const usage::UsageSinks& sinks, const std::string& purpose,
+                  const std::string& session_id, const std::string& model, const usage::Usage& u) {
+  auto booked = run([db, purpose, session_id, model, u, clock = sinks.clock]() {
+    return insert_usage(db, purpose, session_id, model, u, clock ? clock() : now_ms());
+  });
+  if (!booked) {
+    std::string line = fmt::format("[core] saving token usage failed: {}", booked.error().one_line());
+    if (sinks.log) {
+      sinks.log(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    return;
+  }
+  if (*booked && sinks.send_event) sinks.send_event(usage::UsageEvent{session_id, u, **booked});
+}
+
+void record_usage_scoped(const Db& db, const usage::UsageSinks& sinks, const std::string& session_id,
+                         const std::string& model, const usage::Usage& u) {
+  const auto& ctx = util::current_context();
+  const std::string purpose = ctx.usage_purpose.empty() ? std::string("chat") : ctx.usage_purpose;
+  const std::string session = session_id.empty() ? ctx.usage_session : session_id;
+  record_usage(db, sinks, purpose, session, model, u);
+}
+
+}  // namespace tarnwick::db

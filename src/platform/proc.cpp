@@ -1,0 +1,171 @@
+#include "platform/proc.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarnwick::platform::proc {
+
+namespace {
+
+// Reads an unsigned decimal at *p (after blanks); advances *p. False when no
+// digit is there.
+bool read_u64(const char*& p, const char* end, std::uint64_t& out) noexcept {
+  while (p < end && *p == ' ') ++p;
+  bool neg = false;
+  if (p < end && *p == '-') {
+    neg = true;
+    ++p;
+  }
+  if (p >= end || *p < '0' || *p > '9') return false;
+  std::uint64_t v = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++p;
+  }
+  out = neg ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(v)) : v;
+  return true;
+}
+
+bool skip_field(const char*& p, const char* end) noexcept {
+  while (p < end && *p == ' ') ++p;
+  if (p >= end) return false;
+  while (p < end && *p != ' ' && *p != '\n') ++p;
+  return true;
+}
+
+// Formats "/proc/<pid>/stat" into buf without allocating.
+void stat_path(pid_t pid, char* buf, std::size_t cap) noexcept {
+  static const char kPrefix[] = "/proc/";
+  static const char kSuffix[] = "/stat";
+  char digits[16];
+  int n = 0;
+  auto v = static_cast<unsigned long>(pid);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 15);
+  std::size_t i = 0;
+  for (const char* c = kPrefix; *c && i + 1 < cap; ++c) buf[i++] = *c;
+  while (n > 0 && i + 1 < cap) buf[i++] = digits[--n];
+  for (const char* c = kSuffix; *c && i + 1 < cap; ++c) buf[i++] = *c;
+  buf[i] = '\0';
+}
+
+}  // namespace
+
+bool parse_stat(const char* text, std::size_t len, Stat& out) noexcept {
+  const char* end = text + len;
+  const char* p = text;
+  std::uint64_t v = 0;
+  if (!read_u64(p, end, v)) return false;
+  out.pid = static_cast<pid_t>(v);
+  // The command name is in parentheses and may itself hold blanks and
+  // parentheses: the fields go on after the last ')'.
+  const char* close = nullptr;
+  for (const char* c = end; c > p;) {
+    --c;
+    if (*c == ')') {
+      close = c;
+      break;
+    }
+  }
+  if (close == nullptr) return false;
+  p = close + 1;
+  while (p < end && *p == ' ') ++p;
+  if (p >= end) return false;
+  out.state = *p++;
+  // Fields after the state, numbered as in proc(5): 4 ppid, 5 pgrp,
+  // 6 session, ... 22 starttime.
+  if (!read_u64(p, end, v)) return false;
+  out.ppid = static_cast<pid_t>(v);
+  if (!read_u64(p, end, v)) return false;
+  out.pgrp = static_cast<pid_t>(v);
+  if (!read_u64(p, end, v)) return false;
+  out.session = static_cast<pid_t>(v);
+  for (int field = 7; field < 22; ++field) {
+    if (!skip_field(p, end)) return false;
+  }
+  if (!read_u64(p, end, v)) return false;
+  out.start_time = v;
+  return true;
+}
+
+bool read_stat(pid_t pid, Stat& out) noexcept {
+  if (pid <= 0) return false;
+  char path[40];
+  stat_path(pid, path, sizeof path);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  std::size_t len = 0;
+  while (len < sizeof buf) {
+    ssize_t n = ::read(fd, buf + len, sizeof buf - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (len == 0) return false;
+  return parse_stat(buf, len, out);
+}
+
+bool is_alive(pid_t pid) noexcept {
+  Stat st;
+  return read_stat(pid, st) && !state_is_gone(st.state);
+}
+
+bool for_each_pid(void (*fn)(pid_t pid, void* ctx), void* ctx) noexcept {
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  // linux_dirent64 records; aligned for the kernel's 8-byte fields.
+  alignas(8) char buf[8192];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      // struct linux_dirent64 { u64 d_ino; s64 d_off; u16 d_reclen; u8 d_type; char d_name[]; }
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+      const char* name = buf + off + 19;
+      off += reclen;
+      if (reclen == 0) break;
+      pid_t pid = 0;
+      bool numeric = name[0] != '\0';
+      for (const char* c = name; *c; ++c) {
+        if (*c < '0' || *c > '9') {
+          numeric = false;
+          break;
+        }
+        pid = pid * 10 + (*c - '0');
+      }
+      if (numeric && pid > 0) fn(pid, ctx);
+    }
+  }
+  ::close(dir);
+  return true;
+}
+
+std::vector<Stat> snapshot() {
+  std::vector<pid_t> pids;
+  pids.reserve(512);
+  for_each_pid([](pid_t pid, void* ctx) { static_cast<std::vector<pid_t>*>(ctx)->push_back(pid); },
+               &pids);
+  std::vector<Stat> out;
+  out.reserve(pids.size());
+  for (pid_t pid : pids) {
+    Stat st;
+    if (read_stat(pid, st)) out.push_back(st);
+  }
+  return out;
+}
+
+}  // namespace tarnwick::platform::proc

@@ -1,0 +1,52 @@
+// The process's one set of fatal-signal and std::terminate handlers, and its
+// one exit path.
+//
+// On a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) or
+// std::terminate the handler runs the registered hooks, sweeps the live child
+// process groups, restores the default disposition and re-raises, so the
+// process still dies of the original signal (and dumps core when allowed).
+//
+// Hooks run inside a signal handler: they must be async-signal-safe (write(2),
+// no allocation, no locks). Hooks and flushers are registered during start-up;
+// registration is thread-safe but meant to happen a handful of times.
+#pragma once
+
+namespace tarnwick::platform {
+
+// signo is 0 when the hook runs for std::terminate.
+using FatalHook = void (*)(int signo);
+
+// Registers a hook run on a fatal signal or std::terminate, in registration
+// order. Fixed array: at most 8 hooks; further ones are ignored.
+void add_fatal_hook(FatalHook hook);
+
+// Installs the fatal-signal and terminate handlers. Idempotent.
+void install_fatal_handlers();
+
+// The one exit path: stops the child jobs (kills the recorded process trees),
+// runs the registered flushers and ends the process with _exit(status), so no
+// static destructor runs under live threads.
+[[noreturn]] void exit_process(int status);
+
+// Registers a flusher run by exit_process (and by the exit sweep of a normal
+// return or exit()), e.g. the core log's flush. At most 8; ordinary code.
+void add_exit_flusher(void (*flush)());
+
+// The same signal handlers also catch SIGINT, SIGTERM and SIGHUP (unless the
+// program was started with one of them ignored, as under nohup): a watcher
+// thread runs the hooks with that signal number, sweeps the trees (with the
+// TERM grace), runs the flushers, restores the default disposition and
+// re-raises, so the program still ends by that signal. A second such signal
+// while the first is handled takes the fatal path at once.
+//
+// The exit sweep is armed by install_fatal_handlers and by the first child
+// spawn, whichever comes first: a normal return from main and exit() with any
+// status kill the recorded trees and run the flushers (through on_exit), and
+// let exit() go on as usual.
+
+namespace detail {
+// Arms the exit sweep once; called by the process layer's first spawn.
+void arm_exit_sweep();
+}  // namespace detail
+
+}  // namespace tarnwick::platform

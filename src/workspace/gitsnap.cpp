@@ -1,0 +1,68 @@
+#include "workspace/gitsnap.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/process.h"
+#include "tools/process.h"
+#include "util/utf8.h"
+
+namespace tarnwick::gitsnap {
+
+namespace detail {
+
+Result<std::string> run_git(const std::string& program, const std::filesystem::path& folder,
+                            const std::vector<std::string>& args, const EnvPairs& env,
+                            bool optional_locks_off) {
+  platform::SpawnOptions cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.cwd = folder;
+  cmd.in = platform::StdioMode::null;
+  cmd.out = platform::StdioMode::pipe;
+  cmd.err = platform::StdioMode::pipe;
+  cmd.track_tree = false;
+  if (optional_locks_off) cmd.env_set.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+  cmd.env_set.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  cmd.env_set.insert(cmd.env_set.end(), env.begin(), env.end());
+  tools::process::strip_secret_env(cmd);
+
+  const std::string joined = fmt::format("{}", fmt::join(args, " "));
+  auto ran = platform::run_to_end(cmd);
+  if (!ran) return fail(std::move(ran.error()).context(fmt::format("running git {}", joined)));
+  if (!ran->status.success()) {
+    std::string err = util::utf8::repair(ran->err);
+    return fail("git {} failed: {}", joined, util::utf8::trim(err));
+  }
+  return util::utf8::repair(ran->out);
+}
+
+}  // namespace detail
+
+Result<std::string> git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  return detail::run_git("git", folder, args, {}, true);
+}
+
+Result<std::string> git_with_env(const std::filesystem::path& folder,
+                                 const std::vector<std::string>& args, const EnvPairs& env) {
+  return detail::run_git("git", folder, args, env, true);
+}
+
+bool is_git_worktree(const std::filesystem::path& folder) {
+  auto out = git(folder, {"rev-parse", "--is-inside-work-tree"});
+  return out && util::utf8::trim(*out) == "true";
+}
+
+std::optional<std::string> head_sha(const std::filesystem::path& folder) {
+  auto out = git(folder, {"rev-parse", "HEAD"});
+  if (!out) return std::nullopt;
+  return std::string(util::utf8::trim(*out));
+}
+
+std::filesystem::path repo_top(const std::filesystem::path& folder) {
+  auto out = git(folder, {"rev-parse", "--show-toplevel"});
+  if (!out) return folder;
+  return std::filesystem::path(std::string(util::utf8::trim(*out)));
+}
+
+}  // namespace tarnwick::gitsnap
