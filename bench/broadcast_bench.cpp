@@ -31,9 +31,13 @@ struct Event {
 constexpr int kFastReceivers = 8;
 
 // Eight receivers that keep up, and, with one_slow:1, a ninth that reads one
-// event per millisecond (it lags all the time).
+// event per millisecond (it lags all the time). With poll:1 the eight poll
+// with try_recv instead of sleeping in recv, which takes the cost of waking
+// sleepers out of the sender's rate and leaves only the slow receiver's
+// effect on it.
 void BM_BroadcastFanout(benchmark::State& state) {
   const bool one_slow = state.range(0) != 0;
+  const bool poll = state.range(1) != 0;
   auto [tx, first] = tarnwick::util::broadcast<Event>(4096);
   std::vector<BroadcastReceiver<Event>> rxs;
   rxs.push_back(std::move(first));
@@ -47,7 +51,12 @@ void BM_BroadcastFanout(benchmark::State& state) {
     readers.emplace_back([&, i, rx = std::move(rxs[i])]() mutable {
       const bool slow = i == kFastReceivers;
       for (;;) {
-        auto r = rx.recv_for(10s, &stop);
+        auto r = poll && !slow ? rx.try_recv() : rx.recv_for(10s, &stop);
+        if (r.is_timeout()) {
+          if (stop.aborted()) break;
+          std::this_thread::yield();
+          continue;
+        }
         if (r.is_aborted() || r.is_closed()) break;
         if (r.is_lagged()) {
           (slow ? slow_lost : fast_lost) += r.lost;
@@ -73,9 +82,11 @@ void BM_BroadcastFanout(benchmark::State& state) {
 // wake-up costs the sender a system call), so each variant runs several
 // times and the ratio uses the medians.
 BENCHMARK(BM_BroadcastFanout)
-    ->ArgName("one_slow")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"one_slow", "poll"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->UseRealTime()
     ->MinTime(0.5)
     ->Repetitions(7)
@@ -93,7 +104,7 @@ class RateReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> rates;  // by argument text ("one_slow:0")
+  std::map<std::string, double> rates;  // by argument text ("one_slow:0/poll:0")
 };
 
 }  // namespace
@@ -103,11 +114,13 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto fast = reporter.rates.find("one_slow:0");
-  const auto slow = reporter.rates.find("one_slow:1");
-  if (fast != reporter.rates.end() && slow != reporter.rates.end() && fast->second > 0)
-    std::printf("sender rate ratio, medians (with the slow receiver / without): %.3f\n",
-                slow->second / fast->second);
+  for (const char* mode : {"poll:0", "poll:1"}) {
+    const auto without = reporter.rates.find(std::string("one_slow:0/") + mode);
+    const auto with = reporter.rates.find(std::string("one_slow:1/") + mode);
+    if (without != reporter.rates.end() && with != reporter.rates.end() && without->second > 0)
+      std::printf("sender rate ratio, medians, %s (with the slow receiver / without): %.3f\n", mode,
+                  with->second / without->second);
+  }
   benchmark::Shutdown();
   return 0;
 }

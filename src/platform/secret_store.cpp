@@ -97,8 +97,9 @@ Result<std::string> encrypt(std::string_view plain, const std::filesystem::path&
   auto key = read_key(key_file);
   if (!key) {
     struct stat st {};
-    if (::lstat(key_file.c_str(), &st) == 0) return fail(key.error());
-    key = create_key(key_file);
+    // Another thread or process may have made the key since the read
+    // failed: read what is there now rather than report the stale miss.
+    key = ::lstat(key_file.c_str(), &st) == 0 ? read_key(key_file) : create_key(key_file);
     if (!key) return fail(key.error());
   }
   std::string out(kMagic);

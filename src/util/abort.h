@@ -17,7 +17,7 @@
 //   WakeRegistration wake;              // before the lock: dropped after it
 //   if (abort) wake = abort->on_abort([&] { { std::lock_guard g(mu); } cv.notify_all(); });
 //   std::unique_lock lk(mu);
-//   while (!ready && !(abort && abort->aborted())) cv.wait_until(lk, deadline);
+//   cv.wait_until(lk, deadline, [&] { return ready || (abort && abort->aborted()); });
 //
 // Register before taking your own lock: a flag that is already aborted runs
 // the callback at once, on this thread.

@@ -85,6 +85,7 @@ TEST_F(SecretStore, ConcurrentFirstUsesShareOneKey) {
     threads.emplace_back([&, i] {
       auto b = encrypt("shared", key_);
       if (b) blobs[i] = *b;
+      else ADD_FAILURE() << b.error().one_line();
     });
   for (auto& t : threads) t.join();
   for (const auto& b : blobs) {
