@@ -275,7 +275,11 @@ void Transfer::cancel() {
 
 HeadWait Transfer::wait_head(Clock::time_point deadline, const util::AbortFlag* abort) {
   std::optional<util::WakeRegistration> reg;
-  if (abort) reg.emplace(abort->on_abort([this] { cv.notify_all(); }));
+  if (abort) reg.emplace(abort->on_abort([this] {
+    // Taking the lock orders this wake after a waiter's check of the flag.
+    { std::lock_guard g(mu); }
+    cv.notify_all();
+  }));
   std::unique_lock lk(mu);
   for (;;) {
     if (head_ready) return HeadWait{HeadWait::ready, &head, {}};
@@ -297,7 +301,11 @@ HeadWait Transfer::wait_head(Clock::time_point deadline, const util::AbortFlag* 
 
 ChunkWait Transfer::next_chunk(Clock::time_point deadline, const util::AbortFlag* abort) {
   std::optional<util::WakeRegistration> reg;
-  if (abort) reg.emplace(abort->on_abort([this] { cv.notify_all(); }));
+  if (abort) reg.emplace(abort->on_abort([this] {
+    // Taking the lock orders this wake after a waiter's check of the flag.
+    { std::lock_guard g(mu); }
+    cv.notify_all();
+  }));
   std::unique_lock lk(mu);
   for (;;) {
     if (!chunks.empty()) {
