@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "workspace/worktree.h"
 
 namespace tarnwick::workspace {
 
@@ -23,12 +24,6 @@ bool starts_with_path(const std::filesystem::path& p, const std::filesystem::pat
 bool has_parent(const std::filesystem::path& p) { return p.has_relative_path(); }
 
 }  // namespace
-
-std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto c = std::filesystem::canonical(p, ec);
-  return ec ? p : c;
-}
 
 ChooserEnv chooser_env(const config::Env& env) {
   ChooserEnv out;
@@ -65,12 +60,12 @@ bool is_own_source_tree(const std::filesystem::path& folder) {
 
 std::filesystem::path choose_workspace(const std::filesystem::path& start, const ChooserEnv& env) {
   const auto projects = projects_folder(env);
-  const auto canon = canonical_or_same(start);
+  const auto canon = worktree::canonical_or_same(start);
   if (is_own_source_tree(start)) return projects;
   if (!has_parent(canon)) return projects;
-  if (env.exe_dir && canon == canonical_or_same(*env.exe_dir)) return projects;
+  if (env.exe_dir && canon == worktree::canonical_or_same(*env.exe_dir)) return projects;
   if (is_system_folder(canon)) return projects;
-  if (env.home_var && canon == canonical_or_same(*env.home_var)) return projects;
+  if (env.home_var && canon == worktree::canonical_or_same(*env.home_var)) return projects;
   return start;
 }
 
@@ -80,14 +75,14 @@ std::filesystem::path choose_workspace(const std::filesystem::path& start) {
 
 bool is_project_folder(const std::filesystem::path& start, const ChooserEnv& env) {
   if (choose_workspace(start, env) != start) return false;
-  const auto tmp = canonical_or_same(env.temp_dir);
+  const auto tmp = worktree::canonical_or_same(env.temp_dir);
   if (!has_parent(tmp)) return true;
   if (env.home_var) {
     std::error_code ec;
-    if (std::filesystem::exists(*env.home_var, ec) && starts_with_path(canonical_or_same(*env.home_var), tmp))
+    if (std::filesystem::exists(*env.home_var, ec) && starts_with_path(worktree::canonical_or_same(*env.home_var), tmp))
       return true;
   }
-  return !starts_with_path(canonical_or_same(start), tmp);
+  return !starts_with_path(worktree::canonical_or_same(start), tmp);
 }
 
 bool is_project_folder(const std::filesystem::path& start) { return is_project_folder(start, chooser_env()); }

@@ -50,7 +50,4 @@ bool is_system_folder(const std::filesystem::path& canon);
 // The folder holds CMakeLists.txt with our `project(tarnwick` line.
 bool is_own_source_tree(const std::filesystem::path& folder);
 
-// The canonical form, or the path unchanged when it has none.
-std::filesystem::path canonical_or_same(const std::filesystem::path& p);
-
 }  // namespace tarnwick::workspace
