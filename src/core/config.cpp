@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "provider/endpoint.h"
 #include "util/utf8.h"
+#include "util/ascii.h"
 
 namespace tarnwick {
 
@@ -34,13 +35,6 @@ std::filesystem::path config_file_path(const config::Env& env) {
 namespace config {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_file(const std::filesystem::path& p) {
   std::error_code ec;
@@ -80,7 +74,7 @@ std::filesystem::path data_dir(const Env& env) {
 }
 
 bool parse_action(std::string_view word) {
-  const std::string w = ascii_lower(util::utf8::trim(word));
+  const std::string w = util::ascii_lower(util::utf8::trim(word));
   return w == "allow" || w == "ask" || w == "deny";
 }
 
@@ -145,7 +139,7 @@ Result<Config> load(const LoadOptions& options) {
     cfg = std::move(*parsed);
     for (const auto& name : unknown) warn(fmt::format("warning: {}: unknown key `{}` (ignored)", shown, name));
     // 6. Value warnings.
-    const std::string images = ascii_lower(util::utf8::trim(cfg.provider.images));
+    const std::string images = util::ascii_lower(util::utf8::trim(cfg.provider.images));
     if (images != "auto" && images != "on" && images != "off")
       warn(fmt::format("warning: {}: provider.images = {} is not \"auto\", \"on\" or \"off\" (\"auto\" is used)",
                        shown, quote(cfg.provider.images)));

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include "util/ascii.h"
 
 namespace tarnwick::net {
 
@@ -23,17 +24,6 @@ using Clock = std::chrono::steady_clock;
 // so a slow consumer never makes the engine buffer a whole download.
 constexpr std::size_t kPauseAbove = 8u << 20;
 constexpr std::size_t kResumeBelow = 2u << 20;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_http(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -78,7 +68,7 @@ void global_init() {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (util::ascii_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/utf8.h"
+#include "util/ascii.h"
 
 namespace tarnwick::net {
 
@@ -22,13 +23,6 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part) {
   std::string s(out);
   curl_free(out);
   return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 Result<UrlHandle> curl_parse(std::string_view text) {
@@ -106,7 +100,7 @@ std::optional<std::string> punycode_encode(std::string_view label) {
 }
 
 std::string ascii_host(std::string_view host) {
-  if (host.empty() || host.front() == '[') return ascii_lower(host);
+  if (host.empty() || host.front() == '[') return util::ascii_lower(host);
   const std::string lowered = util::utf8::to_lower(host);
   std::string out;
   std::size_t start = 0;
@@ -138,7 +132,7 @@ Result<Url> parse_url(std::string_view text) {
   auto scheme = get_part(u.get(), CURLUPART_SCHEME);
   auto host = get_part(u.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return fail("the URL has no host");
-  url.scheme = ascii_lower(*scheme);
+  url.scheme = util::ascii_lower(*scheme);
   url.host = ascii_host(*host);
   if (auto port = get_part(u.get(), CURLUPART_PORT)) {
     unsigned long v = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "util/ascii.h"
 
 namespace tarnwick::platform {
 namespace fs = std::filesystem;
@@ -287,14 +288,6 @@ IgnoreEnv IgnoreEnv::from_process() {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
@@ -319,7 +312,7 @@ class ConfigReader {
       } else if (is_alpha(c)) {
         size_t start = i_;
         while (i_ < s_.size() && (is_alnum(s_[i_]) || s_[i_] == '-')) ++i_;
-        std::string key = lower(s_.substr(start, i_ - start));
+        std::string key = util::ascii_lower(s_.substr(start, i_ - start));
         while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
         if (i_ < s_.size() && s_[i_] == '=') {
           ++i_;
@@ -346,7 +339,7 @@ class ConfigReader {
     ++i_;  // '['
     size_t start = i_;
     while (i_ < s_.size() && (is_alnum(s_[i_]) || s_[i_] == '-' || s_[i_] == '.')) ++i_;
-    std::string name = lower(s_.substr(start, i_ - start));
+    std::string name = util::ascii_lower(s_.substr(start, i_ - start));
     has_sub_ = false;
     if (i_ < s_.size() && s_[i_] == ']') {
       ++i_;
@@ -551,7 +544,7 @@ std::optional<fs::path> expand_user_path(const std::string& value, const IgnoreE
 }  // namespace
 
 std::optional<std::string> git_config_value(std::string_view text, std::string_view section, std::string_view key) {
-  std::string want_section = lower(section), want_key = lower(key);
+  std::string want_section = util::ascii_lower(section), want_key = util::ascii_lower(key);
   std::optional<std::string> result;
   ConfigReader(text).read([&](const std::string& sec, bool has_sub, const std::string& k, const std::string& v) {
     if (!has_sub && sec == want_section && k == want_key) result = v;

@@ -9,21 +9,13 @@
 
 #include "platform/fs.h"
 #include "util/utf8.h"
+#include "util/ascii.h"
 
 namespace tarnwick::attachments {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 // The last `n` components of a folder, last one first.
 std::vector<std::string> last_components(const fs::path& dir, std::size_t n) {
@@ -38,8 +30,8 @@ std::vector<std::string> last_components(const fs::path& dir, std::size_t n) {
 
 bool in_project_folder(const fs::path& dir) {
   auto c = last_components(dir, 3);
-  if (c.size() >= 2 && iequal(c[0], "attachments") && iequal(c[1], ".tarnwick")) return true;
-  if (c.size() >= 3 && iequal(c[0], "shots") && iequal(c[1], "scratch") && iequal(c[2], ".tarnwick"))
+  if (c.size() >= 2 && util::ascii_iequals(c[0], "attachments") && util::ascii_iequals(c[1], ".tarnwick")) return true;
+  if (c.size() >= 3 && util::ascii_iequals(c[0], "shots") && util::ascii_iequals(c[1], "scratch") && util::ascii_iequals(c[2], ".tarnwick"))
     return true;
   return false;
 }
@@ -105,7 +97,7 @@ std::vector<std::string> image_refs(std::string_view text) {
 bool has_image_extension(const fs::path& path) {
   std::string ext = path.extension().string();
   if (ext.empty()) return false;
-  ext = ascii_lower(ext.substr(1));
+  ext = util::ascii_lower(ext.substr(1));
   return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "webp";
 }
 

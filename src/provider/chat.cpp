@@ -4,17 +4,11 @@
 
 #include "provider/attachments.h"
 #include "util/utf8.h"
+#include "util/ascii.h"
 
 namespace tarnwick::provider {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_role(const ordered_json& m, std::string_view role) {
   if (!m.is_object()) return false;
@@ -83,13 +77,13 @@ ordered_json to_json(const ToolSpec& spec) {
 std::string serialize_tool_spec(const ToolSpec& spec) { return util::json::dump(to_json(spec)); }
 
 bool images_enabled(std::string_view images, std::string_view model) {
-  const std::string setting = ascii_lower(util::utf8::trim(images));
+  const std::string setting = util::ascii_lower(util::utf8::trim(images));
   if (setting == "on") return true;
   if (setting == "off") return false;
   static constexpr std::string_view kFragments[] = {"vl",      "vision", "gpt-4o", "gpt-4.1", "gpt-5",
                                                     "gpt-6",   "gpt-7",  "claude", "gemini",  "llava",
                                                     "pixtral", "gemma-3", "omni"};
-  const std::string id = ascii_lower(model);
+  const std::string id = util::ascii_lower(model);
   for (auto f : kFragments)
     if (id.find(f) != std::string::npos) return true;
   return false;
@@ -102,7 +96,7 @@ bool use_cache_markers(ApiKind api, PromptCache setting, std::string_view model)
     case PromptCache::auto_: break;
   }
   if (api == ApiKind::anthropic) return true;
-  const std::string id = ascii_lower(model);
+  const std::string id = util::ascii_lower(model);
   return id.find("claude") != std::string::npos || id.find("anthropic/") != std::string::npos;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/utf8.h"
+#include "util/ascii.h"
 
 namespace tarnwick::conncheck {
 
@@ -30,13 +31,6 @@ constexpr Service kServices[] = {
 };
 
 constexpr std::string_view kSuffixes[] = {"/chat/completions", "/completions", "/models", "/messages", "/responses"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view strip_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -67,7 +61,7 @@ CheckedUrl check_base_url(std::string_view text) {
   } else if (s.find("://") != std::string::npos) {
     candidate = s;
   } else {
-    const std::string host = ascii_lower(std::string_view(s).substr(0, s.find_first_of("/:")));
+    const std::string host = util::ascii_lower(std::string_view(s).substr(0, s.find_first_of("/:")));
     const bool local = host == "localhost" || host.rfind("127.", 0) == 0 || host == "0.0.0.0" ||
                        host.find('.') == std::string::npos;
     const char* scheme = local ? "http" : "https";
@@ -83,7 +77,7 @@ CheckedUrl check_base_url(std::string_view text) {
   if (!raw_host || raw_host->empty()) return {s, std::nullopt};
 
   std::string path(strip_slashes(get_part(url.get(), CURLUPART_PATH).value_or("")));
-  const std::string lower_path = ascii_lower(path);
+  const std::string lower_path = util::ascii_lower(path);
   for (auto suffix : kSuffixes) {
     if (lower_path.size() >= suffix.size() && lower_path.compare(lower_path.size() - suffix.size(), suffix.size(), suffix) == 0) {
       path = path.substr(0, lower_path.size() - suffix.size());
@@ -93,7 +87,7 @@ CheckedUrl check_base_url(std::string_view text) {
   }
 
   // The URL parser's normal form: scheme and host in lower case.
-  const std::string host_lower = ascii_lower(*raw_host);
+  const std::string host_lower = util::ascii_lower(*raw_host);
   std::string host = host_lower;
   if (host.rfind("www.", 0) == 0) host = host.substr(4);
   const Service* service = nullptr;
@@ -111,7 +105,7 @@ CheckedUrl check_base_url(std::string_view text) {
 
   curl_url_set(url.get(), CURLUPART_HOST, host_lower.c_str(), 0);
   if (auto scheme = get_part(url.get(), CURLUPART_SCHEME))
-    curl_url_set(url.get(), CURLUPART_SCHEME, ascii_lower(*scheme).c_str(), CURLU_NON_SUPPORT_SCHEME);
+    curl_url_set(url.get(), CURLUPART_SCHEME, util::ascii_lower(*scheme).c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_set(url.get(), CURLUPART_PATH, path.empty() ? "/" : path.c_str(), 0);
   curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);

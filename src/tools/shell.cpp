@@ -14,6 +14,7 @@
 
 #include "tools/process.h"
 #include "util/utf8.h"
+#include "util/ascii.h"
 
 namespace tarnwick::tools {
 
@@ -33,17 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int poll_timeout(Clock::time_point until, Clock::time_point now) {
   if (until == Clock::time_point::max()) return -1;
   if (until <= now) return 0;
@@ -58,7 +48,7 @@ std::filesystem::path choose_shell(const char* tarnwick_shell, std::string_view 
     std::string_view v = util::utf8::trim(tarnwick_shell);
     // "cmd" chooses cmd.exe where there is one; here commands always run in
     // a POSIX shell, so it only means "no preference".
-    if (!v.empty() && !iequals(v, "cmd")) {
+    if (!v.empty() && !util::ascii_iequals(v, "cmd")) {
       if (auto found = platform::find_program_in(v, path_env)) return *found;
     }
   }
