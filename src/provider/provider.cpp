@@ -19,6 +19,7 @@ void RateGate::arm(Duration wait) {
 
 void ThinkingCache::store(ThinkingEntry entry) {
   std::lock_guard lk(mu);
+  std::erase_if(entries, [&](const ThinkingEntry& e) { return e.key == entry.key; });
   entries.push_back(std::move(entry));
   while (entries.size() > kMaxEntries) entries.pop_front();
 }

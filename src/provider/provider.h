@@ -68,7 +68,8 @@ struct ThinkingCache {
   static constexpr std::size_t kMaxEntries = 256;
   std::mutex mu;
   std::deque<ThinkingEntry> entries;  // guarded by mu
-  // Appends under the lock, dropping the oldest entries beyond the limit.
+  // Under the lock: replaces any entry with the same key by appending this
+  // one, then drops the oldest entries beyond the limit.
   void store(ThinkingEntry entry);
 };
 

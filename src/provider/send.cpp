@@ -11,6 +11,8 @@
 
 #include "net/http_status.h"
 #include "net/url.h"
+#include "provider/anthropic.h"
+#include "provider/anthropic_stream.h"
 #include "provider/endpoint.h"
 #include "provider/openai_stream.h"
 #include "provider/provider_log.h"
@@ -26,8 +28,17 @@ std::mutex& dialect_mutex() {
   static std::mutex mu;
   return mu;
 }
+// The built-in messages dialect; `set_anthropic_dialect` may replace it.
+Dialect builtin_anthropic() {
+  Dialect d;
+  d.build = anthropic::build_request;
+  d.read = [](std::unique_ptr<BodySource> body, const Provider& p) {
+    return anthropic::event_stream(std::move(body), p.stream_idle_limit, p.thinking_cache);
+  };
+  return d;
+}
 Dialect& anthropic_dialect() {
-  static Dialect d;
+  static Dialect d = builtin_anthropic();
   return d;
 }
 
@@ -339,6 +350,7 @@ Result<std::unique_ptr<ChatStream>> stream_chat(const Provider& p, std::string_v
 }
 
 void set_anthropic_dialect(Dialect dialect) {
+  if (!dialect.build || !dialect.read) dialect = builtin_anthropic();
   std::lock_guard lk(dialect_mutex());
   anthropic_dialect() = std::move(dialect);
 }

@@ -1,0 +1,217 @@
+// The Anthropic stream reader over scripted bodies: block reassembly,
+// usage accumulation, stop reasons, errors, stalls and the thinking cache.
+#include "provider/anthropic_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "quiet_log.h"
+
+#include <fmt/format.h>
+
+#include "test_body_source.h"
+
+namespace tarnwick::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedBody;
+using testing::ScriptedChunk;
+using testing::scripted;
+
+std::string show(const StreamEvent& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, TextDelta>) return "text:" + v.text;
+        if constexpr (std::is_same_v<T, ReasoningDelta>) return "reasoning:" + v.text;
+        if constexpr (std::is_same_v<T, ToolCallDelta>)
+          return fmt::format("tool:{}:{}:{}:{}", v.index, v.id.value_or("-"), v.name.value_or("-"), v.arguments);
+        if constexpr (std::is_same_v<T, Finish>) return "finish:" + v.reason.value_or("-");
+        if constexpr (std::is_same_v<T, Usage>)
+          return fmt::format("usage:{}/{}/{}/{}", v.input, v.cached, v.cache_write, v.output);
+      },
+      e);
+}
+
+std::vector<std::string> drain(ChatStream& s) {
+  std::vector<std::string> out;
+  for (int guard = 0; guard < 10000; ++guard) {
+    auto item = s.next();
+    if (!item) {
+      out.push_back("end");
+      return out;
+    }
+    out.push_back(*item ? show(**item) : "error:" + item->error().one_line());
+  }
+  out.push_back("runaway");
+  return out;
+}
+
+// One server-sent event line block.
+std::string sse(std::string_view json_text) { return fmt::format("data: {}\n\n", json_text); }
+
+constexpr auto kIdle = 300ms;
+
+std::vector<std::string> run(std::vector<std::string> lines, ScriptedBody::Then then = ScriptedBody::Then::end,
+                             std::shared_ptr<ThinkingCache> cache = nullptr) {
+  std::deque<ScriptedChunk> chunks;
+  for (auto& l : lines) chunks.push_back({std::move(l), 0ms});
+  auto s = anthropic::event_stream(scripted(std::move(chunks), then), kIdle, std::move(cache));
+  return drain(*s);
+}
+
+const std::string kStop = sse(R"j({"type":"message_stop"})j");
+std::string delta_stop(std::string_view reason, std::string_view usage = "{}") {
+  return sse(fmt::format(R"j({{"type":"message_delta","delta":{{"stop_reason":"{}"}},"usage":{}}})j", reason, usage));
+}
+
+TEST(AnthropicStream, UsageAccumulatesAcrossStartAndDelta) {
+  EXPECT_EQ(run({"event: message_start\n",
+                 sse(R"j({"type":"message_start","message":{"usage":{"input_tokens":100,)j"
+                      R"j("cache_read_input_tokens":900,"cache_creation_input_tokens":50,"output_tokens":1}}})j"),
+                 sse(R"j({"type":"message_delta","delta":{},"usage":{"output_tokens":7}})j"),
+                 delta_stop("end_turn", R"j({"output_tokens":20})j"), kStop}),
+            (std::vector<std::string>{"usage:1050/900/50/20", "finish:stop", "end"}));
+}
+
+TEST(AnthropicStream, StopReasonsMap) {
+  const std::pair<const char*, const char*> table[] = {
+      {"end_turn", "stop"},           {"stop_sequence", "stop"},
+      {"max_tokens", "length"},       {"model_context_window_exceeded", "length"},
+      {"tool_use", "tool_calls"},     {"refusal", "content_filter"},
+      {"pause_turn", "pause_turn"},
+  };
+  for (auto [reason, finish] : table) {
+    SCOPED_TRACE(reason);
+    EXPECT_EQ(run({delta_stop(reason), kStop}), (std::vector<std::string>{fmt::format("finish:{}", finish), "end"}));
+  }
+}
+
+TEST(AnthropicStream, MessageStopWithoutReasonFinishesOnce) {
+  EXPECT_EQ(run({sse(R"j({"type":"message_start","message":{"usage":{"input_tokens":3}}})j"), kStop,
+                 delta_stop("end_turn")}),
+            (std::vector<std::string>{"usage:3/0/0/0", "finish:-", "end"}));
+  // Nothing counted: no usage event.
+  EXPECT_EQ(run({kStop}), (std::vector<std::string>{"finish:-", "end"}));
+}
+
+TEST(AnthropicStream, BlocksTextThinkingAndTools) {
+  EXPECT_EQ(
+      run({sse(R"j({"type":"ping"})j"),
+           sse(R"j({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"He"}})j"),
+           sse(R"j({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"llo"}})j"),
+           sse(R"j({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})j"),
+           sse(R"j({"type":"content_block_stop","index":0})j"),
+           sse(R"j({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"bash","input":{}}})j"),
+           sse(R"j({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})j"),
+           sse(R"j({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":""}})j"),
+           sse(R"j({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":":1}"}})j"),
+           sse(R"j({"type":"content_block_stop","index":1})j"),
+           sse(R"j({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t2","name":"noargs"}})j"),
+           sse(R"j({"type":"content_block_stop","index":2})j"),
+           sse(R"j({"type":"content_block_delta","index":5,"delta":{"type":"thinking_delta","thinking":"late"}})j"),
+           sse(R"j({"type":"content_block_delta","index":5,"delta":{"type":"mystery"}})j"),
+           delta_stop("tool_use"), kStop}),
+      (std::vector<std::string>{"text:He", "text:llo", "tool:1:t1:bash:", "tool:1:-:-:{\"a\"", "tool:1:-:-::1}",
+                                "tool:2:t2:noargs:", "tool:2:-:-:{}", "reasoning:late", "finish:tool_calls", "end"}));
+}
+
+TEST(AnthropicStream, ErrorsStallsAndEarlyClose) {
+  EXPECT_EQ(run({sse(R"j({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"x"}})j"),
+                 sse(R"j({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})j")}),
+            (std::vector<std::string>{"text:x", "error:provider stream error: overloaded_error: Overloaded", "end"}));
+  EXPECT_EQ(run({sse(R"j({"type":"error","error":{"type":"api_error"}})j")}),
+            (std::vector<std::string>{"error:provider stream error: api_error: (no message)", "end"}));
+  EXPECT_EQ(run({sse(R"j({"type":"error"})j")}),
+            (std::vector<std::string>{"error:provider stream error: error: (no message)", "end"}));
+  // The body ends before any finish.
+  EXPECT_EQ(run({sse(R"j({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"x"}})j")}),
+            (std::vector<std::string>{"text:x", "error:provider closed the stream before the reply was complete", "end"}));
+  // The body ends after the finish but before message_stop: a normal end.
+  EXPECT_EQ(run({delta_stop("end_turn")}), (std::vector<std::string>{"finish:stop", "end"}));
+  // Silence before the finish, and after it while message_stop is missing.
+  EXPECT_EQ(run({}, ScriptedBody::Then::hang),
+            (std::vector<std::string>{"error:provider stream stalled: no data for 0s", "end"}));
+  EXPECT_EQ(run({delta_stop("end_turn")}, ScriptedBody::Then::hang),
+            (std::vector<std::string>{"finish:stop", "error:provider stream stalled: no data for 0s", "end"}));
+  // A body error.
+  EXPECT_EQ(run({}, ScriptedBody::Then::fail),
+            (std::vector<std::string>{"error:stream error: connection reset", "end"}));
+}
+
+TEST(AnthropicStream, UnreadableLinesAreSkipped) {
+  reset_bad_sse_line_count();
+  EXPECT_EQ(run({"data: {not json\n", ": comment\n", "event: ping\n", delta_stop("end_turn"), kStop}),
+            (std::vector<std::string>{"finish:stop", "end"}));
+}
+
+std::vector<std::string> thinking_reply(const std::vector<std::string>& ids, std::string_view block0_type = "thinking") {
+  std::vector<std::string> lines;
+  lines.push_back(sse(fmt::format(R"j({{"type":"content_block_start","index":0,"content_block":{{"type":"{}","thinking":""}}}})j",
+                                   block0_type)));
+  lines.push_back(sse(R"j({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"let me "}})j"));
+  lines.push_back(sse(R"j({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"think"}})j"));
+  lines.push_back(sse(R"j({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"SIG"}})j"));
+  lines.push_back(sse(R"j({"type":"content_block_stop","index":0})j"));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    lines.push_back(sse(fmt::format(
+        R"j({{"type":"content_block_start","index":{},"content_block":{{"type":"tool_use","id":"{}","name":"bash","input":{{}}}}}})j",
+        i + 1, ids[i])));
+    lines.push_back(sse(fmt::format(
+        R"j({{"type":"content_block_delta","index":{},"delta":{{"type":"input_json_delta","partial_json":"{{\"n\":{}}}"}}}})j",
+        i + 1, i)));
+    lines.push_back(sse(fmt::format(R"j({{"type":"content_block_stop","index":{}}})j", i + 1)));
+  }
+  lines.push_back(delta_stop(ids.empty() ? "end_turn" : "tool_use"));
+  lines.push_back(kStop);
+  return lines;
+}
+
+TEST(AnthropicStream, ThinkingCacheStoresRebuiltBlocks) {
+  auto cache = std::make_shared<ThinkingCache>();
+  run(thinking_reply({"a1", "b.2"}), ScriptedBody::Then::end, cache);
+  ASSERT_EQ(cache->entries.size(), 1u);
+  EXPECT_EQ(cache->entries[0].key, "a1,b_2");
+  ASSERT_EQ(cache->entries[0].blocks.size(), 3u);
+  EXPECT_EQ(util::json::dump(cache->entries[0].blocks[0]),
+            R"j({"signature":"SIG","thinking":"let me think","type":"thinking"})j");
+  EXPECT_EQ(util::json::dump(cache->entries[0].blocks[2]),
+            R"j({"id":"b.2","input":{"n":1},"name":"bash","type":"tool_use"})j");
+
+  // Same key again: replaced, not duplicated.
+  run(thinking_reply({"a1", "b.2"}), ScriptedBody::Then::end, cache);
+  EXPECT_EQ(cache->entries.size(), 1u);
+  // No tool call, or no block typed exactly "thinking": nothing stored.
+  run(thinking_reply({}), ScriptedBody::Then::end, cache);
+  run(thinking_reply({"z"}, "redacted_thinking"), ScriptedBody::Then::end, cache);
+  EXPECT_EQ(cache->entries.size(), 1u);
+}
+
+TEST(AnthropicStream, ThinkingCacheKeepsAtMost256) {
+  auto cache = std::make_shared<ThinkingCache>();
+  for (int i = 0; i < 257; ++i) cache->store({fmt::format("k{}", i), {}});
+  ASSERT_EQ(cache->entries.size(), 256u);
+  EXPECT_EQ(cache->entries.front().key, "k1");
+  EXPECT_EQ(cache->entries.back().key, "k256");
+}
+
+TEST(AnthropicStream, LongTextIsReassembledInPlace) {
+  // Many small pieces into one block: the stored block holds them all.
+  std::vector<std::string> lines = {
+      sse(R"j({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})j")};
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    lines.push_back(sse(R"j({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"ab"}})j"));
+    expected += "ab";
+  }
+  lines.push_back(sse(R"j({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"x"}})j"));
+  lines.push_back(delta_stop("tool_use"));
+  auto cache = std::make_shared<ThinkingCache>();
+  auto out = run(lines, ScriptedBody::Then::end, cache);
+  EXPECT_EQ(out.size(), 5000u + 3u);
+  ASSERT_EQ(cache->entries.size(), 1u);
+  EXPECT_EQ(cache->entries[0].blocks[0]["thinking"], expected);
+}
+
+}  // namespace
+}  // namespace tarnwick::provider
