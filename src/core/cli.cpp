@@ -353,7 +353,17 @@ int entry(const std::vector<std::string>& words, const Entry& io) {
   return 0;
 }
 
+namespace {
+StartupBody& startup_body_slot() {
+  static StartupBody body;  // set once, during static initialisation
+  return body;
+}
+}  // namespace
+
+void set_startup_body(StartupBody body) { startup_body_slot() = std::move(body); }
+
 Result<void> run(CommandLine cl) {
+  if (const auto& body = startup_body_slot()) return body(std::move(cl));
   if (cl.mcp_serve) return fail("the MCP server front end (--mcp-serve) is not built into this program yet");
   if (cl.quiet) return fail("headless mode (--headless) is not built into this program yet");
   if (cl.gui) return fail("the desktop window (--gui) is not built into this program yet");

@@ -120,8 +120,11 @@ int main(int argc, char** argv);
 // and the causes on standard error. Gives 1, the exit status.
 int report_fatal(const Error& error, const std::vector<std::string>& words, const Entry& io);
 
-// The start-up body. Until the front ends exist it loads nothing further and
-// fails with a text saying which front end is not built yet.
+// The start-up body. It lives in the engine (a module above this one); the
+// program's main() installs it with `set_startup_body` before `main::main`;
+// without one, `run` fails with a text saying which front end is not built.
 Result<void> run(CommandLine command_line);
+using StartupBody = std::function<Result<void>(CommandLine)>;
+void set_startup_body(StartupBody body);
 
 }  // namespace tarnwick::main

@@ -54,6 +54,10 @@ struct HttpRequest {
   std::vector<std::string> resolve;   // pinned addresses, "host:port:address" (curl's form)
   bool connect_only = false;          // open the connection and stop: a reachability probe
   bool verify_tls = true;
+  // A transfer that shares nothing: no pooled connection is used or left
+  // behind, and neither the shared DNS cache nor TLS sessions are touched, so
+  // pinned addresses (`resolve`) are the only ones it can reach.
+  bool isolated = false;
 };
 
 // Why a transfer failed. `head_timeout` is our own timer running out; a

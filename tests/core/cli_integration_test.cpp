@@ -128,10 +128,10 @@ TEST_F(Program, ABrokenConfigIsFatalWithACrashRecord) {
 TEST_F(Program, UnknownKeysOnlyWarn) {
   cfgtest::write_file(tmp / "cfg" / "tarnwick" / "config.toml", "[provider]\nmodle = \"x\"\n");
   auto r = run_program({"--headless", "hi"}, env());
-  // The load succeeds; the missing front end then ends the run.
+  // The load succeeds; the start-up body then stops at the missing provider.
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("unknown key `provider.modle` (ignored)\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Error: headless mode (--headless) is not built into this program yet\n"), std::string::npos);
+  EXPECT_NE(r.err.find("Error: no provider configured"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+#include "engine/core_state.h"
+
+#include <cstdlib>
+
+#include "core/sessions.h"
+
+namespace tarnwick {
+
+// ---- run registry ---------------------------------------------------------
+
+util::AbortFlag RunRegistry::register_run(const std::string& session_id) {
+  util::AbortFlag fresh;
+  std::unique_lock lk(mu_);
+  auto it = runs_.find(session_id);
+  if (it != runs_.end()) {
+    it->second.abort();  // the older run stops at its next check
+    it->second = fresh;
+  } else {
+    runs_.emplace(session_id, fresh);
+  }
+  return fresh;
+}
+
+bool RunRegistry::unregister_run(const std::string& session_id, const util::AbortFlag& flag) {
+  {
+    std::unique_lock lk(mu_);
+    auto it = runs_.find(session_id);
+    if (it == runs_.end() || it->second != flag) return false;  // a newer run owns the entry
+    runs_.erase(it);
+  }
+  {
+    std::lock_guard g(ended_mu_);
+    ++ended_gen_;
+  }
+  ended_cv_.notify_all();
+  return true;
+}
+
+std::optional<util::AbortFlag> RunRegistry::lookup(const std::string& session_id) const {
+  std::shared_lock lk(mu_);
+  auto it = runs_.find(session_id);
+  if (it == runs_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool RunRegistry::abort(const std::string& session_id) {
+  std::shared_lock lk(mu_);
+  auto it = runs_.find(session_id);
+  if (it == runs_.end()) return false;
+  it->second.abort();
+  return true;
+}
+
+bool RunRegistry::wait_gone(const std::string& session_id, std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    std::uint64_t gen;
+    {
+      std::lock_guard g(ended_mu_);
+      gen = ended_gen_;
+    }
+    if (!lookup(session_id)) return true;
+    std::unique_lock g(ended_mu_);
+    if (!ended_cv_.wait_until(g, deadline, [&] { return ended_gen_ != gen; })) return !lookup(session_id);
+  }
+}
+
+std::size_t RunRegistry::size() const {
+  std::shared_lock lk(mu_);
+  return runs_.size();
+}
+
+// ---- core state -------------------------------------------------------------
+
+std::shared_ptr<CoreState> new_core_state(Config config) {
+  auto core = std::make_shared<CoreState>();
+  core->config = std::move(config);
+  core->permissions = permissions::compile_policy(core->config.permissions);
+  core->events = util::broadcast<ServerEvent>(kEventBusSlots).first;  // the first receiver is dropped at once
+  core->system_prompt_override = core->config.agent.system_prompt;
+  core->extra_prompt = core->config.agent.extra_prompt;
+  return core;
+}
+
+spans::TraceSink CoreState::trace_sink() const {
+  auto tx = events;
+  return [tx](const spans::TraceEvent& t) {
+    tx.send(ServerEvent(ev::Trace{t.session_id, t.span_id, t.kind, t.name, t.detail, t.phase, t.ok, t.ms}));
+  };
+}
+
+usage::UsageSinks CoreState::usage_sinks() const {
+  usage::UsageSinks s;
+  auto tx = events;
+  s.send_event = [tx](const usage::UsageEvent& u) { tx.send(ServerEvent(ev::Usage{u.session_id, u.last, u.session})); };
+  return s;
+}
+
+namespace server {
+
+void emit(const CoreState& core, ServerEvent e) { core.events.send(std::move(e)); }
+
+void emit_note(const CoreState& core, std::string_view session_id, std::string text) {
+  emit(core, ev::Note{std::string(session_id), std::move(text)});
+}
+
+void emit_assistant_delta(const CoreState& core, std::string_view session_id, std::string text) {
+  emit(core, ev::AssistantDelta{std::string(session_id), std::move(text)});
+}
+
+PermissionMode permission_mode(const CoreState& core) {
+  const auto b = core.permission_mode.load();
+  if (b == 1) return PermissionMode::manual;
+  if (b == 2) return PermissionMode::turbo;
+  return PermissionMode::default_mode;
+}
+
+std::optional<std::vector<std::string>> turbo_sessions(const CoreState& core) {
+  std::lock_guard lk(core.turbo_mu);
+  if (core.turbo.empty()) return std::nullopt;
+  return std::vector<std::string>(core.turbo.begin(), core.turbo.end());
+}
+
+std::variant<bool, std::string> session_chain_contains(CoreState& core, const std::vector<std::string>& ids,
+                                                       const std::string& session_id) {
+  std::string cur = session_id;
+  for (int step = 0; step < 16; ++step) {
+    for (const auto& id : ids) {
+      if (id == cur) return true;
+    }
+    auto link = core.parents.get(cur);
+    if (!link) return cur;
+    if (!*link) return false;
+    cur = **link;
+  }
+  return false;
+}
+
+void cache_parent_links(CoreState& core,
+                        const std::vector<std::pair<std::string, std::optional<std::string>>>& rows) {
+  core.parents.with([&](auto& map) {
+    map.reserve(map.size() + rows.size());
+    for (const auto& [id, parent] : rows) map.insert_or_assign(id, parent);
+  });
+}
+
+PermissionMode permission_mode_for_session(CoreState& core, const std::string& session_id) {
+  const PermissionMode byte = permission_mode(core);
+  if (byte == PermissionMode::turbo) return byte;
+  auto marked = turbo_sessions(core);
+  if (!marked) return byte;
+  auto answer = session_chain_contains(core, *marked, session_id);
+  if (auto* yes = std::get_if<bool>(&answer)) return *yes ? PermissionMode::turbo : byte;
+  const std::string missing = std::get<std::string>(answer);
+  auto rows = db::with_db(core.db, [missing](const db::Db& d) { return db::session_ancestors(d, missing); });
+  if (!rows) return byte;
+  cache_parent_links(core, *rows);
+  answer = session_chain_contains(core, *marked, session_id);
+  if (auto* yes = std::get_if<bool>(&answer); yes && *yes) return PermissionMode::turbo;
+  return byte;
+}
+
+SessionStats session_stats(const CoreState& core, const std::string& session_id) {
+  return core.stats.get(session_id).value_or(SessionStats{});
+}
+
+void set_session_mode(CoreState& core, const std::string& session_id, bool build) {
+  core.session_modes.set(session_id, build);
+}
+
+void set_shared_text(db::SharedText& cell, std::string_view text) { cell.set(std::string(text)); }
+
+std::filesystem::path config_dir_or(const std::filesystem::path& fallback) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return std::filesystem::path(xdg) / "tarnwick";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / ".config" / "tarnwick";
+  return fallback;
+}
+
+namespace http {
+
+bool session_is_build_mode(const CoreState& core, const std::string& session_id) {
+  return core.session_modes.get(session_id).value_or(true);
+}
+
+std::vector<ServerEvent> pending_approval_events(const CoreState& core) {
+  std::vector<ServerEvent> out;
+  std::lock_guard lk(core.approvals_mu);
+  out.reserve(core.pending_approvals.size());
+  for (const auto& [id, p] : core.pending_approvals) out.push_back(p.event);
+  return out;
+}
+
+std::vector<std::string> set_permission_mode(CoreState& core, PermissionMode mode) {
+  core.permission_mode.exchange(static_cast<std::uint8_t>(mode));
+  if (mode != PermissionMode::turbo) return {};
+  std::vector<std::pair<std::string, PendingApproval>> taken;
+  {
+    std::lock_guard lk(core.approvals_mu);
+    taken.swap(core.pending_approvals);
+  }
+  std::vector<std::string> ids;
+  for (auto& [id, p] : taken) {
+    p.reply.send(ApprovalDecision{true, false, "turbo"});  // a call that stopped waiting never reads it
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+void forget_session(CoreState& core, const std::string& session_id) {
+  core.stats.erase(session_id);
+  core.session_modes.erase(session_id);
+  core.brivane_levels.erase(session_id);
+  {
+    std::lock_guard lk(core.turbo_mu);
+    core.turbo.erase(session_id);
+  }
+  core.mission_scopes.erase(session_id);
+  core.workspace_roots.forget(session_id);
+  core.parents.erase(session_id);
+  core.session_records.erase(session_id);
+  core.turbo_progress.erase(session_id);
+  for (const auto& hook : core.forget_hooks) hook(session_id);
+}
+
+}  // namespace http
+}  // namespace server
+}  // namespace tarnwick

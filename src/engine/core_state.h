@@ -1,0 +1,231 @@
+// The shared application state (`CoreState`) and the engine's share of it.
+//
+// One CoreState is built by `server::open_core` at start-up and shared by
+// reference counting with every front end, the HTTP API and every run (deep
+// mode builds isolated copies, so nothing here is a global). Per-session maps
+// sit behind plain mutexes held for one lookup or update, never across a
+// wait; no two of them are ever held together. The run registry's lock may
+// be held while an abort flag is set (never the other way round).
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/config.h"
+#include "core/db.h"
+#include "core/sessions.h"
+#include "core/span.h"
+#include "core/usage.h"
+#include "engine/events.h"
+#include "provider/provider_slot.h"
+#include "tools/permissions.h"
+#include "util/abort.h"
+#include "util/channel.h"
+
+namespace tarnwick {
+
+inline constexpr std::size_t kEventBusSlots = 4096;
+
+enum class PermissionMode : std::uint8_t { default_mode = 0, manual = 1, turbo = 2 };
+
+// The answer a waiting tool call gets for its approval.
+struct ApprovalDecision {
+  bool allowed = false;
+  bool always = false;
+  std::string reason;  // "user", "always", "timeout", "abort", "turbo"
+};
+
+struct PendingApproval {
+  ServerEvent event;  // the approval_needed event that announced it
+  util::OneShotSender<ApprovalDecision> reply;
+};
+
+struct SessionStats {
+  std::uint64_t added = 0, deleted = 0, writes = 0, edits = 0, commands = 0, hints = 0;
+  bool operator==(const SessionStats&) const = default;
+};
+
+struct TurboProgress {
+  std::optional<std::uint64_t> fingerprint;
+  std::vector<std::string> open_todos;
+  std::uint32_t stalls = 0;
+};
+
+struct ProviderStatus {
+  std::uint64_t round_trip_ms = 0;
+  bool online = false;
+  std::string text;
+};
+
+// A per-session map behind its own mutex.
+template <class V>
+class SessionMap {
+ public:
+  std::optional<V> get(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const std::string& id, V v) {
+    std::lock_guard lk(mu_);
+    map_.insert_or_assign(id, std::move(v));
+  }
+  void erase(const std::string& id) {
+    std::lock_guard lk(mu_);
+    map_.erase(id);
+  }
+  bool contains(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    return map_.count(id) != 0;
+  }
+  template <class F>
+  auto with(F&& fn) {
+    std::lock_guard lk(mu_);
+    return fn(map_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, V> map_;
+};
+
+// Session id -> the abort flag of its registered run. The run-ended
+// notification wakes everyone waiting for an entry to go.
+class RunRegistry {
+ public:
+  util::AbortFlag register_run(const std::string& session_id);
+  bool unregister_run(const std::string& session_id, const util::AbortFlag& flag);
+  std::optional<util::AbortFlag> lookup(const std::string& session_id) const;
+  // Aborts the registered run; true when there was one.
+  bool abort(const std::string& session_id);
+  // Waits until the session has no entry; false at the deadline.
+  bool wait_gone(const std::string& session_id, std::chrono::steady_clock::time_point deadline) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, util::AbortFlag> runs_;  // guarded by mu_
+  mutable std::mutex ended_mu_;
+  mutable std::condition_variable ended_cv_;
+  std::uint64_t ended_gen_ = 0;  // guarded by ended_mu_
+};
+
+struct CoreState;
+
+// What a run produces at its end.
+struct RunOutcome {
+  bool ok = true;
+  std::optional<std::string> text;     // success: a final text to store and publish
+  std::optional<std::string> message;  // failure: the message
+  static RunOutcome success(std::optional<std::string> t = std::nullopt) { return {true, std::move(t), {}}; }
+  static RunOutcome failure(std::string m) { return {false, {}, std::move(m)}; }
+};
+
+// The body of a run: everything between registration and publishing.
+using RunPipeline =
+    std::function<RunOutcome(CoreState& core, const std::string& session_id, const std::string& text,
+                             const util::AbortFlag& abort)>;
+
+// Timers and limits that tests shrink.
+struct EngineTimings {
+  std::chrono::milliseconds keep_alive{15000};     // SSE keep-alive
+  std::chrono::milliseconds delete_wait{10000};    // a delete waits this long for the run to stop
+  std::chrono::milliseconds model_deadline{600000};  // the stand-in run's overall stream deadline
+  std::size_t max_event_streams = 256;             // concurrent SSE clients; beyond: 503
+};
+
+struct CoreState {
+  Config config;
+  std::filesystem::path workspace;
+  std::filesystem::path data_dir;
+  db::Db db;
+  PermissionPolicy permissions;
+  util::BroadcastSender<ServerEvent> events;
+
+  // Pending approvals, in the order they were raised.
+  mutable std::mutex approvals_mu;
+  std::vector<std::pair<std::string, PendingApproval>> pending_approvals;  // guarded by approvals_mu
+
+  RunRegistry runs;
+  SessionMap<SessionStats> stats;
+  std::shared_ptr<provider::ProviderSlot> provider;
+  SessionMap<bool> session_modes;  // true: build
+  SessionMap<std::string> brivane_levels;
+  db::TodoStore todos;
+  std::mutex provider_status_mu;
+  std::optional<ProviderStatus> provider_status;  // guarded by provider_status_mu
+  std::shared_mutex system_prompt_mu;
+  std::optional<std::string> system_prompt_override;  // guarded by system_prompt_mu
+  std::optional<std::string> extra_prompt;
+  mutable std::mutex turbo_mu;
+  std::set<std::string> turbo;  // guarded by turbo_mu
+  db::WorkspaceCache workspace_roots;
+  SessionMap<std::optional<std::string>> parents;
+  SessionMap<TurboProgress> turbo_progress;
+  SessionMap<std::uint32_t> mission_scopes;
+  SessionMap<std::string> session_records;
+  std::filesystem::path config_dir;
+  util::Notify provider_wakeup;
+  std::atomic<std::uint8_t> permission_mode{0};
+
+  EngineTimings timings;
+  RunPipeline run_pipeline;  // empty: the built-in stand-in body
+  // Cleared per session by forget_session: hooks of later modules (project-map cache, ...).
+  std::vector<std::function<void(const std::string&)>> forget_hooks;
+
+  // The sinks of earlier modules, pointed at this state's bus.
+  spans::TraceSink trace_sink() const;
+  usage::UsageSinks usage_sinks() const;
+};
+
+using Core = std::shared_ptr<CoreState>;
+
+// A core state without a database or provider, with a fresh bus: the base
+// that open_core fills and that tests use.
+std::shared_ptr<CoreState> new_core_state(Config config);
+
+namespace server {
+
+void emit(const CoreState& core, ServerEvent e);
+void emit_note(const CoreState& core, std::string_view session_id, std::string text);
+void emit_assistant_delta(const CoreState& core, std::string_view session_id, std::string text);
+
+PermissionMode permission_mode(const CoreState& core);
+PermissionMode permission_mode_for_session(CoreState& core, const std::string& session_id);
+SessionStats session_stats(const CoreState& core, const std::string& session_id);
+std::optional<std::vector<std::string>> turbo_sessions(const CoreState& core);
+// Yes/no, or the first id whose parent is not cached.
+std::variant<bool, std::string> session_chain_contains(CoreState& core, const std::vector<std::string>& ids,
+                                                       const std::string& session_id);
+void cache_parent_links(CoreState& core,
+                        const std::vector<std::pair<std::string, std::optional<std::string>>>& rows);
+void set_session_mode(CoreState& core, const std::string& session_id, bool build);
+void set_shared_text(db::SharedText& cell, std::string_view text);
+std::filesystem::path config_dir_or(const std::filesystem::path& fallback);
+
+namespace http {
+bool session_is_build_mode(const CoreState& core, const std::string& session_id);
+std::vector<ServerEvent> pending_approval_events(const CoreState& core);
+// Stores the mode; a switch to turbo answers every pending approval "allow"
+// with reason "turbo" and gives their ids.
+std::vector<std::string> set_permission_mode(CoreState& core, PermissionMode mode);
+// Removes the session from every per-session table.
+void forget_session(CoreState& core, const std::string& session_id);
+}  // namespace http
+}  // namespace server
+}  // namespace tarnwick

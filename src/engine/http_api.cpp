@@ -1,0 +1,574 @@
+#include "engine/http_api.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core_log.h"
+#include "core/messages.h"
+#include "core/sessions.h"
+#include "core/todo.h"
+#include "engine/run.h"
+#include "platform/fs.h"
+#include "provider/models.h"
+#include "util/blocking_pool.h"
+#include "util/utf8.h"
+
+namespace tarnwick {
+
+// The page, embedded at build time from web/brain.html.
+namespace web {
+extern const char kBrainHtml[];
+extern const std::size_t kBrainHtmlSize;
+}  // namespace web
+
+namespace api_token {
+
+std::filesystem::path token_file_path(const std::filesystem::path& data_dir) { return data_dir / "api-token"; }
+
+Result<std::string> random_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("no random source for the API token: {}", std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+Result<void> write_token_file(const std::filesystem::path& data_dir, std::string_view token) {
+  if (auto r = platform::ensure_private_dir(data_dir); !r) {
+    return fail(std::move(r.error()).context("creating " + data_dir.string()));
+  }
+  const auto file = token_file_path(data_dir);
+  ::unlink(file.c_str());  // a failure shows in the exclusive create below
+  auto fd = platform::create_exclusive(file, 0600);
+  if (!fd) return fail(std::move(fd.error()).context("writing " + file.string()));
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
+    ::close(*fd);
+    ::unlink(file.c_str());
+    return fail(
+        "the API token file {} could not be made readable by its owner only, so no token was written; "
+        "set TARNWICK_API_TOKEN to choose a token without a file",
+        file.string());
+  }
+  auto w = platform::write_all(*fd, token);
+  ::close(*fd);
+  if (!w) return fail(std::move(w.error()).context("writing " + file.string()));
+  return {};
+}
+
+}  // namespace api_token
+
+namespace server::http {
+namespace {
+
+using Req = httplib::Request;
+using Res = httplib::Response;
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> parse_port_text(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return v;
+}
+
+void json_error(Res& res, int status, std::string_view message) {
+  ordered_json j = ordered_json::object();
+  j["error"] = std::string(message);
+  net::reply_json(res, status, util::json::dump(j));
+}
+
+void internal_error(Res& res, const Error& e) {
+  corelog::append("[core] internal error: " + e.one_line());
+  json_error(res, 500, "internal error");
+}
+
+void session_not_found(Res& res) { json_error(res, 404, "session not found"); }
+
+template <class T>
+std::string dump_list(const std::vector<T>& items) {
+  ordered_json a = ordered_json::array();
+  for (const auto& it : items) {
+    ordered_json j;
+    db::to_json(j, it);
+    a.push_back(std::move(j));
+  }
+  return util::json::dump(a);
+}
+
+std::string dump_one(const db::Session& s) {
+  ordered_json j;
+  db::to_json(j, s);
+  return util::json::dump(j);
+}
+
+// 1: exists, 0: missing, -1: answered 500.
+int session_exists(CoreState& core, const std::string& id, Res& res) {
+  auto r = db::with_db(core.db, [id](const db::Db& d) { return db::get_session(d, id); });
+  if (!r) {
+    internal_error(res, r.error());
+    return -1;
+  }
+  return r->has_value() ? 1 : 0;
+}
+
+// Reads a required or optional string member; false when it answered 422.
+bool read_string(const json& body, std::string_view key, bool required, std::string& out, Res& res) {
+  auto v = util::json::get_string(body, key);
+  if (!v) {
+    net::reject_body(res, fmt::format("{}: invalid type: {}, expected a string", key,
+                                      util::json::type_name(body.at(std::string(key)))));
+    return false;
+  }
+  if (!*v) {
+    if (required) {
+      net::reject_body(res, fmt::format("missing field `{}`", key));
+      return false;
+    }
+    out.clear();
+    return true;
+  }
+  out = std::move(**v);
+  return true;
+}
+
+bool read_bool(const json& body, std::string_view key, bool required, bool& out, Res& res) {
+  auto v = util::json::get_bool(body, key);
+  if (!v) {
+    net::reject_body(res, fmt::format("{}: invalid type: {}, expected a boolean", key,
+                                      util::json::type_name(body.at(std::string(key)))));
+    return false;
+  }
+  if (!*v) {
+    if (required) {
+      net::reject_body(res, fmt::format("missing field `{}`", key));
+      return false;
+    }
+    out = false;
+    return true;
+  }
+  out = **v;
+  return true;
+}
+
+std::string mode_json(std::string_view mode) {
+  json j = json::object();
+  j["mode"] = std::string(mode);
+  return util::json::dump(j);
+}
+
+// ---- handlers -------------------------------------------------------------
+
+void create_session(CoreState& core, const Req& req, Res& res) {
+  auto body = net::read_json_body(req, res);
+  if (!body) return;
+  std::string title;
+  if (!read_string(*body, "title", false, title, res)) return;
+  if (title.empty()) title = "new session";
+  auto s = db::with_db(core.db, [title](const db::Db& d) { return db::create_session(d, title); });
+  if (!s) return internal_error(res, s.error());
+  emit(core, ev::SessionCreated{s->id, s->title});
+  net::reply_json(res, 200, dump_one(*s));
+}
+
+void list_sessions(CoreState& core, const Req&, Res& res) {
+  auto s = db::with_db(core.db, [](const db::Db& d) { return db::list_sessions(d); });
+  if (!s) return internal_error(res, s.error());
+  net::reply_json(res, 200, dump_list(*s));
+}
+
+void rename_session(CoreState& core, const Req& req, Res& res) {
+  auto body = net::read_json_body(req, res);
+  if (!body) return;
+  std::string title;
+  if (!read_string(*body, "title", true, title, res)) return;
+  const std::string id = req.matches[1];
+  const std::string trimmed(util::utf8::trim(title));
+  if (trimmed.empty()) return json_error(res, 400, "title is empty");
+  auto r = db::with_db(core.db, [id, trimmed](const db::Db& d) -> Result<std::optional<db::Session>> {
+    auto s = TRY(db::get_session(d, id));
+    if (!s) return std::optional<db::Session>{};
+    TRY_VOID(db::rename_session(d, id, trimmed));
+    return db::get_session(d, id);
+  });
+  if (!r) return internal_error(res, r.error());
+  if (!*r) return session_not_found(res);
+  net::reply_json(res, 200, dump_one(**r));
+}
+
+void delete_session(CoreState& core, const Req& req, Res& res) {
+  const std::string id = req.matches[1];
+  const int exists = session_exists(core, id, res);
+  if (exists < 0) return;
+  if (exists == 0) return session_not_found(res);
+  const auto deadline = std::chrono::steady_clock::now() + core.timings.delete_wait;
+  if (run::abort_run(core, id) && !core.runs.wait_gone(id, deadline)) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(core.timings.delete_wait).count();
+    return json_error(res, 409, fmt::format("the run did not stop within {} s; try again", secs));
+  }
+  auto del = db::with_db(core.db, [id](const db::Db& d) { return db::delete_session(d, id); });
+  if (!del) return internal_error(res, del.error());
+  if (!*del) return session_not_found(res);
+  forget_session(core, id);
+  auto todos = core.todos;
+  auto t = db::run([todos, id]() { return db::delete_todos(todos, id); });
+  if (!t) corelog::append(fmt::format("[core] deleting the todos of {} failed: {}", id, t.error().one_line()));
+  res.status = 204;
+}
+
+void list_messages(CoreState& core, const Req& req, Res& res) {
+  const std::string id = req.matches[1];
+  auto r = db::with_db(core.db, [id](const db::Db& d) -> Result<std::optional<std::vector<db::Message>>> {
+    auto s = TRY(db::get_session(d, id));
+    if (!s) return std::optional<std::vector<db::Message>>{};
+    return db::load_messages(d, id);
+  });
+  if (!r) return internal_error(res, r.error());
+  if (!*r) return session_not_found(res);
+  net::reply_json(res, 200, dump_list(**r));
+}
+
+void post_prompt(const std::shared_ptr<CoreState>& core, const Req& req, Res& res) {
+  auto body = net::read_json_body(req, res);
+  if (!body) return;
+  std::string content;
+  if (!read_string(*body, "content", true, content, res)) return;
+  const std::string id = req.matches[1];
+  const int exists = session_exists(*core, id, res);
+  if (exists < 0) return;
+  if (exists == 0) return session_not_found(res);
+  if (util::utf8::is_blank(content)) return json_error(res, 400, "content is empty");
+  run::start_run(core, id, content);
+  res.status = 202;
+}
+
+void post_abort(CoreState& core, const Req& req, Res& res) {
+  if (!run::abort_run(core, req.matches[1])) return json_error(res, 404, "no run is active in this session");
+  res.status = 202;
+}
+
+void get_mode(CoreState& core, const Req& req, Res& res) {
+  const std::string id = req.matches[1];
+  const int exists = session_exists(core, id, res);
+  if (exists < 0) return;
+  if (exists == 0) return session_not_found(res);
+  net::reply_json(res, 200, mode_json(session_is_build_mode(core, id) ? "build" : "plan"));
+}
+
+void put_mode(CoreState& core, const Req& req, Res& res) {
+  auto body = net::read_json_body(req, res);
+  if (!body) return;
+  std::string mode;
+  if (!read_string(*body, "mode", true, mode, res)) return;
+  const std::string id = req.matches[1];
+  const int exists = session_exists(core, id, res);
+  if (exists < 0) return;
+  if (exists == 0) return session_not_found(res);
+  auto build = parse_session_mode(mode);
+  if (!build) return json_error(res, 400, "unknown mode: use plan or build");
+  set_session_mode(core, id, *build);
+  net::reply_json(res, 200, mode_json(*build ? "build" : "plan"));
+}
+
+void get_model(CoreState& core, const Req&, Res& res) {
+  const std::string current = session_view::current_model(*core.provider);
+  auto listed = session_view::list_models(*core.provider);
+  json j = json::object();
+  j["available"] = listed ? *listed : std::vector<std::string>{};
+  j["current"] = current;
+  net::reply_json(res, 200, util::json::dump(j));
+}
+
+void put_model(CoreState& core, const Req& req, Res& res) {
+  auto body = net::read_json_body(req, res);
+  if (!body) return;
+  std::string model;
+  if (!read_string(*body, "model", true, model, res)) return;
+  const std::string trimmed(util::utf8::trim(model));
+  if (trimmed.empty()) return json_error(res, 400, "model is empty");
+  session_view::set_model(*core.provider, trimmed);
+  json j = json::object();
+  j["current"] = session_view::current_model(*core.provider);
+  net::reply_json(res, 200, util::json::dump(j));
+}
+
+void get_permission_mode(CoreState& core, const Req&, Res& res) {
+  net::reply_json(res, 200, mode_json(permission_mode_name(permission_mode(core))));
+}
+
+void put_permission_mode(CoreState& core, const Req& req, Res& res) {
+  auto body = net::read_json_body(req, res);
+  if (!body) return;
+  std::string word;
+  if (!read_string(*body, "mode", true, word, res)) return;
+  auto mode = parse_permission_mode(word);
+  if (!mode) return json_error(res, 400, "unknown permission mode: use default, manual or turbo");
+  auto released = set_permission_mode(core, *mode);
+  json j = json::object();
+  j["mode"] = std::string(permission_mode_name(*mode));
+  j["released"] = released;
+  net::reply_json(res, 200, util::json::dump(j));
+}
+
+void list_approvals(CoreState& core, const Req&, Res& res) {
+  ordered_json a = ordered_json::array();
+  for (const auto& e : pending_approval_events(core)) a.push_back(event_json(e));
+  net::reply_json(res, 200, util::json::dump(a));
+}
+
+void post_approval(CoreState& core, const Req& req, Res& res) {
+  auto body = net::read_json_body(req, res);
+  if (!body) return;
+  bool allow = false, always = false;
+  if (!read_bool(*body, "allow", true, allow, res)) return;
+  if (!read_bool(*body, "always", false, always, res)) return;
+  const std::string id = req.matches[1];
+  std::optional<PendingApproval> taken;
+  {
+    std::lock_guard lk(core.approvals_mu);
+    for (auto it = core.pending_approvals.begin(); it != core.pending_approvals.end(); ++it) {
+      if (it->first == id) {
+        taken.emplace(std::move(it->second));
+        core.pending_approvals.erase(it);
+        break;
+      }
+    }
+  }
+  if (!taken) return json_error(res, 404, "approval not found (already answered or timed out)");
+  taken->reply.send(ApprovalDecision{allow, always, always ? "always" : "user"});
+  res.status = 200;
+}
+
+}  // namespace
+
+std::optional<Refusal> guard(const GuardState& state, const std::optional<std::string>& host, std::string_view path,
+                             const std::optional<std::string>& authorization) {
+  const Refusal forbidden{403, "forbidden: unexpected Host header"};
+  if (!host || !visible_ascii(*host)) return forbidden;
+  std::string h(util::utf8::trim(*host));
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view name = h;
+  std::uint32_t port = 80;
+  if (auto colon = name.find(':'); colon != std::string_view::npos) {
+    auto p = parse_port_text(name.substr(colon + 1));
+    if (!p) return forbidden;
+    port = *p;
+    name = name.substr(0, colon);
+  }
+  if ((name != "127.0.0.1" && name != "localhost") || port != state.port) return forbidden;
+  if (path == "/api/health" || path == "/brain") return std::nullopt;
+  std::string_view presented;
+  if (authorization && visible_ascii(*authorization) && authorization->starts_with("Bearer ")) {
+    presented = util::utf8::trim(std::string_view(*authorization).substr(7));
+  }
+  bool ok = presented.size() == state.token.size();
+  if (ok) {
+    unsigned char diff = 0;  // every byte is compared, whatever differs first
+    for (std::size_t i = 0; i < presented.size(); ++i) {
+      diff |= static_cast<unsigned char>(presented[i] ^ state.token[i]);
+    }
+    ok = diff == 0;
+  }
+  if (!ok) return Refusal{401, "unauthorized: send the header Authorization: Bearer <token>"};
+  return std::nullopt;
+}
+
+std::optional<bool> parse_session_mode(std::string_view text) {
+  auto lower = [](std::string_view s) {
+    std::string o(s);
+    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
+  };
+  const std::string l = lower(text);
+  if (l == "plan") return false;
+  if (l == "build") return true;
+  return std::nullopt;
+}
+
+std::optional<PermissionMode> parse_permission_mode(std::string_view text) {
+  std::string l(util::utf8::trim(text));
+  for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (l == "default") return PermissionMode::default_mode;
+  if (l == "manual") return PermissionMode::manual;
+  if (l == "turbo" || l == "auto") return PermissionMode::turbo;
+  return std::nullopt;
+}
+
+std::string_view permission_mode_name(PermissionMode m) {
+  switch (m) {
+    case PermissionMode::manual: return "manual";
+    case PermissionMode::turbo: return "turbo";
+    case PermissionMode::default_mode: break;
+  }
+  return "default";
+}
+
+std::string_view brain_page() { return std::string_view(web::kBrainHtml, web::kBrainHtmlSize); }
+
+std::string health_json() {
+  ordered_json j = ordered_json::object();
+  j["ok"] = true;
+  j["version"] = std::string(kVersion);
+  return util::json::dump(j);
+}
+
+void events_stream(util::BroadcastReceiver<ServerEvent>& rx, CoreState& core, net::SseWriter& out) {
+  std::deque<std::string> queue;
+  const auto keep_alive = core.timings.keep_alive;
+  auto last_frame = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!queue.empty()) {
+      if (!out.write(queue.front())) return;
+      queue.pop_front();
+      last_frame = std::chrono::steady_clock::now();
+      continue;
+    }
+    auto r = rx.recv(last_frame + keep_alive, &out.stopping());
+    switch (r.kind) {
+      case util::RecvResult<ServerEvent>::value: {
+        std::string text;
+        try {
+          text = event_text(*r.item);
+        } catch (...) {
+          continue;  // an event that cannot become JSON is left out
+        }
+        queue.push_back("data: " + text + "\n\n");
+        break;
+      }
+      case util::RecvResult<ServerEvent>::lagged:
+        queue.push_back(fmt::format("event: lagged\ndata: {}\n\n", r.lost));
+        for (const auto& e : pending_approval_events(core)) queue.push_back("data: " + event_text(e) + "\n\n");
+        break;
+      case util::RecvResult<ServerEvent>::timeout:
+        queue.push_back(":\n\n");
+        break;
+      case util::RecvResult<ServerEvent>::closed:
+      case util::RecvResult<ServerEvent>::aborted:
+        return;
+    }
+  }
+}
+
+std::string Api::token_line() const {
+  if (token_from_env) return fmt::format("[api] API token: from ${}", api_token::kEnvVar);
+  return "[api] API token file: " + token_file.string();
+}
+
+Result<Api> start_api(const std::shared_ptr<CoreState>& core, std::uint16_t port, ApiOptions options) {
+  Api api;
+  std::optional<std::string> env = options.env_token;
+  if (!env && options.read_env) {
+    if (const char* v = std::getenv(api_token::kEnvVar)) env = std::string(v);
+  }
+  const std::string trimmed = env ? std::string(util::utf8::trim(*env)) : std::string();
+  if (!trimmed.empty()) {
+    api.token = trimmed;
+    api.token_from_env = true;
+  } else {
+    api.token = TRY(api_token::random_token());
+    TRY_VOID(api_token::write_token_file(core->data_dir, api.token));
+    api.token_file = api_token::token_file_path(core->data_dir);
+  }
+  options.server.max_streams = core->timings.max_event_streams;
+  auto server = std::make_shared<net::HttpServer>(options.server);
+  api.port = TRY(server->bind("127.0.0.1", port));
+  api.address = fmt::format("127.0.0.1:{}", api.port);
+
+  GuardState gs{api.token, api.port};
+  server->set_guard([gs](const httplib::Request& req, httplib::Response& res) {
+    std::optional<std::string> host, auth;
+    if (req.has_header("Host")) host = req.get_header_value("Host");
+    if (req.has_header("Authorization")) auth = req.get_header_value("Authorization");
+    auto refusal = guard(gs, host, req.path, auth);
+    if (!refusal) return false;
+    res.status = refusal->status;
+    if (refusal->status == 401) res.set_header("WWW-Authenticate", "Bearer");
+    res.set_content(refusal->body, "text/plain; charset=utf-8");
+    return true;
+  });
+
+  std::weak_ptr<CoreState> weak = core;
+  auto bind = [weak](auto fn) {
+    return [weak, fn](const httplib::Request& req, httplib::Response& res) {
+      auto c = weak.lock();
+      if (!c) {
+        res.status = 503;
+        return;
+      }
+      try {
+        fn(c, req, res);
+      } catch (const std::exception& e) {
+        internal_error(res, util::from_exception(e));
+      }
+    };
+  };
+  const std::string id = "([^/]+)";
+  auto& s = *server;
+  s.route("POST", "/api/sessions", bind([](auto c, auto& q, auto& r) { create_session(*c, q, r); }));
+  s.route("GET", "/api/sessions", bind([](auto c, auto& q, auto& r) { list_sessions(*c, q, r); }));
+  s.route("PATCH", "/api/sessions/" + id, bind([](auto c, auto& q, auto& r) { rename_session(*c, q, r); }));
+  s.route("DELETE", "/api/sessions/" + id, bind([](auto c, auto& q, auto& r) { delete_session(*c, q, r); }));
+  s.route("GET", "/api/sessions/" + id + "/messages", bind([](auto c, auto& q, auto& r) { list_messages(*c, q, r); }));
+  s.route("POST", "/api/sessions/" + id + "/prompt", bind([](auto c, auto& q, auto& r) { post_prompt(c, q, r); }));
+  s.route("POST", "/api/sessions/" + id + "/abort", bind([](auto c, auto& q, auto& r) { post_abort(*c, q, r); }));
+  s.route("GET", "/api/sessions/" + id + "/mode", bind([](auto c, auto& q, auto& r) { get_mode(*c, q, r); }));
+  s.route("PUT", "/api/sessions/" + id + "/mode", bind([](auto c, auto& q, auto& r) { put_mode(*c, q, r); }));
+  s.route("GET", "/api/model", bind([](auto c, auto& q, auto& r) { get_model(*c, q, r); }));
+  s.route("PUT", "/api/model", bind([](auto c, auto& q, auto& r) { put_model(*c, q, r); }));
+  s.route("GET", "/api/permission-mode", bind([](auto c, auto& q, auto& r) { get_permission_mode(*c, q, r); }));
+  s.route("PUT", "/api/permission-mode", bind([](auto c, auto& q, auto& r) { put_permission_mode(*c, q, r); }));
+  s.route("GET", "/api/approvals", bind([](auto c, auto& q, auto& r) { list_approvals(*c, q, r); }));
+  s.route("POST", "/api/approvals/" + id, bind([](auto c, auto& q, auto& r) { post_approval(*c, q, r); }));
+  net::HttpServer* sp = server.get();
+  s.route("GET", "/api/events", bind([sp](auto c, auto&, auto& r) {
+            // Subscribed here, before the headers go out: a client that posts a
+            // prompt as soon as it has them misses none of its events.
+            auto rx = std::make_shared<util::BroadcastReceiver<ServerEvent>>(c->events.subscribe());
+            std::weak_ptr<CoreState> wc = c;
+            sp->stream(r, [rx, wc](net::SseWriter& out) {
+              auto core = wc.lock();
+              if (core) events_stream(*rx, *core, out);
+            });
+          }));
+  s.route("GET", "/api/health", bind([](auto, auto&, auto& r) { net::reply_json(r, 200, health_json()); }));
+  s.route("GET", "/brain", bind([](auto, auto&, auto& r) {
+            r.status = 200;
+            r.set_content(std::string(brain_page()), "text/html; charset=utf-8");
+          }));
+  server->start();
+  api.server = std::move(server);
+  return api;
+}
+
+}  // namespace server::http
+}  // namespace tarnwick

@@ -1,0 +1,135 @@
+#include "engine/run.h"
+
+#include "core/core_log.h"
+#include "core/messages.h"
+#include "provider/send.h"
+#include "util/task.h"
+#include "util/utf8.h"
+
+namespace tarnwick::server::run {
+
+std::string guard_prompt_markers(std::string_view prompt) {
+  static constexpr std::string_view kMarkers[] = {"[app]", "[verify]", "TURBO-CONTINUE:",
+                                                  "Review the current uncommitted changes"};
+  const std::string_view rest = util::utf8::trim_left(prompt);
+  for (auto m : kMarkers) {
+    if (rest.substr(0, m.size()) == m) return std::string("\u2060") + std::string(prompt);
+  }
+  return std::string(prompt);
+}
+
+util::AbortFlag register_run(CoreState& core, const std::string& session_id) {
+  return core.runs.register_run(session_id);
+}
+
+void unregister_run(CoreState& core, const std::string& session_id, const util::AbortFlag& flag) {
+  core.runs.unregister_run(session_id, flag);
+}
+
+void signal_abort(const util::AbortFlag& flag) {
+  util::AbortFlag shared = flag;  // copies share the state
+  shared.abort();
+}
+
+bool abort_run(CoreState& core, const std::string& session_id) {
+  // Sub-agents of the session are aborted here once the agent registry exists.
+  return core.runs.abort(session_id);
+}
+
+bool is_superseded(const CoreState& core, const std::string& session_id, const util::AbortFlag& flag) {
+  auto current = core.runs.lookup(session_id);
+  return current && *current != flag;
+}
+
+void RunGuard::release() {
+  if (!flag_) return;
+  auto flag = std::move(*flag_);
+  flag_.reset();
+  unregister_run(*core_, session_id_, flag);
+}
+
+void release_run(RunGuard& guard) { guard.release(); }
+
+RunOutcome run_message(CoreState& core, const std::string& session_id, const std::string& text,
+                       const util::AbortFlag& abort) {
+  if (core.run_pipeline) return core.run_pipeline(core, session_id, text, abort);
+  return stand_in_pipeline(core, session_id, text, abort);
+}
+
+void start_run(const std::shared_ptr<CoreState>& core, const std::string& session_id, std::string_view prompt) {
+  std::string text = guard_prompt_markers(prompt);
+  util::AbortFlag flag = register_run(*core, session_id);
+  auto guard = std::make_shared<RunGuard>(core, session_id, flag);
+  util::spawn_task("run " + session_id, [core, session_id, text = std::move(text), flag, guard] {
+    RunOutcome outcome;
+    try {
+      outcome = run_message(*core, session_id, text, flag);
+    } catch (const std::exception& e) {
+      outcome = RunOutcome::failure(fmt::format("error: {}", e.what()));
+    }
+    publish_run_outcome(*core, session_id, flag, outcome);
+    release_run(*guard);
+  });
+}
+
+void publish_run_outcome(CoreState& core, const std::string& session_id, const util::AbortFlag& abort,
+                         const RunOutcome& outcome) {
+  if (is_superseded(core, session_id, abort)) return;  // the newer run owns the transcript's end
+  if (!outcome.ok) {
+    emit(core, ev::RunFinished{session_id, false, outcome.message});
+    return;
+  }
+  if (outcome.text) {
+    (void)db::with_db(core.db, [session_id, t = *outcome.text](const db::Db& d) {
+      return db::append_message(d, session_id, "assistant", {db::Part::text(t)});
+    });
+    emit_assistant_delta(core, session_id, *outcome.text);
+  }
+  emit(core, ev::RunFinished{session_id, true, std::nullopt});
+}
+
+RunOutcome stand_in_pipeline(CoreState& core, const std::string& session_id, const std::string& text,
+                             const util::AbortFlag& abort) {
+  auto history = db::with_db(core.db, [session_id, text](const db::Db& d) -> Result<std::vector<db::Message>> {
+    TRY(db::append_message(d, session_id, "user", {db::Part::text(text)}));
+    return db::load_messages(d, session_id);
+  });
+  if (!history) return RunOutcome::failure(fmt::format("error: {}", history.error().one_line()));
+  std::vector<provider::ChatMsg> msgs;
+  for (const auto& m : *history) {
+    std::string body;
+    for (const auto& p : m.parts) {
+      if (auto* t = std::get_if<db::Part::Text>(&p.value)) body += t->text;
+    }
+    if (m.role == "user" || m.role == "assistant") msgs.push_back({m.role, body, {}, {}});
+  }
+  if (abort.aborted()) return RunOutcome::failure("Stopped.");
+  const provider::Provider p = core.provider->copy();
+  auto stream = provider::stream_chat(p, p.model, msgs, {}, &abort);
+  if (!stream) {
+    if (abort.aborted()) return RunOutcome::failure("Stopped.");
+    return RunOutcome::failure(fmt::format("error: {}", stream.error().one_line()));
+  }
+  std::string reply;
+  for (;;) {
+    auto item = (*stream)->next();
+    if (!item) break;
+    if (!*item) {
+      if (abort.aborted() || provider::is_aborted(item->error())) return RunOutcome::failure("Stopped.");
+      return RunOutcome::failure(fmt::format("error: {}", item->error().one_line()));
+    }
+    if (auto* d = std::get_if<provider::TextDelta>(&**item)) {
+      reply += d->text;
+      if (!is_superseded(core, session_id, abort)) emit_assistant_delta(core, session_id, d->text);
+    }
+    if (abort.aborted()) return RunOutcome::failure("Stopped.");
+  }
+  if (!reply.empty()) {
+    (void)db::with_db(core.db, [session_id, reply](const db::Db& d) {
+      return db::append_message(d, session_id, "assistant", {db::Part::text(reply)});
+    });
+  }
+  return RunOutcome::success();
+}
+
+}  // namespace tarnwick::server::run

@@ -1,0 +1,62 @@
+// Runs: one per message of a session, registered under the session.
+//
+// Registering a new run aborts the session's previous one; every later step
+// of the older run asks `is_superseded` before it publishes anything. A run
+// task ends by releasing its entry, which never removes a newer run's entry.
+//
+// Thread-safe; `start_run` returns once the run's task is spawned.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/core_state.h"
+
+namespace tarnwick::server::run {
+
+// U+2060 in front of a prompt whose first non-blank text imitates one of
+// the program's own markers; otherwise the prompt unchanged.
+std::string guard_prompt_markers(std::string_view prompt);
+
+util::AbortFlag register_run(CoreState& core, const std::string& session_id);
+void unregister_run(CoreState& core, const std::string& session_id, const util::AbortFlag& flag);
+bool abort_run(CoreState& core, const std::string& session_id);
+void signal_abort(const util::AbortFlag& flag);
+bool is_superseded(const CoreState& core, const std::string& session_id, const util::AbortFlag& flag);
+
+// Held by every run task; releases the registry entry on every way out.
+class RunGuard {
+ public:
+  RunGuard(std::shared_ptr<CoreState> core, std::string session_id, util::AbortFlag flag)
+      : core_(std::move(core)), session_id_(std::move(session_id)), flag_(std::move(flag)) {}
+  RunGuard(RunGuard&&) noexcept = default;
+  RunGuard& operator=(RunGuard&&) = delete;
+  RunGuard(const RunGuard&) = delete;
+  ~RunGuard() { release(); }
+  void release();
+
+ private:
+  std::shared_ptr<CoreState> core_;
+  std::string session_id_;
+  std::optional<util::AbortFlag> flag_;
+};
+void release_run(RunGuard& guard);
+
+void start_run(const std::shared_ptr<CoreState>& core, const std::string& session_id, std::string_view prompt);
+
+// Runs the pipeline for one message and waits for it.
+RunOutcome run_message(CoreState& core, const std::string& session_id, const std::string& text,
+                       const util::AbortFlag& abort);
+
+// Nothing when superseded; else run_finished (and a final text first).
+void publish_run_outcome(CoreState& core, const std::string& session_id, const util::AbortFlag& abort,
+                         const RunOutcome& outcome);
+
+// The stand-in run body until the agent loop exists: stores the user's
+// message, streams one reply from the model (assistant_delta per piece),
+// stores it, and publishes the outcome.
+RunOutcome stand_in_pipeline(CoreState& core, const std::string& session_id, const std::string& text,
+                             const util::AbortFlag& abort);
+
+}  // namespace tarnwick::server::run

@@ -1,0 +1,97 @@
+#include "engine/startup.h"
+
+#include <cstdio>
+#include <set>
+
+#include "core/core_log.h"
+#include "core/sessions.h"
+#include "core/workspace_chooser.h"
+#include "engine/http_api.h"
+#include "provider/probes.h"
+#include "tools/jobs.h"
+
+namespace tarnwick::server {
+namespace {
+
+std::string sanitize_server_name(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) c = '_';
+  }
+  return out;
+}
+
+void write_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::filesystem::path& workspace) {
+  auto core = new_core_state(config);
+  core->workspace = workspace;
+  core->data_dir = config::data_dir();
+  core->db = TRY(db::open_store(core->data_dir));
+  if (workspace::is_project_folder(workspace)) {
+    auto project = TRY(db::ensure_project(core->db, workspace));
+    set_shared_text(*core->db.current_project, project.id);
+  }
+  core->todos = TRY(db::open_todo_store(core->data_dir));
+  core->permissions = permissions::compile_policy(config.permissions);
+  auto base = provider::require_base_url(config.provider.base_url);
+  if (!base || base->empty()) {
+    return fail(
+        "no provider configured — set provider.base_url + provider.model in ~/.config/tarnwick/config.toml or "
+        "TARNWICK_BASE_URL / TARNWICK_MODEL");
+  }
+  auto p = TRY(provider::from_config(*base, config.provider));
+  core->provider = std::make_shared<provider::ProviderSlot>(std::move(p));
+
+  // The MCP client comes later: the entries get their checks now, and each
+  // usable one is reported as not started.
+  std::set<std::string> taken;
+  for (std::size_t i = 0; i < config.mcp.servers.size(); ++i) {
+    const auto& entry = config.mcp.servers[i];
+    if (entry.name.empty() || (entry.command.empty() && (!entry.url || entry.url->empty()))) {
+      corelog::log(fmt::format("[mcp] skipping mcp.servers[{}]: needs a name and a command or url", i));
+      continue;
+    }
+    const std::string name = sanitize_server_name(entry.name);
+    if (!taken.insert(name).second) {
+      corelog::log(fmt::format("[mcp] skipping `{}`: another server already uses the name `{}`", entry.name, name));
+      continue;
+    }
+    corelog::log(fmt::format("[mcp] failed to start `{}`: the MCP client is not built into this program yet", name));
+  }
+  core->config_dir = config_dir_or(workspace);
+  return core;
+}
+
+Result<void> start_up(main::CommandLine cl) {
+  const std::uint16_t port = cl.config.server.port;
+  auto core = TRY(open_core(cl.config, cl.workspace));
+  auto api = TRY(http::start_api(core, port));
+  if (!cl.quiet) {
+    spawn_system_role_probe(core->provider);
+  } else {
+    probe_provider(*core->provider);
+  }
+  write_err(api.token_line() + "\n");
+  write_err("[brain] live view of what the agent does: http://" + api.address + "/brain\n");
+  Result<void> result;
+  if (cl.mcp_serve) {
+    result = fail("the MCP server front end (--mcp-serve) is not built into this program yet");
+  } else if (cl.quiet) {
+    result = fail("headless mode (--headless) is not built into this program yet");
+  } else if (cl.gui) {
+    result = fail("the desktop window (--gui) is not built into this program yet");
+  } else {
+    result = fail("the terminal UI is not built into this program yet");
+  }
+  tools::jobs::stop_all_jobs();
+  return result;
+}
+
+}  // namespace tarnwick::server

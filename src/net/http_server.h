@@ -1,0 +1,113 @@
+// The local HTTP server: cpp-httplib behind a small interface.
+//
+// - A guard runs before routing for every request; when it answers, no
+//   route runs.
+// - Routes are matched here, after the guard: an unknown path gets a plain
+//   404 with an empty body, a known path with another method 405.
+// - Every connection gets its own thread (up to `max_connections`), so
+//   long-lived event streams never starve the other requests; streams are
+//   capped separately (`max_streams`, 503 beyond it).
+// - `stop()` ends every stream at once and waits for the connection threads.
+//
+// Handlers run on connection threads, concurrently.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "util/abort.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace tarnwick::net {
+
+using HttpRequest_ = httplib::Request;
+using HttpResponse_ = httplib::Response;
+
+struct HttpServerOptions {
+  std::size_t max_connections = 1024;
+  std::size_t max_streams = 256;
+  std::size_t payload_max_length = 2 * 1024 * 1024;
+  int keep_alive_timeout_sec = 2;  // idle keep-alive connections end this long after stop()
+};
+
+// Writes frames of one event stream. `write` is false once the client is gone
+// or the server stops.
+class SseWriter {
+ public:
+  virtual ~SseWriter() = default;
+  virtual bool write(std::string_view bytes) = 0;
+  // Aborted when the server stops: waits race against it.
+  virtual const util::AbortFlag& stopping() const = 0;
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<void(const HttpRequest_&, HttpResponse_&)>;
+  // Returns true when it answered the request itself.
+  using Guard = std::function<bool(const HttpRequest_&, HttpResponse_&)>;
+  using StreamBody = std::function<void(SseWriter&)>;
+
+  explicit HttpServer(HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  void set_guard(Guard guard);
+  // `pattern` is a regular expression over the whole decoded path; its
+  // groups are the request's `matches`.
+  void route(std::string method, std::string pattern, Handler handler);
+
+  // Binds host:port (0: a free port). The error is the system's bind error.
+  Result<std::uint16_t> bind(const std::string& host, std::uint16_t port);
+  // Serves on a thread of its own until stop().
+  void start();
+  void stop();
+  std::uint16_t port() const { return port_; }
+  std::size_t open_streams() const { return streams_.load(); }
+
+  // Turns the response into an event stream ("text/event-stream", no
+  // caching) whose body `body` writes on the connection's thread. Beyond the
+  // stream cap the answer is 503 instead.
+  void stream(HttpResponse_& res, StreamBody body);
+
+ private:
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+  };
+  bool dispatch(const HttpRequest_& req, HttpResponse_& res);
+
+  HttpServerOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::vector<Route> routes_;
+  Guard guard_;
+  std::thread listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> streams_{0};
+  util::AbortFlag stopping_;
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The JSON body reader: the body must be sent as application/json and be a
+// JSON text. On failure the answer (415 or 400, plain text) is already in
+// `res` and the result is empty.
+std::optional<json> read_json_body(const HttpRequest_& req, HttpResponse_& res);
+// 422 with "Failed to deserialize the JSON body into the target type: " + why.
+void reject_body(HttpResponse_& res, std::string_view why);
+
+// A JSON answer.
+void reply_json(HttpResponse_& res, int status, const std::string& body);
+
+}  // namespace tarnwick::net
