@@ -1,5 +1,6 @@
 #include "engine/core_state.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/sessions.h"
@@ -10,20 +11,28 @@ namespace tarnwick {
 
 util::AbortFlag RunRegistry::register_run(const std::string& session_id) {
   util::AbortFlag fresh;
-  std::unique_lock lk(mu_);
-  auto it = runs_.find(session_id);
-  if (it != runs_.end()) {
-    it->second.abort();  // the older run stops at its next check
-    it->second = fresh;
-  } else {
-    runs_.emplace(session_id, fresh);
+  std::optional<util::AbortFlag> older;
+  {
+    std::unique_lock lk(mu_);
+    auto it = runs_.find(session_id);
+    if (it != runs_.end()) {
+      older = it->second;
+      // Remembered until the older run is released, so it still knows it was
+      // replaced after the newer run has ended too.
+      superseded_.push_back(it->second);
+      it->second = fresh;
+    } else {
+      runs_.emplace(session_id, fresh);
+    }
   }
+  if (older) older->abort();  // the older run stops at its next check; wake callbacks run unlocked
   return fresh;
 }
 
 bool RunRegistry::unregister_run(const std::string& session_id, const util::AbortFlag& flag) {
   {
     std::unique_lock lk(mu_);
+    std::erase(superseded_, flag);
     auto it = runs_.find(session_id);
     if (it == runs_.end() || it->second != flag) return false;  // a newer run owns the entry
     runs_.erase(it);
@@ -34,6 +43,11 @@ bool RunRegistry::unregister_run(const std::string& session_id, const util::Abor
   }
   ended_cv_.notify_all();
   return true;
+}
+
+bool RunRegistry::superseded(const util::AbortFlag& flag) const {
+  std::shared_lock lk(mu_);
+  return std::find(superseded_.begin(), superseded_.end(), flag) != superseded_.end();
 }
 
 std::optional<util::AbortFlag> RunRegistry::lookup(const std::string& session_id) const {

@@ -33,6 +33,7 @@
 #include "engine/events.h"
 #include "provider/provider_slot.h"
 #include "tools/permissions.h"
+#include "tools/runner.h"
 #include "util/abort.h"
 #include "util/channel.h"
 
@@ -111,6 +112,9 @@ class RunRegistry {
   util::AbortFlag register_run(const std::string& session_id);
   bool unregister_run(const std::string& session_id, const util::AbortFlag& flag);
   std::optional<util::AbortFlag> lookup(const std::string& session_id) const;
+  // True when a newer run of the same session replaced this one and this one
+  // has not been released yet.
+  bool superseded(const util::AbortFlag& flag) const;
   // Aborts the registered run; true when there was one.
   bool abort(const std::string& session_id);
   // Waits until the session has no entry; false at the deadline.
@@ -120,6 +124,7 @@ class RunRegistry {
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, util::AbortFlag> runs_;  // guarded by mu_
+  std::vector<util::AbortFlag> superseded_;                // guarded by mu_; replaced, not yet released
   mutable std::mutex ended_mu_;
   mutable std::condition_variable ended_cv_;
   std::uint64_t ended_gen_ = 0;  // guarded by ended_mu_
@@ -184,6 +189,7 @@ struct CoreState {
   std::atomic<std::uint8_t> permission_mode{0};
 
   EngineTimings timings;
+  tools::RunnerSettings tool_runner;  // the built-in tools' settings (tests point the web search at local servers)
   RunPipeline run_pipeline;  // empty: the built-in stand-in body
   // Cleared per session by forget_session: hooks of later modules (project-map cache, ...).
   std::vector<std::function<void(const std::string&)>> forget_hooks;

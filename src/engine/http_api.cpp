@@ -13,6 +13,7 @@
 #include "core/messages.h"
 #include "core/sessions.h"
 #include "core/todo.h"
+#include "engine/approvals.h"
 #include "engine/run.h"
 #include "platform/fs.h"
 #include "provider/models.h"
@@ -353,19 +354,8 @@ void post_approval(CoreState& core, const Req& req, Res& res) {
   if (!read_bool(*body, "allow", true, allow, res)) return;
   if (!read_bool(*body, "always", false, always, res)) return;
   const std::string id = req.matches[1];
-  std::optional<PendingApproval> taken;
-  {
-    std::lock_guard lk(core.approvals_mu);
-    for (auto it = core.pending_approvals.begin(); it != core.pending_approvals.end(); ++it) {
-      if (it->first == id) {
-        taken.emplace(std::move(it->second));
-        core.pending_approvals.erase(it);
-        break;
-      }
-    }
-  }
-  if (!taken) return json_error(res, 404, "approval not found (already answered or timed out)");
-  taken->reply.send(ApprovalDecision{allow, always, always ? "always" : "user"});
+  if (!answer_approval(core, id, allow, always))
+    return json_error(res, 404, "approval not found (already answered or timed out)");
   res.status = 200;
 }
 

@@ -2,7 +2,9 @@
 
 #include "core/core_log.h"
 #include "core/messages.h"
+#include "engine/system_prompt.h"
 #include "provider/send.h"
+#include "util/blocking_pool.h"
 #include "util/task.h"
 #include "util/utf8.h"
 
@@ -37,6 +39,7 @@ bool abort_run(CoreState& core, const std::string& session_id) {
 }
 
 bool is_superseded(const CoreState& core, const std::string& session_id, const util::AbortFlag& flag) {
+  if (core.runs.superseded(flag)) return true;
   auto current = core.runs.lookup(session_id);
   return current && *current != flag;
 }
@@ -96,6 +99,9 @@ RunOutcome stand_in_pipeline(CoreState& core, const std::string& session_id, con
   });
   if (!history) return RunOutcome::failure(fmt::format("error: {}", history.error().one_line()));
   std::vector<provider::ChatMsg> msgs;
+  // Composed after the request is stored, on the pool (it reads files, git and the store).
+  msgs.push_back(provider::ChatMsg::system(
+      util::run_blocking([&core, &session_id] { return system_prompt::compose_for_run(core, session_id); }).get()));
   for (const auto& m : *history) {
     std::string body;
     for (const auto& p : m.parts) {

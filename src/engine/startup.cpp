@@ -7,6 +7,7 @@
 #include "core/sessions.h"
 #include "core/workspace_chooser.h"
 #include "engine/http_api.h"
+#include "engine/system_prompt.h"
 #include "provider/probes.h"
 #include "tools/jobs.h"
 
@@ -66,6 +67,7 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
     corelog::log(fmt::format("[mcp] failed to start `{}`: the MCP client is not built into this program yet", name));
   }
   core->config_dir = config_dir_or(workspace);
+  system_prompt::install(*core);
   return core;
 }
 

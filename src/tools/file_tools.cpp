@@ -1,10 +1,12 @@
 #include "tools/file_tools.h"
+#include "tools/permission_decision.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -88,6 +90,9 @@ std::string format_read_line(std::int64_t number, std::string_view line) {
 const char kNotUtf8Note[] =
     "\n… [note: this file is not valid UTF-8; bad bytes are shown as �. The edit tool cannot change it.]";
 
+std::atomic<OutlineHook> outline_hook{nullptr};
+std::atomic<SkillDirsHook> skill_dirs_hook{nullptr};
+
 Result<std::string> read_outline(const fs::path& resolved, const std::string& arg) {
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) {
@@ -100,10 +105,26 @@ Result<std::string> read_outline(const fs::path& resolved, const std::string& ar
   auto bytes = read_regular(resolved, L::kReadMaxBytes);
   if (!bytes) return fail(std::move(bytes).error().context(fmt::format("reading {}", shown(resolved))));
   const std::string text = util::utf8::repair(*bytes);
-  // The project map's outliner is not wired in yet: every file has no parts.
-  return fmt::format(
-      "{}: {} lines, no outline for this kind of file. Read it with offset/limit, or grep for what you need.", arg,
-      split_lines(text).size());
+  const std::size_t lines = split_lines(text).size();
+  const OutlineHook hook = outline_hook.load(std::memory_order_acquire);
+  const std::vector<OutlinePart> parts = hook ? hook(resolved.native(), text) : std::vector<OutlinePart>{};
+  if (parts.empty()) {
+    return fmt::format(
+        "{}: {} lines, no outline for this kind of file. Read it with offset/limit, or grep for what you need.", arg,
+        lines);
+  }
+  std::string out = fmt::format("{}: {} lines, {} parts (line, kind, name). Read a part with offset:<line>.\n", arg,
+                                lines, parts.size());
+  const std::size_t shown_parts = std::min(parts.size(), L::kOutlineParts);
+  for (std::size_t i = 0; i < shown_parts; ++i)
+    out += fmt::format("{:>6}  {} {}\n", parts[i].line, parts[i].kind, parts[i].name);
+  if (parts.size() > L::kOutlineParts) out += fmt::format("… {} more\n", parts.size() - L::kOutlineParts);
+  return out;
+}
+
+std::vector<fs::path> configured_skill_dirs() {
+  const SkillDirsHook hook = skill_dirs_hook.load(std::memory_order_acquire);
+  return hook ? hook() : std::vector<fs::path>{};
 }
 
 constexpr std::size_t kMaxBraceExpansions = 10000;
@@ -113,6 +134,9 @@ bool regex_prefilter_safe(std::string_view pattern) {
 }
 
 }  // namespace
+
+void set_outline_hook(OutlineHook hook) { outline_hook.store(hook, std::memory_order_release); }
+void set_skill_dirs_hook(SkillDirsHook hook) { skill_dirs_hook.store(hook, std::memory_order_release); }
 
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -206,9 +230,11 @@ Result<fs::path> resolve_readable_path(const fs::path& root, std::string_view ar
 
 bool hidden_by_rules(const PathRules& rules, const fs::path& root, const fs::path& path) {
   if (rules.rules.empty()) return false;
-  const std::string subject = rel_to_root(root, path);
+  // The same matching as the permission decision, so a path the decision
+  // denies is also one these tools never show.
+  const std::string subject = path.string();
   for (const auto& [pattern, action] : rules.rules) {
-    if (permissions::pattern_matches(pattern, subject, rules.lower_case)) return action == PermAction::deny;
+    if (permissions::path_rule_matches(pattern, subject, root)) return action == PermAction::deny;
   }
   return false;
 }
@@ -247,7 +273,7 @@ std::vector<std::string> expand_braces(std::string_view pattern, std::size_t lim
 
 Result<std::string> read_tool(const fs::path& root, const json& args) {
   const std::string arg = TRY(required_string(args, "path"));
-  const fs::path resolved = TRY(resolve_readable_path(root, arg));
+  const fs::path resolved = TRY(resolve_readable_path(root, arg, configured_skill_dirs()));
   std::error_code ec;
   if (fs::is_directory(resolved, ec)) return fail("{} is a directory — use the list tool to see its contents", arg);
   if (optional_bool(args, "outline")) return read_outline(resolved, arg);
@@ -303,7 +329,7 @@ Result<std::string> read_tool(const fs::path& root, const json& args) {
 
 Result<std::string> list_tool(const fs::path& root, const json& args) {
   const std::string arg = string_or(args, "path", ".");
-  const fs::path resolved = TRY(resolve_readable_path(root, arg));
+  const fs::path resolved = TRY(resolve_readable_path(root, arg, configured_skill_dirs()));
   std::error_code ec;
   fs::directory_iterator it(resolved, ec);
   if (ec) return fail(Error(ec.message()).context(fmt::format("listing {}", shown(resolved))));

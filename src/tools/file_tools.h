@@ -54,9 +54,24 @@ Result<std::string> run_file_tool(std::string_view name, const nlohmann::json& a
 Result<std::filesystem::path> resolve_readable_path(const std::filesystem::path& root, std::string_view arg,
                                                     const std::vector<std::filesystem::path>& skill_dirs = {});
 
+// Hooks set once at start-up by a later module (the project map's
+// outliner and the global skill folders live above the tools in the link
+// order). Unset, `read` with `outline` finds no parts and `read`/`list`
+// search no global skill folder. Safe to set while tools run.
+struct OutlinePart {
+  unsigned line = 0;  // 1-based
+  std::string kind;
+  std::string name;
+};
+using OutlineHook = std::vector<OutlinePart> (*)(std::string_view path, std::string_view text);
+using SkillDirsHook = std::vector<std::filesystem::path> (*)();
+void set_outline_hook(OutlineHook hook);
+void set_skill_dirs_hook(SkillDirsHook hook);
+
 // Whether `path` is hidden from `glob` and `grep`: the first rule whose
-// pattern matches the path (relative to `root`, "/" separators) decides, and
-// hides it when that rule denies.
+// pattern matches the path (in its form relative to `root` or its absolute
+// form, as permissions::path_rule_matches compares) decides, and hides it
+// when that rule denies.
 bool hidden_by_rules(const PathRules& rules, const std::filesystem::path& root,
                      const std::filesystem::path& path);
 

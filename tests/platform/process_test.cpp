@@ -18,6 +18,7 @@
 
 #include "platform/proc.h"
 #include "platform/process.h"
+#include "temp_dir.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -32,21 +33,7 @@ const bool g_env_ready = [] {
   return true;
 }();
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "process-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 SpawnOptions sh(std::string script) {
   SpawnOptions o;

@@ -17,28 +17,13 @@
 
 #include "platform/gitignore.h"
 #include "platform/walk.h"
+#include "temp_dir.h"
 
 namespace tarnwick::platform {
 namespace {
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarnwick-oracle-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& s) const { return path_ / s; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 void spit(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());

@@ -19,6 +19,7 @@
 #include "curl_test_client.h"
 #include "sse_test_util.h"
 #include "util/json.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -29,21 +30,7 @@ using namespace std::chrono_literals;
 
 const char* const kBinary = TARNWICK_BINARY_DIR "/tests/fake-llm";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fake-llm-bin-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

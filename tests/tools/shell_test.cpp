@@ -16,6 +16,7 @@
 #include "tools/process.h"
 #include "tools/shell.h"
 #include "util/abort.h"
+#include "temp_dir.h"
 
 namespace tarnwick::tools::shell {
 namespace {
@@ -32,21 +33,7 @@ const bool g_env_ready = [] {
   return true;
 }();
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "shell-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 void make_exe(const fs::path& p) {
   std::ofstream(p) << "#!/bin/sh\n";

@@ -1,0 +1,216 @@
+#include "engine/tool_exec.h"
+
+#include <algorithm>
+
+#include <utf8proc.h>
+
+#include "core/todo.h"
+#include "tools/runner.h"
+#include "tools/tool_helpers.h"
+#include "util/utf8.h"
+
+namespace tarnwick::server::tool_exec {
+namespace {
+
+constexpr std::string_view kFolderTools[] = {"bash", "read", "write", "edit", "glob", "grep", "list"};
+constexpr std::size_t kMaxAskItems = 4;
+constexpr std::size_t kMaxAskOptions = 6;
+constexpr std::size_t kSearchHits = 6;
+constexpr std::size_t kSearchDescriptionChars = 200;
+constexpr std::size_t kSearchListedNames = 40;
+
+bool follows_folder(std::string_view name) {
+  return std::find(std::begin(kFolderTools), std::end(kFolderTools), name) != std::end(kFolderTools);
+}
+
+ToolOutcome ok(std::string text) { return {std::move(text), true}; }
+ToolOutcome failed(std::string text) { return {std::move(text), false}; }
+
+ToolOutcome from_runner(const Result<std::string>& r) {
+  return r ? ok(*r) : failed(short_error(r.error()));
+}
+
+ToolOutcome builtin(CoreState& core, std::string_view name, const json& args, const std::filesystem::path& root,
+                    const util::AbortFlag& abort) {
+  const auto rules = permissions::rules_for_tool(core.permissions, name);
+  return from_runner(tools::run_builtin_tool(name, args, root, abort, rules, core.tool_runner));
+}
+
+ToolOutcome ask_user(CoreState& core, const std::string& session_id, const json& args) {
+  auto items = parse_ask_user(args);
+  if (items.empty()) return failed("error: ask_user needs a `question`");
+  ev::Question q;
+  q.session_id = session_id;
+  q.question = items.front().question;
+  for (const auto& o : items.front().options) q.options.push_back(o.label);
+  q.items = std::move(items);
+  emit(core, ServerEvent(std::move(q)));
+  return ok("The question is on the user's screen. Stop now; their answer comes as the next message.");
+}
+
+ToolOutcome todo_call(CoreState& core, const std::string& session_id, const json& args) {
+  auto op = todo::parse_op(args);
+  if (!op) return failed(fmt::format("error: invalid todo args: {}", op.error().one_line()));
+  return ok(todo::apply_op(core.todos, session_id, *op).dump());
+}
+
+// The MCP tool definitions of the connected servers; none until MCP client
+// connections are part of the core state.
+std::vector<provider::ToolSpec> connected_mcp_tools(const CoreState&) { return {}; }
+
+bool is_letter_or_digit(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string short_error(const Error& e) { return "error: " + e.message(); }
+std::string full_error(const Error& e) { return "error: " + e.one_line(); }
+
+std::optional<std::pair<std::string, std::string>> split_mcp_tool_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "mcp__";
+  if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  const auto rest = name.substr(kPrefix.size());
+  const auto sep = rest.find("__");
+  if (sep == std::string_view::npos) return std::nullopt;
+  auto server = rest.substr(0, sep);
+  auto tool = rest.substr(sep + 2);
+  if (server.empty() || tool.empty()) return std::nullopt;
+  return std::pair{std::string(server), std::string(tool)};
+}
+
+AskItem parse_ask_item(const json& obj) {
+  AskItem item;
+  item.question = arg_trimmed_string(obj, "question");
+  item.header = arg_trimmed_string(obj, "header");
+  if (obj.is_object())
+    if (const auto it = obj.find("options"); it != obj.end() && it->is_array()) {
+      for (const auto& el : *it) {
+        if (item.options.size() >= kMaxAskOptions) break;
+        AskOption opt;
+        if (el.is_string()) {
+          opt.label = std::string(util::utf8::trim(el.get_ref<const std::string&>()));
+        } else if (el.is_object()) {
+          opt.label = arg_trimmed_string(el, "label");
+          opt.description = arg_trimmed_string(el, "description");
+        } else {
+          continue;
+        }
+        if (opt.label.empty()) continue;
+        item.options.push_back(std::move(opt));
+      }
+    }
+  if (obj.is_object())
+    if (const auto it = obj.find("multi_select"); it != obj.end() && it->is_boolean()) item.multi = it->get<bool>();
+  return item;
+}
+
+std::vector<AskItem> parse_ask_user(const json& args) {
+  std::vector<AskItem> items;
+  const json* questions = nullptr;
+  if (args.is_object())
+    if (const auto it = args.find("questions"); it != args.end() && it->is_array() && !it->empty()) questions = &*it;
+  if (questions) {
+    for (const auto& el : *questions) items.push_back(parse_ask_item(el));
+  } else {
+    items.push_back(parse_ask_item(args));
+  }
+  std::erase_if(items, [](const AskItem& i) { return i.question.empty(); });
+  if (items.size() > kMaxAskItems) items.resize(kMaxAskItems);
+  return items;
+}
+
+std::vector<std::string> query_words(std::string_view query) {
+  const std::string lower = util::utf8::to_lower(util::utf8::repair(query));
+  std::vector<std::string> words;
+  std::string cur;
+  const auto flush = [&] {
+    if (cur.size() > 1) words.push_back(cur);
+    cur.clear();
+  };
+  for (std::size_t i = 0; i < lower.size();) {
+    const auto u = util::utf8::decode(lower, i);
+    const std::size_t len = u.len == 0 ? 1 : u.len;
+    if (is_letter_or_digit(u.cp))
+      cur.append(lower, i, len);
+    else
+      flush();
+    i += len;
+  }
+  flush();
+  return words;
+}
+
+std::string mcp_search_text(const std::vector<provider::ToolSpec>& defs, const json& args) {
+  std::string query;
+  if (args.is_object())
+    if (const auto it = args.find("query"); it != args.end() && it->is_string()) query = it->get<std::string>();
+  auto hits = score_mcp_tools(defs, query_words(query));
+  if (hits.empty()) {
+    std::vector<std::string> names;
+    for (const auto& d : defs) names.push_back(d.function.name);
+    std::sort(names.begin(), names.end());
+    if (names.size() > kSearchListedNames) names.resize(kSearchListedNames);
+    return fmt::format("no MCP tool matches \"{}\". Available: {}", query, fmt::join(names, ", "));
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const ScoredTool& a, const ScoredTool& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.spec->function.name < b.spec->function.name;
+  });
+  if (hits.size() > kSearchHits) hits.resize(kSearchHits);
+  std::string out;
+  for (const auto& h : hits) {
+    const auto& fn = h.spec->function;
+    std::vector<std::string> params;
+    const json& p = fn.parameters;
+    if (p.is_object())
+      if (const auto props = p.find("properties"); props != p.end() && props->is_object()) {
+        static const json kNoRequired = json::array();
+        const auto req = p.find("required");
+        const json& required = req != p.end() ? *req : kNoRequired;
+        for (const auto& [key, schema] : props->items()) params.push_back(format_schema_property(key, schema, required));
+      }
+    out += fmt::format("{} — {}\n  arguments: {{{}}}\n", fn.name,
+                       util::utf8::prefix(fn.description, kSearchDescriptionChars), fmt::join(params, ", "));
+  }
+  out += "Run one with mcp_call {\"name\": <name>, \"arguments\": {...}}.";
+  return out;
+}
+
+ToolOutcome run_tool_call(CoreState& core, const std::string& session_id, const agent_loop::TurnOptions& opts,
+                          std::string_view name, const json& args, const util::AbortFlag& abort) {
+  try {
+    if (name == "check_page") return failed("error: " + std::string(kNoPageCheckerText));
+    if (opts.folder && follows_folder(name)) return builtin(core, name, args, *opts.folder, abort);
+    if (const auto mcp = split_mcp_tool_name(name))
+      return failed(full_error(Error(fmt::format("mcp server `{}` is not connected", mcp->first))));
+    if (name == "spawn") return failed("error: " + std::string(kNoSubagentsText));
+    if (name == "ask_user") return ask_user(core, session_id, args);
+    if (name == "mcp_search") return ok(mcp_search_text(connected_mcp_tools(core), args));
+    if (name == "mcp_call")
+      return failed("error: mcp_call needs the `name` of an MCP tool (mcp__<server>__<tool>) from mcp_search");
+    if (name == "agent") return failed("error: " + std::string(kNoSubagentsText));
+    if (name == "todo") return todo_call(core, session_id, args);
+    // No preview panel can be attached yet, so every browser tool gets the
+    // no-panel text, a fetched page is not mirrored, and a failed search has
+    // no browser to fall back to.
+    if (name.substr(0, 8) == "browser_") return failed(std::string(kNoPanelText));
+    return builtin(core, name, args, core.workspace, abort);
+  } catch (const std::exception& e) {
+    return failed(full_error(util::from_exception(e)));
+  }
+}
+
+}  // namespace tarnwick::server::tool_exec

@@ -1,0 +1,54 @@
+#include "tools/tool_helpers.h"
+
+#include "util/utf8.h"
+
+namespace tarnwick::tools {
+
+ToolSpec tool_spec(std::string name, std::string description, json parameters) {
+  ToolSpec spec;
+  spec.type = "function";
+  spec.function.name = std::move(name);
+  spec.function.description = std::move(description);
+  spec.function.parameters = std::move(parameters);
+  return spec;
+}
+
+}  // namespace tarnwick::tools
+
+namespace tarnwick::server::tool_exec {
+
+std::string arg_trimmed_string(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  const auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return std::string(util::utf8::trim(it->get_ref<const std::string&>()));
+}
+
+std::vector<ScoredTool> score_mcp_tools(const std::vector<provider::ToolSpec>& defs,
+                                        const std::vector<std::string>& words) {
+  std::vector<ScoredTool> out;
+  for (const auto& def : defs) {
+    const std::string name = util::utf8::to_lower(def.function.name);
+    const std::string description = util::utf8::to_lower(def.function.description);
+    std::uint32_t score = 0;
+    for (const auto& w : words) {
+      if (name.find(w) != std::string::npos) score += 3;
+      if (description.find(w) != std::string::npos) score += 1;
+    }
+    if (score > 0) out.push_back({score, &def});
+  }
+  return out;
+}
+
+std::string format_schema_property(std::string_view name, const json& schema, const json& required) {
+  bool is_required = false;
+  if (required.is_array())
+    for (const auto& r : required)
+      if (r.is_string() && r.get_ref<const std::string&>() == name) is_required = true;
+  std::string type = "any";
+  if (schema.is_object())
+    if (const auto it = schema.find("type"); it != schema.end() && it->is_string()) type = it->get<std::string>();
+  return fmt::format("{}{}: {}", name, is_required ? "" : "?", type);
+}
+
+}  // namespace tarnwick::server::tool_exec
