@@ -17,35 +17,9 @@ using namespace std::chrono_literals;
 using testing::ScriptedBody;
 using testing::ScriptedChunk;
 using testing::scripted;
+using testing::drain;
+using testing::show;
 
-std::string show(const StreamEvent& e) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, TextDelta>) return "text:" + v.text;
-        if constexpr (std::is_same_v<T, ReasoningDelta>) return "reasoning:" + v.text;
-        if constexpr (std::is_same_v<T, ToolCallDelta>)
-          return fmt::format("tool:{}:{}:{}:{}", v.index, v.id.value_or("-"), v.name.value_or("-"), v.arguments);
-        if constexpr (std::is_same_v<T, Finish>) return "finish:" + v.reason.value_or("-");
-        if constexpr (std::is_same_v<T, Usage>)
-          return fmt::format("usage:{}/{}/{}/{}", v.input, v.cached, v.cache_write, v.output);
-      },
-      e);
-}
-
-std::vector<std::string> drain(ChatStream& s) {
-  std::vector<std::string> out;
-  for (int guard = 0; guard < 10000; ++guard) {
-    auto item = s.next();
-    if (!item) {
-      out.push_back("end");
-      return out;
-    }
-    out.push_back(*item ? show(**item) : "error:" + item->error().one_line());
-  }
-  out.push_back("runaway");
-  return out;
-}
 
 // One server-sent event line block.
 std::string sse(std::string_view json_text) { return fmt::format("data: {}\n\n", json_text); }

@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <fmt/format.h>
+#include <vector>
+#include <variant>
 
 #include "provider/stream.h"
 
@@ -55,6 +58,37 @@ class ScriptedBody final : public BodySource {
 
 inline std::unique_ptr<BodySource> scripted(std::deque<ScriptedChunk> chunks, ScriptedBody::Then then = ScriptedBody::Then::end) {
   return std::make_unique<ScriptedBody>(std::move(chunks), then);
+}
+
+// One stream item as a short text, for comparing whole streams.
+inline std::string show(const StreamEvent& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, TextDelta>) return "text:" + v.text;
+        if constexpr (std::is_same_v<T, ReasoningDelta>) return "reasoning:" + v.text;
+        if constexpr (std::is_same_v<T, ToolCallDelta>)
+          return fmt::format("tool:{}:{}:{}:{}", v.index, v.id.value_or("-"), v.name.value_or("-"), v.arguments);
+        if constexpr (std::is_same_v<T, Finish>) return "finish:" + v.reason.value_or("-");
+        if constexpr (std::is_same_v<T, Usage>)
+          return fmt::format("usage:{}/{}/{}/{}", v.input, v.cached, v.cache_write, v.output);
+      },
+      e);
+}
+
+// Every item of a stream, "error:<text>" for the error item, then "end".
+inline std::vector<std::string> drain(ChatStream& s) {
+  std::vector<std::string> out;
+  for (int guard = 0; guard < 10000; ++guard) {
+    auto item = s.next();
+    if (!item) {
+      out.push_back("end");
+      return out;
+    }
+    out.push_back(*item ? show(**item) : "error:" + item->error().one_line());
+  }
+  out.push_back("runaway");
+  return out;
 }
 
 }  // namespace tarnwick::provider::testing
