@@ -238,5 +238,11 @@ void forget_session(CoreState& core, const std::string& session_id) {
 }
 
 }  // namespace http
+
+namespace session_view {
+std::filesystem::path workspace_for_session(CoreState& core, const std::string& session_id) {
+  return db::session_workspace(core.db, core.workspace_roots, core.workspace, session_id);
+}
+}  // namespace session_view
 }  // namespace server
 }  // namespace tarnwick

@@ -72,6 +72,12 @@ struct ProviderStatus {
   std::string text;
 };
 
+// What the usage report shows about the latest run; the engine fills it.
+struct ReportSlot {
+  std::string session_id;
+  std::string text;
+};
+
 // A per-session map behind its own mutex.
 template <class V>
 class SessionMap {
@@ -174,6 +180,8 @@ struct CoreState {
   db::TodoStore todos;
   std::mutex provider_status_mu;
   std::optional<ProviderStatus> provider_status;  // guarded by provider_status_mu
+  std::mutex report_slot_mu;
+  std::optional<ReportSlot> report_slot;  // guarded by report_slot_mu
   std::shared_mutex system_prompt_mu;
   std::optional<std::string> system_prompt_override;  // guarded by system_prompt_mu
   std::optional<std::string> extra_prompt;
@@ -223,6 +231,12 @@ void cache_parent_links(CoreState& core,
 void set_session_mode(CoreState& core, const std::string& session_id, bool build);
 void set_shared_text(db::SharedText& cell, std::string_view text);
 std::filesystem::path config_dir_or(const std::filesystem::path& fallback);
+
+namespace session_view {
+// The session's workspace root (cached), or the core's default workspace
+// when the session has no folder or its folder is gone.
+std::filesystem::path workspace_for_session(CoreState& core, const std::string& session_id);
+}  // namespace session_view
 
 namespace http {
 bool session_is_build_mode(const CoreState& core, const std::string& session_id);

@@ -8,6 +8,7 @@
 #include "core/workspace_chooser.h"
 #include "engine/http_api.h"
 #include "engine/system_prompt.h"
+#include "engine/watcher.h"
 #include "provider/probes.h"
 #include "tools/jobs.h"
 
@@ -76,6 +77,7 @@ Result<void> start_up(main::CommandLine cl) {
   auto core = TRY(open_core(cl.config, cl.workspace));
   auto api = TRY(http::start_api(core, port));
   if (!cl.quiet) {
+    spawn_watch_provider(core);
     spawn_system_role_probe(core->provider);
   } else {
     probe_provider(*core->provider);

@@ -81,6 +81,8 @@ HttpServer::HttpServer(HttpServerOptions options)
   server_->new_task_queue = [max_conn] { return new ThreadPerConnection(max_conn); };
   server_->set_payload_max_length(options_.payload_max_length);
   server_->set_keep_alive_timeout(options_.keep_alive_timeout_sec);
+  // Small answers on kept-alive connections must not wait for delayed ACKs.
+  server_->set_tcp_nodelay(true);
   server_->set_pre_routing_handler([this](const HttpRequest_& req, HttpResponse_& res) {
     if (guard_ && guard_(req, res)) return httplib::Server::HandlerResponse::Handled;
     // Our own table: 404 for an unknown path, 405 for a known one with another method.
