@@ -121,6 +121,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   HeadWait wait_head(Clock::time_point deadline, const util::AbortFlag* abort);
   ChunkWait next_chunk(Clock::time_point deadline, const util::AbortFlag* abort);
   void cancel();
+  // Keeps a waiter on `cv` woken by `abort` (nothing when there is none).
+  std::optional<util::WakeRegistration> wake_on_abort(const util::AbortFlag* abort) {
+    if (!abort) return std::nullopt;
+    return abort->on_abort([this] {
+      // Taking the lock orders this wake after a waiter's check of the flag.
+      { std::lock_guard g(mu); }
+      cv.notify_all();
+    });
+  }
   bool done() const {
     std::lock_guard lk(mu);
     return finished && chunks.empty();
@@ -264,12 +273,7 @@ void Transfer::cancel() {
 }
 
 HeadWait Transfer::wait_head(Clock::time_point deadline, const util::AbortFlag* abort) {
-  std::optional<util::WakeRegistration> reg;
-  if (abort) reg.emplace(abort->on_abort([this] {
-    // Taking the lock orders this wake after a waiter's check of the flag.
-    { std::lock_guard g(mu); }
-    cv.notify_all();
-  }));
+  const auto reg = wake_on_abort(abort);
   std::unique_lock lk(mu);
   for (;;) {
     if (head_ready) return HeadWait{HeadWait::ready, &head, {}};
@@ -290,12 +294,7 @@ HeadWait Transfer::wait_head(Clock::time_point deadline, const util::AbortFlag* 
 }
 
 ChunkWait Transfer::next_chunk(Clock::time_point deadline, const util::AbortFlag* abort) {
-  std::optional<util::WakeRegistration> reg;
-  if (abort) reg.emplace(abort->on_abort([this] {
-    // Taking the lock orders this wake after a waiter's check of the flag.
-    { std::lock_guard g(mu); }
-    cv.notify_all();
-  }));
+  const auto reg = wake_on_abort(abort);
   std::unique_lock lk(mu);
   for (;;) {
     if (!chunks.empty()) {
