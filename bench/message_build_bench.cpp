@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/db.h"
+#include "bench_history.h"
 #include "core/messages.h"
 #include "core/sessions.h"
 #include "engine/core_state.h"
@@ -15,27 +16,7 @@
 namespace {
 using namespace tarnwick;
 
-// A tool-heavy session: user, then assistant call / tool result pairs.
-std::vector<db::Message> history(std::size_t n) {
-  std::vector<db::Message> out;
-  out.reserve(n);
-  for (std::size_t i = 0; out.size() < n; ++i) {
-    db::Message m;
-    if (i % 20 == 0) {
-      m.role = "user";
-      m.parts = {db::Part::text(fmt::format("please fix the failing test number {}", i))};
-    } else if (i % 2 == 1) {
-      m.role = "assistant";
-      m.parts = {db::Part::text("Looking at it."),
-                 db::Part::tool_call(fmt::format("c{}", i), "read", {{"path", fmt::format("src/f{}.rs", i)}})};
-    } else {
-      m.role = "tool";
-      m.parts = {db::Part::tool_result(fmt::format("c{}", i - 1), std::string(800, 'o'), false)};
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
+using benchsupport::history;
 
 void BM_BuildAndEstimate(benchmark::State& state) {
   const auto stored = history(static_cast<std::size_t>(state.range(0)));

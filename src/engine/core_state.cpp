@@ -29,14 +29,38 @@ util::AbortFlag RunRegistry::register_run(const std::string& session_id) {
   return fresh;
 }
 
-bool RunRegistry::unregister_run(const std::string& session_id, const util::AbortFlag& flag) {
+std::optional<util::AbortFlag> RunRegistry::register_if_current(const std::string& session_id,
+                                                                const util::AbortFlag& current) {
+  util::AbortFlag fresh;
   {
     std::unique_lock lk(mu_);
-    std::erase(superseded_, flag);
     auto it = runs_.find(session_id);
-    if (it == runs_.end() || it->second != flag) return false;  // a newer run owns the entry
-    runs_.erase(it);
+    if (it == runs_.end() || it->second != current || current.aborted()) return std::nullopt;
+    superseded_.push_back(it->second);
+    it->second = fresh;
   }
+  util::AbortFlag(current).abort();
+  return fresh;
+}
+
+bool RunRegistry::unregister_run(const std::string& session_id, const util::AbortFlag& flag) {
+  std::unique_lock lk(mu_);
+  return unregister_locked(lk, session_id, flag);
+}
+
+std::optional<bool> RunRegistry::try_unregister_run(const std::string& session_id, const util::AbortFlag& flag) {
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return unregister_locked(lk, session_id, flag);
+}
+
+bool RunRegistry::unregister_locked(std::unique_lock<std::shared_mutex>& lk, const std::string& session_id,
+                                    const util::AbortFlag& flag) {
+  std::erase(superseded_, flag);
+  auto it = runs_.find(session_id);
+  if (it == runs_.end() || it->second != flag) return false;  // a newer run owns the entry
+  runs_.erase(it);
+  lk.unlock();
   {
     std::lock_guard g(ended_mu_);
     ++ended_gen_;
@@ -234,6 +258,7 @@ void forget_session(CoreState& core, const std::string& session_id) {
   core.parents.erase(session_id);
   core.session_records.erase(session_id);
   core.turbo_progress.erase(session_id);
+  core.pins.erase(session_id);
   for (const auto& hook : core.forget_hooks) hook(session_id);
 }
 

@@ -30,7 +30,9 @@
 #include "core/sessions.h"
 #include "core/span.h"
 #include "core/usage.h"
+#include "engine/browser.h"
 #include "engine/events.h"
+#include "engine/pins.h"
 #include "provider/provider_slot.h"
 #include "tools/permissions.h"
 #include "tools/runner.h"
@@ -117,6 +119,16 @@ class RunRegistry {
  public:
   util::AbortFlag register_run(const std::string& session_id);
   bool unregister_run(const std::string& session_id, const util::AbortFlag& flag);
+  // unregister_run without waiting for the lock: nothing when it is busy.
+  std::optional<bool> try_unregister_run(const std::string& session_id, const util::AbortFlag& flag);
+  // Holds the write lock until the guard goes, keeping the registry busy
+  // (tests of the release fallback use it).
+  [[nodiscard]] std::unique_lock<std::shared_mutex> hold() { return std::unique_lock(mu_); }
+  // Registers a new run for the session only while `current` is still its
+  // registered run and is not set, both tested and the new run inserted under
+  // one hold of the write lock; `current` is then set like a replaced run.
+  // Nothing when a newer message or a Stop got there first.
+  std::optional<util::AbortFlag> register_if_current(const std::string& session_id, const util::AbortFlag& current);
   std::optional<util::AbortFlag> lookup(const std::string& session_id) const;
   // True when a newer run of the same session replaced this one and this one
   // has not been released yet.
@@ -128,6 +140,10 @@ class RunRegistry {
   std::size_t size() const;
 
  private:
+  // Removes the entry when `flag` still owns it; releases `lk` before waking
+  // the waiters.
+  bool unregister_locked(std::unique_lock<std::shared_mutex>& lk, const std::string& session_id,
+                         const util::AbortFlag& flag);
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, util::AbortFlag> runs_;  // guarded by mu_
   std::vector<util::AbortFlag> superseded_;                // guarded by mu_; replaced, not yet released
@@ -158,6 +174,9 @@ struct EngineTimings {
   std::chrono::milliseconds delete_wait{10000};    // a delete waits this long for the run to stop
   std::chrono::milliseconds model_deadline{600000};  // the stand-in run's overall stream deadline
   std::size_t max_event_streams = 256;             // concurrent SSE clients; beyond: 503
+  std::chrono::milliseconds reply_retry_pause{1000};    // the agent loop's pause before asking again
+  std::chrono::milliseconds netwatch_interval{1500};    // connectivity watch: sleep before each probe
+  std::chrono::milliseconds netwatch_probe_limit{2500};  // connectivity watch: one probe's limit
 };
 
 struct CoreState {
@@ -192,9 +211,14 @@ struct CoreState {
   SessionMap<TurboProgress> turbo_progress;
   SessionMap<std::uint32_t> mission_scopes;
   SessionMap<std::string> session_records;
+  SessionMap<pins::Pins> pins;  // the pins of the session's latest plain request
   std::filesystem::path config_dir;
   util::Notify provider_wakeup;
   std::atomic<std::uint8_t> permission_mode{0};
+  // The desktop preview panel's link; empty without a panel. Only the desktop
+  // window fills it; readers copy the link and let go of the lock at once.
+  mutable std::mutex panel_mu;
+  std::optional<browser::PanelLink> panel;  // guarded by panel_mu
 
   EngineTimings timings;
   tools::RunnerSettings tool_runner;  // the built-in tools' settings (tests point the web search at local servers)

@@ -2,6 +2,7 @@
 
 #include "core/core_log.h"
 #include "core/messages.h"
+#include "engine/agent_loop.h"
 #include "engine/system_prompt.h"
 #include "provider/send.h"
 #include "util/blocking_pool.h"
@@ -51,12 +52,25 @@ void RunGuard::release() {
   unregister_run(*core_, session_id_, flag);
 }
 
+RunGuard::~RunGuard() {
+  if (!flag_ || !core_) return;
+  auto flag = std::move(*flag_);
+  flag_.reset();
+  if (core_->runs.try_unregister_run(session_id_, flag)) return;  // done, or a newer run owns the entry
+  // The lock is busy: remove the entry (if it is still ours) once it is free.
+  try {
+    util::spawn_task("run release", [core = core_, id = session_id_, flag] { unregister_run(*core, id, flag); });
+  } catch (...) {
+    // No thread to be had: the stale entry stays until the session's next run replaces it.
+  }
+}
+
 void release_run(RunGuard& guard) { guard.release(); }
 
 RunOutcome run_message(CoreState& core, const std::string& session_id, const std::string& text,
                        const util::AbortFlag& abort) {
   if (core.run_pipeline) return core.run_pipeline(core, session_id, text, abort);
-  return stand_in_pipeline(core, session_id, text, abort);
+  return agent_loop::interim_run_body(core, session_id, text, abort);
 }
 
 void start_run(const std::shared_ptr<CoreState>& core, const std::string& session_id, std::string_view prompt) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/core_state.h"
 
@@ -30,10 +31,14 @@ class RunGuard {
  public:
   RunGuard(std::shared_ptr<CoreState> core, std::string session_id, util::AbortFlag flag)
       : core_(std::move(core)), session_id_(std::move(session_id)), flag_(std::move(flag)) {}
-  RunGuard(RunGuard&&) noexcept = default;
+  // The moved-from guard holds no flag, so its drop does nothing.
+  RunGuard(RunGuard&& o) noexcept
+      : core_(std::move(o.core_)), session_id_(std::move(o.session_id_)), flag_(std::exchange(o.flag_, std::nullopt)) {}
   RunGuard& operator=(RunGuard&&) = delete;
   RunGuard(const RunGuard&) = delete;
-  ~RunGuard() { release(); }
+  // A guard never released: takes the registry's lock only when it is free
+  // and otherwise leaves the removal to a small task, so a drop never waits.
+  ~RunGuard();
   void release();
 
  private:

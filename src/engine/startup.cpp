@@ -6,10 +6,14 @@
 #include "core/core_log.h"
 #include "core/sessions.h"
 #include "core/workspace_chooser.h"
+#include "engine/agent_loop.h"
+#include "engine/headless.h"
 #include "engine/http_api.h"
+#include "engine/pipeline.h"
 #include "engine/system_prompt.h"
 #include "engine/watcher.h"
 #include "provider/probes.h"
+#include "platform/signals.h"
 #include "tools/jobs.h"
 
 namespace tarnwick::server {
@@ -69,6 +73,8 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
   }
   core->config_dir = config_dir_or(workspace);
   system_prompt::install(*core);
+  server::agent_loop::install_forget_hooks(*core);
+  run::install_pipeline(core);
   return core;
 }
 
@@ -88,7 +94,15 @@ Result<void> start_up(main::CommandLine cl) {
   if (cl.mcp_serve) {
     result = fail("the MCP server front end (--mcp-serve) is not built into this program yet");
   } else if (cl.quiet) {
-    result = fail("headless mode (--headless) is not built into this program yet");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cl.started);
+    auto status = bin_cli::headless::run_front_end(core, api.address, static_cast<std::uint64_t>(ms.count()), cl.prompt,
+                                                   bin_cli::headless::process_options());
+    if (!status) {
+      result = tl::unexpected(std::move(status.error()));
+    } else if (*status != 0) {
+      tools::jobs::stop_all_jobs();
+      platform::exit_process(*status);
+    }
   } else if (cl.gui) {
     result = fail("the desktop window (--gui) is not built into this program yet");
   } else {

@@ -5,8 +5,12 @@
 #include <utf8proc.h>
 
 #include "core/todo.h"
+#include "engine/browser.h"
+#include "net/guarded_fetch.h"
+#include "tools/pagecheck.h"
 #include "tools/runner.h"
 #include "tools/tool_helpers.h"
+#include "util/task.h"
 #include "util/utf8.h"
 
 namespace tarnwick::server::tool_exec {
@@ -34,6 +38,73 @@ ToolOutcome builtin(CoreState& core, std::string_view name, const json& args, co
                     const util::AbortFlag& abort) {
   const auto rules = permissions::rules_for_tool(core.permissions, name);
   return from_runner(tools::run_builtin_tool(name, args, root, abort, rules, core.tool_runner));
+}
+
+ToolOutcome browser_step(CoreState& core, const std::string& session_id, std::string_view name, const json& args,
+                         const util::AbortFlag& abort) {
+  const auto link = browser::panel_link(core);
+  if (!link) return failed(std::string(kNoPanelText));
+  auto r = browser::run_browser_tool(*link, session_id, name, args, &abort);
+  switch (r.kind) {
+    case browser::BrowserOutcome::Kind::success:
+      return ok(std::move(r.text));
+    case browser::BrowserOutcome::Kind::failure:
+      return failed("error: " + r.text);
+    case browser::BrowserOutcome::Kind::not_a_browser_tool:
+      break;
+  }
+  return failed(fmt::format("error: unknown browser tool {}", name));
+}
+
+// The search opened in the panel when the search page cannot be read:
+// navigate, wait for results, read the page, all as the calling session.
+ToolOutcome search_in_panel(const browser::PanelLink& link, const std::string& session_id, const std::string& query,
+                            const util::AbortFlag& abort) {
+  using Kind = browser::BrowserOutcome::Kind;
+  const auto url = net::with_query_param(std::string(browser::kSearchStartUrl), "q", query);
+  if (!url) return failed("error: web search is unavailable, and opening it in the browser failed: invalid query");
+  auto opened = browser::run_browser_tool(link, session_id, "browser_navigate", json{{"url", *url}}, &abort);
+  if (opened.kind != Kind::success)
+    return failed("error: web search is unavailable, and opening it in the browser failed: " + opened.text);
+  (void)browser::run_browser_tool(link, session_id, "browser_wait",
+                                  json{{"selector", "[data-testid=result], article, .result"}}, &abort);
+  auto page = browser::run_browser_tool(link, session_id, "browser_snapshot", json::object(), &abort);
+  if (page.kind != Kind::success)
+    return failed("error: opened the search in the browser but could not read it: " + page.text);
+  return ok(fmt::format(
+      "Searched \"{}\" in the built-in browser (the user can see it). Results page below; open a result with "
+      "browser_navigate or webfetch(url). If the page is a bot check or captcha, do not try to solve it: ask the "
+      "user to solve it in the browser panel, then continue.\n\n{}",
+      query, page.text));
+}
+
+// Every name the dispatcher does not route elsewhere. A fetched page is
+// mirrored in the panel while it is fetched, and a search that cannot read
+// the search page is opened in the panel instead.
+ToolOutcome builtin_step(CoreState& core, const std::string& session_id, std::string_view name, const json& args,
+                         const util::AbortFlag& abort) {
+  if (name != "webfetch") return builtin(core, name, args, core.workspace, abort);
+  if (const auto url = arg_trimmed_string(args, "url"); url.rfind("http", 0) == 0)
+    if (auto link = browser::panel_link(core)) mirror_fetch_in_preview(std::move(*link), url, session_id);
+  const auto rules = permissions::rules_for_tool(core.permissions, name);
+  auto r = tools::run_builtin_tool(name, args, core.workspace, abort, rules, core.tool_runner);
+  if (r) return ok(std::move(*r));
+  const auto query = arg_trimmed_string(args, "query");
+  if (!query.empty() && r.error().message().find("web search is unavailable") != std::string::npos)
+    if (const auto link = browser::panel_link(core)) return search_in_panel(*link, session_id, query, abort);
+  return failed(short_error(r.error()));
+}
+
+// `check_page` works in the turn's own folder when it has one, else in the
+// session's workspace; a checked page is shown in the preview panel.
+ToolOutcome check_page_call(CoreState& core, const std::string& session_id, const agent_loop::TurnOptions& opts,
+                            const json& args, const util::AbortFlag& abort) {
+  const auto root = opts.folder ? *opts.folder : session_view::workspace_for_session(core, session_id);
+  pagecheck::CheckOptions options;
+  options.abort = &abort;
+  options.show_page = [&core](const std::string& address) { show_in_preview(core, address); };
+  auto r = pagecheck::check_page_tool(root, args, options);
+  return r ? ok(std::move(*r)) : failed(full_error(r.error()));
 }
 
 ToolOutcome ask_user(CoreState& core, const std::string& session_id, const json& args) {
@@ -75,6 +146,18 @@ bool is_letter_or_digit(char32_t cp) {
 }
 
 }  // namespace
+
+void show_in_preview(CoreState& core, const std::string& url) {
+  auto link = browser::panel_link(core);
+  if (!link) return;
+  util::spawn_task("panel-preview", [link = std::move(*link), url] { browser::mirror_in_preview(link, "", url); });
+}
+
+void mirror_fetch_in_preview(browser::PanelLink link, std::string url, std::string session_id) {
+  util::spawn_task("panel-mirror", [link = std::move(link), url = std::move(url), session_id = std::move(session_id)] {
+    browser::mirror_in_preview(link, session_id, url);
+  });
+}
 
 std::string short_error(const Error& e) { return "error: " + e.message(); }
 std::string full_error(const Error& e) { return "error: " + e.one_line(); }
@@ -192,7 +275,7 @@ std::string mcp_search_text(const std::vector<provider::ToolSpec>& defs, const j
 ToolOutcome run_tool_call(CoreState& core, const std::string& session_id, const agent_loop::TurnOptions& opts,
                           std::string_view name, const json& args, const util::AbortFlag& abort) {
   try {
-    if (name == "check_page") return failed("error: " + std::string(kNoPageCheckerText));
+    if (name == "check_page") return check_page_call(core, session_id, opts, args, abort);
     if (opts.folder && follows_folder(name)) return builtin(core, name, args, *opts.folder, abort);
     if (const auto mcp = split_mcp_tool_name(name))
       return failed(full_error(Error(fmt::format("mcp server `{}` is not connected", mcp->first))));
@@ -203,11 +286,8 @@ ToolOutcome run_tool_call(CoreState& core, const std::string& session_id, const 
       return failed("error: mcp_call needs the `name` of an MCP tool (mcp__<server>__<tool>) from mcp_search");
     if (name == "agent") return failed("error: " + std::string(kNoSubagentsText));
     if (name == "todo") return todo_call(core, session_id, args);
-    // No preview panel can be attached yet, so every browser tool gets the
-    // no-panel text, a fetched page is not mirrored, and a failed search has
-    // no browser to fall back to.
-    if (name.substr(0, 8) == "browser_") return failed(std::string(kNoPanelText));
-    return builtin(core, name, args, core.workspace, abort);
+    if (name.substr(0, 8) == "browser_") return browser_step(core, session_id, name, args, abort);
+    return builtin_step(core, session_id, name, args, abort);
   } catch (const std::exception& e) {
     return failed(full_error(util::from_exception(e)));
   }

@@ -62,13 +62,23 @@ std::string mcp_search_text(const std::vector<provider::ToolSpec>& defs, const j
 // letter or a digit, pieces of one byte dropped.
 std::vector<std::string> query_words(std::string_view query);
 
+// Shows `url` in the preview panel from a background task and returns at
+// once; the panel is left alone while any session holds it, and nothing
+// happens without a panel. Called after a successful page check with the
+// page's address.
+void show_in_preview(CoreState& core, const std::string& url);
+// The mirror of a `webfetch` address: a background task that opens `url` in
+// the panel unless a session other than `session_id` holds it.
+void mirror_fetch_in_preview(browser::PanelLink link, std::string url, std::string session_id);
+
 // The two renderings of a failure.
 std::string short_error(const Error& e);
 std::string full_error(const Error& e);
 
-// The texts of the routes whose subsystems are not connected in this build.
+// A browser tool called while the core state holds no panel link.
 inline constexpr std::string_view kNoPanelText =
     "error: no preview panel is open — run the desktop app (--gui) and open Preview";
+// The texts of the routes whose subsystems are not connected in this build.
 inline constexpr std::string_view kNoPageCheckerText = "the page checker is not available in this build";
 inline constexpr std::string_view kNoSubagentsText = "sub-agents are not available in this build";
 

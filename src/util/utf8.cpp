@@ -292,6 +292,24 @@ std::string_view trim(std::string_view s) noexcept { return trim_right(trim_left
 
 bool is_blank(std::string_view s) noexcept { return trim_left(s).empty(); }
 
+std::string collapse_whitespace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending_blank = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const Unit u = decode(s, i);
+    if (u.valid && is_whitespace(u.cp)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out.push_back(' ');
+      pending_blank = false;
+      out.append(s.substr(i, u.len));
+    }
+    i += u.len;
+  }
+  return out;
+}
+
 // --- display width -------------------------------------------------------------------------
 
 int width(char32_t cp) noexcept {

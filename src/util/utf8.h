@@ -95,6 +95,9 @@ std::string_view trim_left(std::string_view s) noexcept;
 std::string_view trim_right(std::string_view s) noexcept;
 // True when `s` is empty or only white space.
 bool is_blank(std::string_view s) noexcept;
+// The words of `s` (split at white space) joined by single blanks: runs of
+// white space become one space and none is left at either end.
+std::string collapse_whitespace(std::string_view s);
 
 // --- display width -----------------------------------------------------------------
 

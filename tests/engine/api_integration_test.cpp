@@ -20,6 +20,7 @@
 #include "support/fake_llm.h"
 #include "platform/fs.h"
 #include "provider/provider.h"
+#include "test_core.h"
 
 namespace tarnwick {
 namespace {
@@ -75,20 +76,9 @@ class ApiTest : public ::testing::Test {
            fmt::format("tarnwick-api-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed() + counter_++);
     std::filesystem::create_directories(dir_);
     ASSERT_TRUE(llm_.start());
-    core_ = new_core_state(config::default_config());
-    core_->data_dir = dir_ / "data";
-    core_->workspace = dir_;
-    auto db = db::open_store(core_->data_dir);
-    ASSERT_TRUE(db) << db.error().one_line();
-    core_->db = *db;
-    auto todos = db::open_todo_store(core_->data_dir);
-    ASSERT_TRUE(todos);
-    core_->todos = *todos;
-    auto cfg = provider::default_provider_cfg();
-    cfg.model = "fake-model";
-    auto p = provider::from_config(llm_.base_url() + "/v1", cfg);
-    ASSERT_TRUE(p) << p.error().one_line();
-    core_->provider = std::make_shared<provider::ProviderSlot>(std::move(*p));
+    auto made = ::testsupport::make_core(config::default_config(), dir_ / "data", dir_, llm_.base_url() + "/v1");
+    ASSERT_TRUE(made) << made.error().one_line();
+    core_ = *made;
     core_->timings.keep_alive = 150ms;
     core_->timings.delete_wait = 300ms;
     server::http::ApiOptions opts;

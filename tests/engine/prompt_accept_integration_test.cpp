@@ -15,6 +15,7 @@
 #include "support/curl_test_client.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
+#include "test_core.h"
 
 namespace tarnwick {
 namespace {
@@ -43,20 +44,9 @@ TEST(PromptAccept, AnsweredBeforeAnyModelTraffic) {
   });
   ASSERT_TRUE(llm.start());
 
-  auto core = new_core_state(config::default_config());
-  core->data_dir = tmp.path() / "data";
-  core->workspace = tmp.path();
-  auto db = db::open_store(core->data_dir);
-  ASSERT_TRUE(db) << db.error().one_line();
-  core->db = *db;
-  auto todos = db::open_todo_store(core->data_dir);
-  ASSERT_TRUE(todos);
-  core->todos = *todos;
-  auto cfg = provider::default_provider_cfg();
-  cfg.model = "fake-model";
-  auto p = provider::from_config(llm.base_url() + "/v1", cfg);
-  ASSERT_TRUE(p) << p.error().one_line();
-  core->provider = std::make_shared<provider::ProviderSlot>(std::move(*p));
+  auto made = ::testsupport::make_core(config::default_config(), tmp.path() / "data", tmp.path(), llm.base_url() + "/v1");
+  ASSERT_TRUE(made) << made.error().one_line();
+  auto core = *made;
   server::http::ApiOptions opts;
   opts.env_token = "tok";
   auto api = server::http::start_api(core, 0, opts);

@@ -18,6 +18,7 @@
 #include "provider/provider.h"
 #include "support/curl_test_client.h"
 #include "support/fake_llm.h"
+#include "test_core.h"
 
 namespace tarnwick {
 namespace {
@@ -46,21 +47,10 @@ TEST(SystemPromptOverApi, RunSendsTheComposedPrompt) {
   rule.response.reply.text = "done";
   llm.add_rule(rule);
 
-  auto core = new_core_state(config::default_config());
-  core->data_dir = dir / "data";
-  core->workspace = ws;
+  auto made = ::testsupport::make_core(config::default_config(), dir / "data", ws, llm.base_url() + "/v1");
+  ASSERT_TRUE(made) << made.error().one_line();
+  auto core = *made;
   core->config_dir = dir / "config";
-  auto db = db::open_store(core->data_dir);
-  ASSERT_TRUE(db) << db.error().one_line();
-  core->db = *db;
-  auto todos = db::open_todo_store(core->data_dir);
-  ASSERT_TRUE(todos);
-  core->todos = *todos;
-  auto cfg = provider::default_provider_cfg();
-  cfg.model = "fake-model";
-  auto p = provider::from_config(llm.base_url() + "/v1", cfg);
-  ASSERT_TRUE(p) << p.error().one_line();
-  core->provider = std::make_shared<provider::ProviderSlot>(std::move(*p));
   system_prompt::install(*core);
   server::http::ApiOptions opts;
   opts.env_token = "tok";

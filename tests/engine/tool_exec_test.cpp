@@ -138,7 +138,7 @@ TEST_F(Dispatcher, RoutesAndErrorForms) {
       {"browser_navigate", {std::string(kNoPanelText), false}},
       {"browser_nosuch", {std::string(kNoPanelText), false}},
       {"run", {"error: unknown tool: run", false}},
-      {"check_page", {"error: " + std::string(kNoPageCheckerText), false}},
+      {"check_page", {"error: index.html does not exist, and this project has no .html pages yet", false}},
       {"spawn", {"error: " + std::string(kNoSubagentsText), false}},
       {"agent", {"error: " + std::string(kNoSubagentsText), false}},
       {"mcp_search", {"no MCP tool matches \"x y\". Available: ", true}},

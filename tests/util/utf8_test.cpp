@@ -244,6 +244,19 @@ TEST(Utf8Trim, UnicodeWhiteSpace) {
   EXPECT_FALSE(is_blank(" . "));
 }
 
+TEST(Utf8Trim, CollapseWhitespaceJoinsWordsWithSingleBlanks) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \n\t ", ""},
+      {"  two\n\t  words  ", "two words"},
+      {"a\u00a0b\u2003c\u3000", "a b c"},
+      {"keep \xff bytes\x80", "keep \xff bytes\x80"},  // unreadable bytes are text, not space
+  };
+  for (const auto& c : cases) EXPECT_EQ(collapse_whitespace(c.in), c.out) << c.in;
+}
+
 TEST(Utf8Width, CjkEmojiCombiningAndControls) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
       {"", 0},

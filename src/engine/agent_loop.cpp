@@ -1,0 +1,456 @@
+#include "engine/agent_loop.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/span.h"
+#include "engine/browser.h"
+#include "engine/compact.h"
+#include "engine/message_build.h"
+#include "engine/provider_failures.h"
+#include "engine/reply_repair.h"
+#include "engine/reply_stream.h"
+#include "engine/run.h"
+#include "engine/system_prompt.h"
+#include "engine/tool_phase.h"
+#include "engine/watcher.h"
+#include "provider/netwatch.h"
+#include "provider/send.h"
+#include "tools/catalogue.h"
+#include "util/blocking_pool.h"
+#include "util/task.h"
+#include "util/utf8.h"
+
+namespace tarnwick::server::agent_loop {
+
+namespace {
+
+// Session id -> number of provider messages at the last failed automatic
+// compaction: no new attempt until the history has changed.
+std::mutex& compaction_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<std::string, std::size_t>& failed_compactions() {  // guarded by compaction_mu()
+  static auto* map = new std::unordered_map<std::string, std::size_t>();
+  return *map;
+}
+
+bool compaction_suppressed(const std::string& session_id, std::size_t message_count) {
+  std::lock_guard lk(compaction_mu());
+  auto it = failed_compactions().find(session_id);
+  return it != failed_compactions().end() && it->second == message_count;
+}
+void set_compaction_failed(const std::string& session_id, std::optional<std::size_t> message_count) {
+  std::lock_guard lk(compaction_mu());
+  if (message_count) {
+    failed_compactions().insert_or_assign(session_id, *message_count);
+  } else {
+    failed_compactions().erase(session_id);
+  }
+}
+
+// --- steps that later subsystems fill ---------------------------------------
+
+// The preview panel's browser tools, when one is attached.
+std::vector<provider::ToolSpec> browser_tools(CoreState& core) {
+  if (!browser::panel_attached(core)) return {};
+  return browser::browser_tool_specs();
+}
+// The connected MCP servers' tools (folded into the two meta tools above 12).
+std::vector<provider::ToolSpec> mcp_tools(CoreState&) { return {}; }
+// `spawn` (with the folder's roles) and `agent`.
+std::vector<provider::ToolSpec> subagent_tools(CoreState&, const std::string&) { return {}; }
+// Messages the parent agent queued for this session, or the reports of its
+// finished background agents; none without a sub-agent registry.
+std::optional<std::string> messages_for_agent(CoreState&, const std::string&) { return std::nullopt; }
+
+// The connectivity watch of one model call: on a verdict it keeps the
+// reason and fires the call's flag.
+struct Watch {
+  struct Shared {
+    std::mutex mu;
+    std::optional<std::string> verdict;  // guarded by mu
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  util::AbortFlag stop;
+
+  void start(const std::optional<netwatch::Endpoint>& endpoint, util::AbortFlag call_abort,
+             const EngineTimings& timings) {
+    if (!endpoint) return;
+    netwatch::WatchOptions o;
+    o.interval = timings.netwatch_interval;
+    o.probe_limit = timings.netwatch_probe_limit;
+    util::spawn_task("netwatch", [ep = *endpoint, stop = stop, call_abort, shared = shared, o]() mutable {
+      auto verdict = netwatch::watch_connection(ep, stop, o);
+      if (!verdict || stop.aborted()) return;
+      {
+        std::lock_guard lk(shared->mu);
+        shared->verdict = std::move(*verdict);
+      }
+      call_abort.abort();
+    });
+  }
+  std::optional<std::string> verdict() const {
+    std::lock_guard lk(shared->mu);
+    return shared->verdict;
+  }
+  ~Watch() { stop.abort(); }
+};
+
+std::string trimmed(std::string_view s) { return std::string(util::utf8::trim(s)); }
+
+bool overflow_product_due(std::uint64_t estimate, std::uint64_t limit) {
+  return static_cast<unsigned __int128>(estimate) * 5 >= static_cast<unsigned __int128>(limit) * 4;
+}
+
+std::vector<std::string> tool_names(const std::vector<provider::ToolSpec>& tools) {
+  std::vector<std::string> names;
+  names.reserve(tools.size());
+  for (const auto& t : tools) names.push_back(t.function.name);
+  return names;
+}
+
+std::filesystem::path turn_folder(CoreState& core, const std::string& session_id, const TurnOptions& opts) {
+  if (opts.folder) return *opts.folder;
+  return session_view::workspace_for_session(core, session_id);
+}
+
+}  // namespace
+
+// --- public helpers ------------------------------------------------------------
+
+Result<std::string> outcome_text(const TurnOutcome& outcome) {
+  if (const Error* e = outcome.error()) return fail(*e);
+  if (outcome.is_aborted()) return std::string("aborted");
+  return *outcome.text();
+}
+
+Result<std::string> run_to_text(CoreState& core, const std::string& session_id, const TurnOptions& opts,
+                                const util::AbortFlag& abort) {
+  return outcome_text(agent_loop(core, session_id, opts, abort));
+}
+
+Result<void> save_message(CoreState& core, const std::string& session_id, const std::string& role,
+                          std::vector<db::Part> parts) {
+  auto stored = db::with_db(core.db, [session_id, role, parts = std::move(parts)](const db::Db& d) {
+    return db::append_message(d, session_id, role, parts);
+  });
+  if (!stored) return fail(std::move(stored.error()));
+  return {};
+}
+
+std::string step_limit_text(std::uint32_t max_steps) {
+  return fmt::format(
+      "stopped after {} steps (agent.max_steps) — the task may be unfinished. Send a message to continue, or raise "
+      "agent.max_steps in the config.",
+      max_steps);
+}
+
+std::vector<provider::ToolSpec> turn_tools(CoreState& core, const std::string& session_id, const TurnOptions& opts,
+                                           bool build_mode) {
+  tools::ToolSpecs list = tools::builtin_tool_specs();
+  tools::append_tool_specs(list, browser_tools(core));
+  tools::append_tool_specs(list, mcp_tools(core));
+  if (opts.subagent_tools) tools::append_tool_specs(list, subagent_tools(core, session_id));
+  list = tools::keep_read_only_tools(std::move(list), build_mode);
+  if (opts.agent) {
+    std::erase_if(list, [](const provider::ToolSpec& t) {
+      return t.function.name == "todo" || t.function.name == "ask_user";
+    });
+  }
+  if (opts.allowed_tools) {
+    const auto& allowed = *opts.allowed_tools;
+    std::erase_if(list, [&](const provider::ToolSpec& t) {
+      return std::find(allowed.begin(), allowed.end(), t.function.name) == allowed.end();
+    });
+  }
+  return list;
+}
+
+void forget_session(const std::string& session_id) {
+  set_compaction_failed(session_id, std::nullopt);
+  forget_prompt_prints(session_id);
+}
+
+void install_forget_hooks(CoreState& core) {
+  core.forget_hooks.push_back([](const std::string& id) { forget_session(id); });
+}
+
+// --- the loop ----------------------------------------------------------------
+
+namespace {
+
+// The per-turn state of one `agent_loop` call.
+class Turn {
+ public:
+  Turn(CoreState& core, const std::string& session_id, const TurnOptions& opts, const util::AbortFlag& abort)
+      : core_(core), session_id_(session_id), opts_(opts), abort_(abort) {}
+
+  TurnOutcome run();
+
+ private:
+  // What one step decided.
+  struct StepEnd {
+    std::optional<TurnOutcome> outcome;  // the turn is over
+  };
+  StepEnd step();
+  StepEnd next_step() { return {}; }
+  StepEnd finish(TurnOutcome o) { return {std::move(o)}; }
+
+  std::optional<TurnOutcome> compaction_check(std::vector<provider::ChatMsg>& msgs);
+  StepEnd call_failed(const Error& err, const provider::Provider& p, const std::string& model);
+  StepEnd error_reply(const RepairedReply& reply);
+  StepEnd after_reply(RepairedReply reply);
+
+  CoreState& core_;
+  const std::string& session_id_;
+  const TurnOptions& opts_;
+  const util::AbortFlag& abort_;
+
+  bool build_mode_ = true;
+  std::vector<provider::ToolSpec> tools_;
+  std::vector<std::string> offered_;
+  LoopGuard guard_;
+  std::uint32_t retries_ = 0;
+  std::uint32_t nudges_ = 0;
+  bool overflow_tried_ = false;
+  FallbackState fallback_;
+};
+
+TurnOutcome Turn::run() {
+  build_mode_ = http::session_is_build_mode(core_, session_id_);
+  tools_ = turn_tools(core_, session_id_, opts_, build_mode_);
+  offered_ = tool_names(tools_);
+  const std::uint32_t max_steps = opts_.max_steps.value_or(
+      static_cast<std::uint32_t>(std::min<std::size_t>(core_.config.agent.max_steps, UINT32_MAX)));
+  for (std::uint32_t i = 0; i < max_steps; ++i) {
+    StepEnd end = step();
+    if (end.outcome) return std::move(*end.outcome);
+  }
+  std::string text = step_limit_text(max_steps);
+  emit_note(core_, session_id_, text);
+  return TurnOutcome::final_text(std::move(text));
+}
+
+std::optional<TurnOutcome> Turn::compaction_check(std::vector<provider::ChatMsg>& msgs) {
+  const std::uint64_t limit = prompt::context_limit(core_);
+  if (limit == 0) return std::nullopt;
+  const std::uint64_t estimate = prompt::estimate_tokens(msgs, tools_);
+  if (!overflow_product_due(estimate, limit)) return std::nullopt;
+  if (compaction_suppressed(session_id_, msgs.size())) return std::nullopt;
+  auto compacted = compact::compact_session(core_, session_id_, abort_);
+  if (!compacted) {
+    set_compaction_failed(session_id_, msgs.size());
+    emit_note(core_, session_id_,
+              fmt::format("context is ~{} of {} tokens: automatic compaction skipped ({})", estimate, limit,
+                          compacted.error().one_line()));
+    return std::nullopt;
+  }
+  set_compaction_failed(session_id_, std::nullopt);
+  emit_note(core_, session_id_,
+            fmt::format("context is ~{} of {} tokens: compacted {} older message(s) into a summary", estimate, limit,
+                        *compacted));
+  auto rebuilt = prompt::build_messages(core_, session_id_, opts_.system_prompt);
+  if (!rebuilt) return TurnOutcome::failure(std::move(rebuilt.error()));
+  msgs = std::move(*rebuilt);
+  return std::nullopt;
+}
+
+Turn::StepEnd Turn::call_failed(const Error& err, const provider::Provider& p, const std::string& model) {
+  if (!overflow_tried_ && compact::is_context_overflow(err.one_line())) {
+    overflow_tried_ = true;
+    emit_note(core_, session_id_, std::string(kOverflowNote));
+    auto compacted = compact::compact_session(core_, session_id_, abort_);
+    if (compacted) return next_step();
+    if (abort_.aborted()) return finish(TurnOutcome::aborted());
+    Error e = err;
+    e.context(fmt::format("the chat is too long for the model and could not be shortened: {}",
+                          compacted.error().one_line()));
+    return finish(TurnOutcome::failure(std::move(e)));
+  }
+  if (try_fallback(core_, session_id_, fallback_, err, p, model)) return next_step();
+  return finish(TurnOutcome::failure(err));
+}
+
+Turn::StepEnd Turn::error_reply(const RepairedReply& reply) {
+  emit_reply_retracted(core_, session_id_, reply.text, reply.sent);
+  if (!overflow_tried_ && compact::is_context_overflow(reply.text)) {
+    overflow_tried_ = true;
+    emit_note(core_, session_id_, std::string(kOverflowNote));
+    if (compact::compact_session(core_, session_id_, abort_)) return next_step();
+    if (abort_.aborted()) return finish(TurnOutcome::aborted());
+  }
+  if (retries_ >= kMaxReplyRetries) {
+    return finish(TurnOutcome::failure(
+        Error(fmt::format("the provider kept answering with an error: {}", trimmed(reply.text)))));
+  }
+  ++retries_;
+  emit_note(core_, session_id_,
+            fmt::format("the provider sent an error instead of a reply — asking again ({}/{})", retries_,
+                        kMaxReplyRetries));
+  return next_step();
+}
+
+Turn::StepEnd Turn::after_reply(RepairedReply reply) {
+  if (reply.error_reply) return error_reply(reply);
+  if (reply.cut_off_args) {
+    if (auto saved = save_cut_off_calls(core_, session_id_, reply); !saved)
+      return finish(TurnOutcome::failure(std::move(saved.error())));
+    return next_step();
+  }
+  if (auto parts = assistant_parts(reply); !parts.empty()) {
+    if (auto saved = save_message(core_, session_id_, "assistant", std::move(parts)); !saved)
+      return finish(TurnOutcome::failure(std::move(saved.error())));
+  }
+  if (!reply.calls.empty()) {
+    std::vector<ReplyToolCall> calls;
+    calls.reserve(reply.calls.size());
+    for (const auto& c : reply.calls) calls.push_back({c.id, c.name, json(c.input)});
+    const ToolPhaseInput input{
+        .tools = tools_, .build_mode = build_mode_, .calls = calls, .reply_text = reply.text, .guard = guard_};
+    auto phase = run_tool_phase(core_, session_id_, opts_, abort_, input);
+    if (!phase) return finish(TurnOutcome::failure(std::move(phase.error())));
+    if (phase->asked_user && !opts_.agent) {
+      return finish(TurnOutcome::final_text(util::utf8::is_blank(reply.text) ? phase->question : reply.text));
+    }
+    if (phase->only_todo_bookkeeping && !util::utf8::is_blank(reply.text)) {
+      return finish(TurnOutcome::final_text(reply.text));
+    }
+    return next_step();
+  }
+  switch (choose_nudge(reply.text, reply.cut_off, build_mode_, !tools_.empty(), nudges_)) {
+    case Nudge::cut_off: {
+      ++nudges_;
+      emit_note(core_, session_id_, "the reply hit its output limit mid-way — asking the model to continue");
+      if (auto s = save_message(core_, session_id_, "user", {db::Part::text(std::string(kContinueText))}); !s)
+        return finish(TurnOutcome::failure(std::move(s.error())));
+      return next_step();
+    }
+    case Nudge::go_ahead: {
+      ++nudges_;
+      emit_note(core_, session_id_, "the model said what it will do but did not do it — asking it to go ahead");
+      if (auto s = save_message(core_, session_id_, "user", {db::Part::text(std::string(kGoAheadText))}); !s)
+        return finish(TurnOutcome::failure(std::move(s.error())));
+      return next_step();
+    }
+    case Nudge::files_reminder: {
+      ++nudges_;
+      emit_note(core_, session_id_, "the model said it cannot see the files — reminding it that it has tools");
+      if (auto s = save_files_reminder(core_, session_id_, turn_folder(core_, session_id_, opts_)); !s)
+        return finish(TurnOutcome::failure(std::move(s.error())));
+      return next_step();
+    }
+    case Nudge::none:
+      break;
+  }
+  return finish(TurnOutcome::final_text(std::move(reply.text)));
+}
+
+Turn::StepEnd Turn::step() {
+  if (abort_.aborted()) return finish(TurnOutcome::aborted());
+  apply_pending_switch(fallback_);
+
+  if (auto text = messages_for_agent(core_, session_id_)) {
+    if (auto s = save_message(core_, session_id_, "user", {db::Part::text(*text)}); !s)
+      return finish(TurnOutcome::failure(std::move(s.error())));
+  }
+
+  auto built = prompt::build_messages(core_, session_id_, opts_.system_prompt);
+  if (!built) return finish(TurnOutcome::failure(std::move(built.error())));
+  std::vector<provider::ChatMsg> msgs = std::move(*built);
+  if (auto failed = compaction_check(msgs)) return finish(std::move(*failed));
+
+  const std::string reason = cache_reason(session_id_, tools_, msgs);
+
+  const provider::Provider p =
+      fallback_.provider ? provider::clone_provider(*fallback_.provider) : core_.provider->copy();
+  const std::string model = fallback_.model_override ? *fallback_.model_override
+                            : opts_.model            ? *opts_.model
+                                                     : p.model;
+
+  spans::Span span = spans::start_span(core_.trace_sink(), session_id_, "model", model,
+                                       fmt::format("{} messages, {} tools offered", msgs.size(), tools_.size()));
+
+  // The call's flag fires on the run's abort and on a lost connection.
+  const util::AbortFlag call_abort = abort_.child();
+  Watch watch;
+  watch.start(netwatch::watch_endpoint(p.base_url), call_abort, core_.timings);
+  auto lost = [&]() -> std::optional<StepEnd> {
+    if (abort_.aborted()) return finish(TurnOutcome::aborted());
+    if (auto verdict = watch.verdict()) return finish(TurnOutcome::failure(record_api_failure(core_, *verdict)));
+    return std::nullopt;
+  };
+
+  auto stream = provider::stream_chat(p, model, msgs, tools_, &call_abort);
+  if (!stream) {
+    if (auto end = lost()) return std::move(*end);
+    return call_failed(stream.error(), p, model);
+  }
+  ReadResult read = read_reply(core_, session_id_, opts_, model, **stream, abort_, call_abort, retries_);
+  stream->reset();  // closes the connection before anything slow happens
+  switch (read.end) {
+    case ReadResult::End::aborted:
+      if (read.error) return finish(TurnOutcome::failure(std::move(*read.error)));
+      return finish(TurnOutcome::aborted());
+    case ReadResult::End::connection_lost:
+      if (auto end = lost()) return std::move(*end);
+      return finish(TurnOutcome::failure(read.error.value_or(provider::aborted_error())));
+    case ReadResult::End::retry:
+      if (abort_.wait_for(core_.timings.reply_retry_pause)) return finish(TurnOutcome::aborted());
+      return next_step();
+    case ReadResult::End::stream_error:
+      if (auto end = lost()) return std::move(*end);
+      if (try_fallback(core_, session_id_, fallback_, *read.error, p, model)) {
+        retries_ = 0;
+        return next_step();
+      }
+      return finish(TurnOutcome::failure(std::move(*read.error)));
+    case ReadResult::End::reply:
+      break;
+  }
+  watch.stop.abort();
+
+  const RawReply& raw = read.reply;
+  spans::end_span(std::move(span),
+                  fmt::format("{} chars of text, {} chars of thinking, finish: {}", util::utf8::count(raw.text),
+                              util::utf8::count(raw.reasoning), raw.finish.value_or("none")));
+  log_cache_line(core_.data_dir, session_id_, raw.usage, reason);
+
+  return after_reply(repair_reply(core_, session_id_, std::move(read.reply), offered_, retries_));
+}
+
+}  // namespace
+
+TurnOutcome agent_loop(CoreState& core, const std::string& session_id, const TurnOptions& opts,
+                       const util::AbortFlag& abort) {
+  Turn turn(core, session_id, opts, abort);
+  return turn.run();
+}
+
+RunOutcome interim_run_body(CoreState& core, const std::string& session_id, const std::string& text,
+                            const util::AbortFlag& abort) {
+  if (auto s = save_message(core, session_id, "user", {db::Part::text(run::guard_prompt_markers(text))}); !s)
+    return RunOutcome::failure(fmt::format("error: {}", s.error().one_line()));
+  // Composed after the request is stored, on the pool (it reads files, git and the store).
+  TurnOptions opts;
+  opts.system_prompt =
+      util::run_blocking([&core, &session_id] { return system_prompt::compose_for_run(core, session_id); }).get();
+  const std::filesystem::path folder = session_view::workspace_for_session(core, session_id);
+  if (folder != core.workspace) opts.folder = folder;
+  opts.progress_events = true;
+  opts.subagent_tools = true;
+  TurnOutcome outcome = agent_loop(core, session_id, opts, abort);
+  if (outcome.is_aborted()) return RunOutcome::failure("Stopped.");
+  if (const Error* e = outcome.error()) {
+    if (abort.aborted()) return RunOutcome::failure("Stopped.");
+    return RunOutcome::failure(fmt::format("error: {}", e->one_line()));
+  }
+  return RunOutcome::success();
+}
+
+}  // namespace tarnwick::server::agent_loop

@@ -1,0 +1,646 @@
+#include "engine/pipeline.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "core/core_log.h"
+#include "core/messages.h"
+#include "core/sessions.h"
+#include "core/todo.h"
+#include "engine/agent_turn.h"
+#include "engine/gaps.h"
+#include "engine/grounded.h"
+#include "engine/pins.h"
+#include "engine/run.h"
+#include "tools/writer.h"
+#include "util/blocking_pool.h"
+#include "util/task.h"
+#include "util/utf8.h"
+
+namespace tarnwick::server::run {
+namespace fs = std::filesystem;
+using SysClock = std::chrono::system_clock;
+using MonoClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTurboMarker = "TURBO-CONTINUE:";
+
+// Runs `fn` on the blocking pool and waits; a task that throws or cannot
+// be joined gives nothing (the stage then has no effect).
+template <class F>
+auto on_pool(F&& fn) -> std::optional<std::invoke_result_t<std::decay_t<F>>> {
+  try {
+    if (util::on_blocking_pool()) return fn();
+    return util::run_blocking(std::forward<F>(fn)).get();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+template <class F>
+bool on_pool_void(F&& fn) {
+  try {
+    if (util::on_blocking_pool()) {
+      fn();
+    } else {
+      util::run_blocking(std::forward<F>(fn)).get();
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+const PipelineHooks& hooks_of(const PipelineState& st) {
+  static const PipelineHooks none;
+  return st.env ? st.env->hooks : none;
+}
+
+std::optional<std::string> first_text(const db::Message& m) {
+  for (const auto& p : m.parts)
+    if (const auto* t = std::get_if<db::Part::Text>(&p.value)) return t->text;
+  return std::nullopt;
+}
+
+bool any_text_starts(const db::Message& m, std::string_view prefix) {
+  for (const auto& p : m.parts)
+    if (const auto* t = std::get_if<db::Part::Text>(&p.value); t && t->text.starts_with(prefix)) return true;
+  return false;
+}
+
+bool has_tool_call(const db::Message& m) {
+  for (const auto& p : m.parts)
+    if (std::holds_alternative<db::Part::ToolCall>(p.value)) return true;
+  return false;
+}
+
+CheckInputs check_inputs(const PipelineState& st) {
+  CheckInputs in;
+  in.session_id = st.session_id;
+  in.spec = &st.spec;
+  in.commands_ran = st.commands_ran;
+  in.files_changed = st.files_changed;
+  in.start_wall = st.start_wall;
+  in.start_mono = st.start_mono;
+  in.budget = st.budget;
+  in.abort = st.abort;
+  return in;
+}
+
+std::int64_t to_ns(SysClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::optional<std::vector<db::Message>> load_transcript(CoreState& core, const std::string& session_id) {
+  auto r = db::with_db(core.db, [session_id](const db::Db& d) { return db::load_messages(d, session_id); });
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace
+
+// ---- small pieces ----
+
+void append_extra(std::optional<std::string>& extra, std::string_view add) {
+  if (extra) {
+    extra = fmt::format("{}\n\n{}", *extra, add);
+  } else {
+    extra = std::string(add);
+  }
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  bool pending = false;
+  while (i < text.size()) {
+    const auto unit = util::utf8::decode(text, i);
+    const std::size_t len = unit.len == 0 ? 1 : unit.len;
+    if (util::utf8::is_whitespace(unit.cp)) {
+      pending = !out.empty();
+    } else {
+      if (pending) out += ' ';
+      pending = false;
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string work_spec_request_text(const Spec& spec) {
+  std::string rendered = spec::render(spec);
+  static constexpr std::string_view kHead = "**Spec** — ";
+  if (auto pos = rendered.find(kHead); pos != std::string::npos) rendered.replace(pos, kHead.size(), "Goal: ");
+  std::string skills;
+  if (!spec.skills.empty()) {
+    std::vector<std::string> names;
+    for (const auto& s : spec.skills) names.push_back(fmt::format("`.tarnwick/skills/{}/SKILL.md`", s));
+    skills = fmt::format("First read these skills and follow their method: {}.\n", fmt::join(names, ", "));
+  }
+  return fmt::format(
+      "Work spec for this request (a guess at what it asks for, made before work started):\n{}\n\nIf the user's "
+      "message only asks a question or wants an explanation or an opinion, the guess was wrong: answer it in chat, "
+      "change no files, and ignore this spec.\n\nOtherwise build to this spec. {}Before you finish, prove every "
+      "done-when item with a tool call (open or run what you made); the app checks them again after you.",
+      rendered, skills);
+}
+
+std::string skill_hint_text(std::string_view name, const fs::path& file) {
+  return fmt::format(
+      "The decision model picked the skill that fits this request: `{}`. If it asks for work, read `{}` first and "
+      "follow its method. If the user only asked a question, answer it and change no files.",
+      name, file.string());
+}
+
+std::string turbo_follow_up_text(const std::vector<std::string>& open_todos) {
+  return fmt::format(
+      "{} you have full access. Make the most reasonable decision yourself, and ask the user (ask_user) only when "
+      "they asked to be asked or a wrong guess would waste the work. Keep working on the remaining todos until none "
+      "are open, and finish the job. Open todos: {}. One that is already done: mark it complete with its id.",
+      kTurboMarker, fmt::join(open_todos, "; "));
+}
+
+std::string turbo_stall_note(std::uint32_t rounds, const std::vector<std::string>& open_todos) {
+  return fmt::format(
+      "turbo: stopping — the last {} rounds changed no files and finished no todo, so the run is not getting "
+      "anywhere. See my notes above for what I found. Still open: {}. Tell me how to go on, or mark a todo done if "
+      "it already is.",
+      rounds, fmt::join(open_todos, "; "));
+}
+
+std::uint32_t turbo_rounds(const std::vector<db::Message>& messages) {
+  std::uint32_t rounds = 0;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role != "user") continue;
+    if (any_text_starts(*it, "[verify]") || any_text_starts(*it, "Review the current uncommitted changes")) continue;
+    if (any_text_starts(*it, kTurboMarker)) {
+      ++rounds;
+      continue;
+    }
+    break;
+  }
+  return rounds;
+}
+
+bool last_reply_asks_user(const std::vector<db::Message>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role != "assistant") continue;
+    for (const auto& p : it->parts)
+      if (const auto* c = std::get_if<db::Part::ToolCall>(&p.value); c && c->name == "ask_user") return true;
+    return false;
+  }
+  return false;
+}
+
+bool model_says_done(const std::vector<db::Message>& messages) {
+  auto newest = std::find_if(messages.rbegin(), messages.rend(), [](const db::Message& m) {
+    if (m.role != "user") return false;
+    auto t = first_text(m);
+    return t && t->starts_with(kTurboMarker);
+  });
+  if (newest == messages.rend()) return false;
+  for (auto it = newest.base(); it != messages.end(); ++it) {  // the messages after it
+    if (has_tool_call(*it)) return false;
+    if (it->role == "user") {
+      auto t = first_text(*it).value_or("");
+      if (!t.starts_with("[app] ") && !t.starts_with("[verify]")) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<fs::path> files_edited_since(const fs::path& root, SysClock::time_point since) {
+  std::vector<EditStamp> journal;
+  for (const auto& w : tools::edit::write_log()) {
+    const std::int64_t ns = to_ns(w.at);
+    std::int64_t sec = ns / 1'000'000'000, nsec = ns % 1'000'000'000;
+    if (nsec < 0) {
+      nsec += 1'000'000'000;
+      --sec;
+    }
+    journal.push_back({fs::path(w.path), sec, nsec});
+  }
+  const std::int64_t since_ns = to_ns(since);
+  std::int64_t sec = since_ns / 1'000'000'000, nsec = since_ns % 1'000'000'000;
+  if (nsec < 0) {
+    nsec += 1'000'000'000;
+    --sec;
+  }
+  return files_edited_since(root, sec, nsec, journal);
+}
+
+// ---- the stages ----
+
+void stage_reset_turbo(CoreState& core, PipelineState& st) {
+  if (st.fresh) core.turbo_progress.erase(st.session_id);
+}
+
+void stage_workspace(CoreState& core, PipelineState& st) {
+  st.root = session_view::workspace_for_session(core, st.session_id);
+}
+
+void stage_snapshot(CoreState& core, PipelineState& st) {
+  const auto& take = hooks_of(st).take_snapshot;
+  if (!take) return;
+  auto r = on_pool([&] { return take(st.root, core.data_dir, "pre-run"); });
+  if (!r) {
+    corelog::append("[snapshot] database task failed");
+  } else if (!*r) {
+    corelog::append(fmt::format("[snapshot] {}", r->error().one_line()));
+  }
+}
+
+void stage_scratch_and_budget(CoreState&, PipelineState& st) {
+  if (st.continuation) {
+    st.budget = st.continuation->budget;
+    st.scratch = std::move(st.continuation->scratch);
+    st.continuation.reset();
+  }
+  if (!st.budget) st.budget = new_extra_pass_budget();
+  if (!st.scratch.root()) {
+    auto guard = on_pool([root = st.root] { return ScratchGuard::acquire(root); });
+    if (guard) st.scratch = std::move(*guard);
+  }
+}
+
+void stage_stats_before(CoreState& core, PipelineState& st) { st.stats_before = session_stats(core, st.session_id); }
+
+void stage_fingerprint_before(CoreState& core, PipelineState& st) {
+  if (!core.config.agent.auto_review) return;
+  st.fingerprint_before = worktree_fingerprint(core, st.session_id);
+}
+
+void stage_start_time(CoreState&, PipelineState& st) {
+  st.start_mono = MonoClock::now();
+  st.start_wall = SysClock::now() - std::chrono::seconds(1);
+}
+
+void stage_pins(CoreState& core, PipelineState& st) {
+  if (!st.plain) return;
+  auto found = on_pool([&core, root = st.root, text = st.text] { return pins::extract_pins(root, core.data_dir, text); });
+  if (!found || found->empty()) {
+    pins::set_session_pins(core, st.session_id, {});
+    return;
+  }
+  emit_note(core, st.session_id, pins::announcement(*found));
+  pins::set_session_pins(core, st.session_id, std::move(*found));
+}
+
+void stage_read_ahead(CoreState& core, PipelineState& st) {
+  if (!st.plain) return;
+  const auto& take = hooks_of(st).take_read_ahead;
+  if (!take) return;
+  const auto transcript = load_transcript(core, st.session_id);
+  const std::string last_reply = transcript ? decide::last_reply_of(*transcript).value_or("") : std::string();
+  auto entry = take(st.session_id, collapse_white_space(st.text));
+  if (!entry) return;
+  if (SysClock::now() - entry->made > kReadAheadMaxAge) return;
+  std::optional<Decision> decision;
+  if (entry->decision && entry->last_reply == last_reply) decision = entry->decision;
+  if (entry->chosen_kind) {
+    if (decision) {
+      decision->kind = *entry->chosen_kind;
+    } else {
+      Decision d;
+      d.kind = *entry->chosen_kind;
+      d.kind_confidence.reset();
+      d.model = "chosen by you";
+      decision = d;
+    }
+  }
+  if (decision) {
+    log_reused_decision(core, st.session_id, *decision);
+    st.decision = std::move(decision);
+  }
+  st.read_ahead = std::move(entry);
+}
+
+void stage_decision(CoreState& core, PipelineState& st) {
+  if (st.decision) return;
+  st.decision = ask_decision_model(core, st.session_id, st.text, st.abort);
+}
+
+void stage_gap(CoreState& core, PipelineState& st) {
+  if (!st.decision) return;
+  (void)on_pool_void([&] { gaps::record_gap(core.data_dir, st.text, st.root, st.decision); });
+}
+
+void stage_company(CoreState& core, PipelineState& st) {
+  const auto& run_company = hooks_of(st).run_company;
+  if (!run_company || !st.fresh || !st.decision) return;
+  const Decision& d = *st.decision;
+  if (d.kind != Kind::build || (d.kind_confidence && *d.kind_confidence < 0.6)) return;
+  if (d.size != Size::large || (d.size_confidence && *d.size_confidence < 0.9)) return;
+  if (spec::looks_like_question(st.text) || !core.config.agent.auto_company) return;
+  if (decide::has_own_system_prompt(core) || !http::session_is_build_mode(core, st.session_id)) return;
+  auto session = db::with_db(core.db, [id = st.session_id](const db::Db& db) { return db::get_session(db, id); });
+  if (session && *session && (*session)->parent_id) return;  // a failed lookup counts as no parent
+
+  const std::string sure = d.size_confidence ? fmt::format(" ({:.0f}% sure)", *d.size_confidence * 100) : "";
+  emit_note(core, st.session_id,
+            fmt::format("This looks like a big project{}: running it as a company (a CEO, directors and workers). "
+                        "Turn this off with `agent.auto_company = false`.",
+                        sure));
+  CompanyOutcome out = run_company(core, st.session_id, st.text, st.abort);
+  switch (out.kind) {
+    case CompanyOutcome::Kind::one_agent_enough:
+      emit_assistant_delta(
+          core, st.session_id,
+          fmt::format("[company] one agent is enough for this{}: running it as a normal message\n",
+                      out.reason ? fmt::format(" ({})", *out.reason) : std::string()));
+      return;
+    case CompanyOutcome::Kind::finished:
+      st.outcome = RunOutcome::success();
+      break;
+    case CompanyOutcome::Kind::failed:
+      st.outcome = st.abort.aborted()
+                       ? RunOutcome::failure("Stopped.")
+                       : RunOutcome::failure(fmt::format(
+                             "company failed: {}", out.error ? out.error->one_line() : std::string("unknown error")));
+      break;
+  }
+  st.company_done = true;
+}
+
+void stage_work_spec(CoreState& core, PipelineState& st) {
+  const auto& write = hooks_of(st).write_work_spec;
+  if (!write) return;
+  st.spec = write(core, st.session_id, st.text, st.decision, st.abort);
+  if (st.spec) st.extra = work_spec_request_text(*st.spec);
+}
+
+void stage_skill_hint(CoreState&, PipelineState& st) {
+  if (st.spec || !st.decision || !st.decision->skill) return;
+  if (spec::looks_like_question(st.text) || !decide::wants_work(*st.decision)) return;
+  auto skills = on_pool([root = st.root] { return discover_skills(root); });
+  if (!skills) return;
+  auto found = std::find_if(skills->begin(), skills->end(),
+                            [&](const Skill& s) { return s.name == *st.decision->skill; });
+  if (found == skills->end()) return;
+  st.extra = skill_hint_text(found->name, found->path);
+}
+
+void stage_question(CoreState&, PipelineState& st) {
+  if (st.decision && st.decision->kind == Kind::question) append_extra(st.extra, kGroundedInstruction);
+}
+
+void stage_pre_read(CoreState&, PipelineState& st) {
+  const auto& note_of = hooks_of(st).read_files_note;
+  if (!note_of || !st.read_ahead || st.read_ahead->files.empty()) return;
+  std::vector<std::string> files(st.read_ahead->files.begin(),
+                                 st.read_ahead->files.begin() + std::min<std::size_t>(4, st.read_ahead->files.size()));
+  auto note = on_pool([&] { return note_of(files, st.root); });
+  if (note && *note) append_extra(st.extra, **note);
+}
+
+void stage_turn(CoreState& core, PipelineState& st) {
+  st.turn = run_agent_turn(core, st.session_id, st.text, st.extra, st.abort);
+}
+
+void stage_change_detection(CoreState& core, PipelineState& st) {
+  const SessionStats after = session_stats(core, st.session_id);
+  st.commands_ran = after.commands > st.stats_before.commands;
+  bool disk_changed = false;
+  if (st.fingerprint_before) {  // none before (no git, or the review is off): the file times tell
+    const auto now = worktree_fingerprint(core, st.session_id);
+    disk_changed = now.has_value() != st.fingerprint_before.has_value() || (now && *now != *st.fingerprint_before);
+  } else {
+    const std::int64_t since = to_ns(st.start_wall);
+    disk_changed = on_pool([root = st.root, since] { return modified_since_scan(root, since); }).value_or(false);
+  }
+  st.files_changed = !files_edited_since(st.root, st.start_wall).empty() || after.writes > st.stats_before.writes ||
+                     after.edits > st.stats_before.edits || disk_changed;
+}
+
+bool stage_superseded(CoreState& core, PipelineState& st) {
+  if (!is_superseded(core, st.session_id, st.abort)) return false;
+  clear_scratch(st.scratch);
+  st.ended_silently = true;
+  return true;
+}
+
+void stage_turn_outcome(CoreState&, PipelineState& st) {
+  if (!st.turn) {
+    st.outcome = RunOutcome::failure("error: the turn did not run");
+    return;
+  }
+  if (st.turn->is_final()) {
+    st.turn_ok = true;
+  } else if (st.turn->is_aborted()) {
+    st.outcome = RunOutcome::failure("Stopped.");
+  } else {
+    st.outcome = RunOutcome::failure(fmt::format("error: {}", st.turn->error()->one_line()));
+  }
+}
+
+void stage_grounding(CoreState& core, PipelineState& st) {
+  if (!st.turn_ok || !st.decision || st.decision->kind != Kind::question) return;
+  auto note = on_pool([&core, root = st.root, reply = *st.turn->text()] {
+    return grounded::check_answer(root, core.data_dir, reply);
+  });
+  if (note && *note) emit_note(core, st.session_id, **note);
+}
+
+void stage_co_change(CoreState& core, PipelineState& st) {
+  const auto& hint = hooks_of(st).co_change_hint;
+  if (!hint || !st.turn_ok || !st.files_changed) return;
+  auto note = on_pool([&] { return hint(st.root, st.start_wall); });
+  if (note && *note) emit_note(core, st.session_id, **note);
+}
+
+void stage_checks(CoreState& core, PipelineState& st) {
+  const PipelineHooks& h = hooks_of(st);
+  const auto can_check = [&] { return st.turn_ok && st.files_changed && !st.abort.aborted(); };
+  const CheckInputs in = check_inputs(st);
+  if (h.check_and_fix && can_check()) h.check_and_fix(core, in);
+  if (st.spec && st.turn_ok && core.config.agent.final_check) {
+    if (!st.files_changed) {
+      emit_note(core, st.session_id, std::string(kFinalCheckSkipped));
+    } else if (!st.abort.aborted() && h.final_check) {
+      h.final_check(core, in);
+    }
+  }
+  if (h.design_review && can_check()) h.design_review(core, in);
+  if (h.review_changes && can_check() && core.config.agent.auto_review && !decide::has_own_system_prompt(core) &&
+      !(h.review_agent_finished && h.review_agent_finished(st.session_id, st.start_mono)) &&
+      verify::take_extra_pass(st.budget, core, st.session_id, "the brivane review")) {
+    emit_note(core, st.session_id, "brivane review — checking the change and what it may have broken outside the diff…");
+    auto r = h.review_changes(core, in);
+    if (!r) emit_note(core, st.session_id, fmt::format("brivane review failed: {}", r.error().one_line()));
+  }
+}
+
+bool stage_turbo(CoreState& core, PipelineState& st) {
+  if (!st.turn_ok || permission_mode_for_session(core, st.session_id) != PermissionMode::turbo) return false;
+  auto todos = on_pool([&core, id = st.session_id] { return todo::list_todos(core.todos, id); });
+  if (!todos || !*todos) return false;
+  std::vector<std::string> open_texts, open_ids;
+  for (const auto& t : **todos) {
+    if (t.completed) continue;
+    open_texts.push_back(fmt::format("{} ({})", t.content, t.id));
+    open_ids.push_back(t.id);
+  }
+  if (open_ids.empty()) return false;
+
+  const auto messages = load_transcript(core, st.session_id);
+  if (!messages) return false;
+  if (turbo_rounds(*messages) >= kMaxTurboRounds) return false;
+  if (last_reply_asks_user(*messages)) return false;
+  if (model_says_done(*messages)) {
+    emit_note(core, st.session_id, std::string(kTurboDoneNote));
+    return false;
+  }
+
+  std::sort(open_ids.begin(), open_ids.end());
+  const auto fingerprint = worktree_fingerprint(core, st.session_id);
+  const std::uint32_t stalls = core.turbo_progress.with([&](auto& map) {
+    TurboProgress& p = map[st.session_id];
+    const bool progress = p.open_todos != open_ids || (fingerprint && p.fingerprint != fingerprint);
+    p.stalls = progress ? 0 : p.stalls + 1;
+    p.open_todos = open_ids;
+    if (fingerprint) p.fingerprint = fingerprint;
+    return p.stalls;
+  });
+  if (stalls >= kTurboStallLimit) {
+    emit_note(core, st.session_id, turbo_stall_note(stalls, open_texts));
+    return false;
+  }
+  const std::string follow_up = turbo_follow_up_text(open_texts);
+  if (!verify::take_extra_pass(st.budget, core, st.session_id, "another turbo round")) return false;
+
+  auto self = st.env ? st.env->core.lock() : nullptr;
+  if (!self) return false;
+  // Only while this round is still the session's registered run and nobody
+  // pressed Stop: a newer message is never overridden by this continuation.
+  // (The note follows the registration so that it is never sent for a
+  // continuation that did not start.)
+  auto flag = core.runs.register_if_current(st.session_id, st.abort);
+  if (!flag) return false;
+  emit_note(core, st.session_id, std::string(kTurboContinueNote));
+  auto next_scratch = on_pool([root = st.root] { return ScratchGuard::acquire(root); });
+  auto cont = std::make_shared<RunContinuation>();
+  if (next_scratch) cont->scratch = std::move(*next_scratch);
+  cont->budget = st.budget;
+  auto guard = std::make_shared<RunGuard>(self, st.session_id, *flag);
+  util::spawn_task("turbo " + st.session_id, [self, env = st.env, id = st.session_id, follow_up, flag = *flag, guard,
+                                               cont] {
+    RunOutcome outcome;
+    try {
+      outcome = run_pipeline(env, std::move(*cont), *self, id, follow_up, flag);
+    } catch (const std::exception& e) {
+      outcome = RunOutcome::failure(fmt::format("error: {}", e.what()));
+    }
+    publish_run_outcome(*self, id, flag, outcome);
+    release_run(*guard);
+  });
+  clear_scratch(st.scratch);
+  st.ended_silently = true;
+  return true;
+}
+
+RunOutcome stage_end(CoreState& core, PipelineState& st) {
+  clear_scratch(st.scratch);
+  if (const auto& record = hooks_of(st).record_after_run) {
+    auto r = on_pool([&] { return record(st.root, core.data_dir); });
+    if (!r) {
+      corelog::append("[snapshot] after run: database task failed");
+    } else if (!*r) {
+      corelog::append(fmt::format("[snapshot] after run: {}", r->error().one_line()));
+    }
+  }
+  if (st.outcome) return *st.outcome;
+  return st.turn_ok ? RunOutcome::success() : RunOutcome::failure("error: the turn did not run");
+}
+
+namespace {
+
+// Benchmark builds (TARNWICK_STAGE_TIMES defined) write how long each stage
+// took, one standard-error line per round; other builds only run the stages.
+class StageClock {
+ public:
+  template <class F>
+  auto operator()(const char* name, F&& stage) {
+#ifdef TARNWICK_STAGE_TIMES
+    const auto t0 = MonoClock::now();
+    struct Record {
+      StageClock& clock;
+      const char* name;
+      MonoClock::time_point t0;
+      ~Record() {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - t0).count();
+        clock.line_ += fmt::format(" {}={}us", name, us);
+      }
+    } record{*this, name, t0};
+#else
+    (void)name;
+#endif
+    return stage();
+  }
+#ifdef TARNWICK_STAGE_TIMES
+  ~StageClock() { std::fprintf(stderr, "[stages]%s\n", line_.c_str()); }
+
+ private:
+  std::string line_;
+#endif
+};
+
+}  // namespace
+
+RunOutcome run_pipeline(const std::shared_ptr<const PipelineEnv>& env, std::optional<RunContinuation> continuation,
+                        CoreState& core, const std::string& session_id, const std::string& text,
+                        const util::AbortFlag& abort) {
+  PipelineState st;
+  st.env = env;
+  st.session_id = session_id;
+  st.text = text;
+  st.abort = abort;
+  st.fresh = !continuation.has_value();
+  st.plain = is_plain_request(text);
+  st.continuation = std::move(continuation);
+  StageClock timed;
+
+  stage_reset_turbo(core, st);
+  stage_workspace(core, st);
+  timed("snapshot", [&] { stage_snapshot(core, st); });
+  timed("scratch", [&] { stage_scratch_and_budget(core, st); });
+  stage_stats_before(core, st);
+  timed("fingerprint", [&] { stage_fingerprint_before(core, st); });
+  stage_start_time(core, st);
+  timed("pins", [&] { stage_pins(core, st); });
+  timed("read_ahead", [&] { stage_read_ahead(core, st); });
+  timed("decision", [&] { stage_decision(core, st); });
+  timed("gap", [&] { stage_gap(core, st); });
+  timed("company", [&] { stage_company(core, st); });
+  if (st.company_done) return timed("end", [&] { return stage_end(core, st); });
+  timed("work_spec", [&] { stage_work_spec(core, st); });
+  timed("skill_hint", [&] { stage_skill_hint(core, st); });
+  stage_question(core, st);
+  stage_pre_read(core, st);
+  timed("turn", [&] { stage_turn(core, st); });
+  timed("changes", [&] { stage_change_detection(core, st); });
+  if (stage_superseded(core, st)) return RunOutcome::failure("Stopped.");
+  stage_turn_outcome(core, st);
+  timed("grounding", [&] { stage_grounding(core, st); });
+  timed("co_change", [&] { stage_co_change(core, st); });
+  timed("checks", [&] { stage_checks(core, st); });
+  if (timed("turbo", [&] { return stage_turbo(core, st); })) return RunOutcome::success();
+  return timed("end", [&] { return stage_end(core, st); });
+}
+
+void install_pipeline(const std::shared_ptr<CoreState>& core, PipelineHooks hooks) {
+  auto env = std::make_shared<PipelineEnv>();
+  env->core = core;
+  env->hooks = std::move(hooks);
+  std::shared_ptr<const PipelineEnv> shared = env;
+  core->run_pipeline = [shared](CoreState& c, const std::string& session_id, const std::string& text,
+                                const util::AbortFlag& abort) {
+    return run_pipeline(shared, std::nullopt, c, session_id, text, abort);
+  };
+}
+
+}  // namespace tarnwick::server::run

@@ -1,0 +1,79 @@
+// The prompt-cache diagnostics: fingerprints, reasons and log lines.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "engine/provider_failures.h"
+
+namespace tarnwick::server::agent_loop {
+namespace {
+
+using provider::ChatMsg;
+
+std::vector<provider::ToolSpec> tools(std::vector<std::string> names) {
+  std::vector<provider::ToolSpec> out;
+  for (auto& n : names) out.push_back({"function", {n, "d", json::object()}});
+  return out;
+}
+
+TEST(CacheReason, ComparesWithThePreviousRequestOfTheSession) {
+  const std::string sid = fmt::format("ses_cache_{}", ::getpid());
+  forget_prompt_prints(sid);
+  std::vector<ChatMsg> msgs = {ChatMsg::system("sys"), ChatMsg::user("hi")};
+  EXPECT_EQ(cache_reason(sid, tools({"read"}), msgs), "first request");
+  msgs.push_back(ChatMsg::assistant("ok"));
+  EXPECT_EQ(cache_reason(sid, tools({"read"}), msgs), "same start");
+  EXPECT_EQ(cache_reason(sid, tools({"read", "browser_navigate"}), msgs), "tool list changed");
+  msgs[2] = ChatMsg::assistant("changed");
+  EXPECT_EQ(cache_reason(sid, tools({"read", "browser_navigate"}), msgs), "message 2 (assistant) changed");
+  msgs[0] = ChatMsg::system("other");
+  EXPECT_EQ(cache_reason(sid, tools({"read", "browser_navigate"}), msgs), "system prompt changed");
+  msgs.pop_back();
+  EXPECT_EQ(cache_reason(sid, tools({"read", "browser_navigate"}), msgs), "history got shorter (compacted or undone)");
+  forget_prompt_prints(sid);
+  EXPECT_EQ(cache_reason(sid, tools({"read"}), msgs), "first request");
+  forget_prompt_prints(sid);
+}
+
+TEST(CacheReason, FingerprintCoversToolCallsAndIds) {
+  ChatMsg a{"assistant", std::nullopt, std::vector<provider::ToolCallReq>{{"c1", "function", {"read", "{}"}}}, {}};
+  ChatMsg b = a;
+  (*b.tool_calls)[0].function.arguments = R"({"path":"x"})";
+  EXPECT_NE(message_fingerprint(a), message_fingerprint(b));
+  EXPECT_EQ(message_fingerprint(a), message_fingerprint(a));
+  EXPECT_NE(message_fingerprint(ChatMsg::tool("c1", "x")), message_fingerprint(ChatMsg::tool("c2", "x")));
+}
+
+TEST(CacheLog, LineForms) {
+  usage::Usage u;
+  u.input = 1000;
+  u.cached = 250;
+  u.output = 7;
+  EXPECT_EQ(cache_log_line(1700000000, "ses_0123456789abcdef", u, "same start"),
+            "1700000000 89abcdef in=1000 cached=250 (25%) out=7 same start");
+  EXPECT_EQ(cache_log_line(5, "ses_ab", std::nullopt, "first request"), "5 ses_ab no usage reported first request");
+  usage::Usage none;
+  EXPECT_EQ(cache_log_line(5, "ses_ab", none, "x"), "5 ses_ab in=0 cached=0 (0%) out=0 x");
+  // Eight bytes that would cut a character: the whole id.
+  EXPECT_EQ(short_session_id("ses_\xC3\xA9" "1234567"), "ses_\xC3\xA9" "1234567");
+  EXPECT_EQ(short_session_id("ses_12345678"), "12345678");
+}
+
+TEST(CacheLog, AppendsToTheDataFolderAndSkipsEmptySessions) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("tarnwick-cachelog-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  log_cache_line(dir, "", std::nullopt, "first request");
+  EXPECT_FALSE(std::filesystem::exists(dir / "cache.log"));
+  log_cache_line(dir, "ses_0123456789abcdef", std::nullopt, "first request");
+  std::ifstream in(dir / "cache.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_TRUE(line.ends_with(" 89abcdef no usage reported first request")) << line;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnwick::server::agent_loop
