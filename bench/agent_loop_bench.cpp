@@ -62,6 +62,21 @@ void BM_DeltaHotPath(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaHotPath)->Unit(benchmark::kMillisecond);
 
+// The same for prose without any '<' (most replies): the hold-back check
+// must not walk the whole reply again for every delta.
+void BM_DeltaHotPathPlainText(benchmark::State& state) {
+  auto core = new_core_state(config::default_config());
+  auto rx = core->events.subscribe();
+  server::agent_loop::TurnOptions opts;
+  for (auto _ : state) {
+    server::agent_loop::ReplyReader reader(*core, "ses_bench", opts, "m");
+    for (int i = 0; i < 100000; ++i) reader.on_text("word ");
+    benchmark::DoNotOptimize(reader.reply().sent);
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_DeltaHotPathPlainText)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -244,6 +244,8 @@ std::optional<TurnOutcome> Turn::compaction_check(std::vector<provider::ChatMsg>
   if (!overflow_product_due(estimate, limit)) return std::nullopt;
   if (compaction_suppressed(session_id_, msgs.size())) return std::nullopt;
   auto compacted = compact::compact_session(core_, session_id_, abort_);
+  // A stopped run did not find the history uncompactable: no failure mark.
+  if (!compacted && abort_.aborted()) return TurnOutcome::aborted();
   if (!compacted) {
     set_compaction_failed(session_id_, msgs.size());
     emit_note(core_, session_id_,
@@ -428,8 +430,14 @@ Turn::StepEnd Turn::step() {
 
 TurnOutcome agent_loop(CoreState& core, const std::string& session_id, const TurnOptions& opts,
                        const util::AbortFlag& abort) {
-  Turn turn(core, session_id, opts, abort);
-  return turn.run();
+  // A library exception that escapes a phase ends this turn with an error
+  // instead of the caller's task (a sub-agent's task has no other guard).
+  try {
+    Turn turn(core, session_id, opts, abort);
+    return turn.run();
+  } catch (const std::exception& e) {
+    return TurnOutcome::failure(util::from_exception(e));
+  }
 }
 
 RunOutcome interim_run_body(CoreState& core, const std::string& session_id, const std::string& text,

@@ -80,8 +80,12 @@ class OwnSessions {
   std::set<std::string> own_, foreign_;
 };
 
-void answer_one(CoreState& core, const ev::ApprovalNeeded& a, bool allow, const Output& output) {
-  output.err(fmt::format("\n[approval] {}: {} → {}\n", a.tool, a.detail, allow ? kAllowText : kDenyText));
+// An approval as its event arrives starts on a line of its own; the ones
+// answered again after a lag follow the warning line directly.
+void answer_one(CoreState& core, const ev::ApprovalNeeded& a, bool allow, const Output& output,
+                bool after_lag = false) {
+  output.err(fmt::format("{}[approval] {}: {} → {}\n", after_lag ? "" : "\n", a.tool, a.detail,
+                         allow ? kAllowText : kDenyText));
   server::http::answer_approval(core, a.approval_id, allow, false);
 }
 
@@ -134,7 +138,7 @@ int wait_loop(CoreState& core, const std::string& session_id, util::BroadcastRec
       const bool allow = policy_of(options);
       for (const auto& e : server::http::pending_approval_events(core)) {
         const auto* a = e.get<ev::ApprovalNeeded>();
-        if (a && own.contains(a->session_id)) answer_one(core, *a, allow, options.output);
+        if (a && own.contains(a->session_id)) answer_one(core, *a, allow, options.output, true);
       }
       continue;
     }
@@ -254,6 +258,9 @@ Printed render_event(const ServerEvent& event, bool& thinking) {
 Result<int> run_front_end(const std::shared_ptr<CoreState>& core, const std::string& address,
                           std::uint64_t startup_ms, const std::optional<std::string>& prompt,
                           const Options& options) {
+#ifdef TARNWICK_STAGE_TIMES
+  const auto entered = Clock::now();
+#endif
   options.output.out(fmt::format("[boot] core ready in {}ms at http://{}\n", startup_ms, address));
   if (!prompt || util::utf8::trim(*prompt).empty()) return fail("--headless requires a prompt argument");
   const db::Session session = TRY(main::create_startup_session(core->db, "cli"));
@@ -283,7 +290,14 @@ Result<int> run_front_end(const std::shared_ptr<CoreState>& core, const std::str
     }
   }
   server::run::start_run(core, session.id, *prompt);
-  return wait_loop(*core, session.id, rx, limit, start, options);
+  const int status = wait_loop(*core, session.id, rx, limit, start, options);
+#ifdef TARNWICK_STAGE_TIMES
+  // Benchmark builds: where the front end's time went, beside the stages.
+  std::fprintf(stderr, "[startup] core_ready=%llums front_end=%lldus\n", static_cast<unsigned long long>(startup_ms),
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - entered).count()));
+#endif
+  return status;
 }
 
 }  // namespace bin_cli::headless

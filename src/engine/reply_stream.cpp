@@ -27,7 +27,10 @@ std::size_t send_limit(std::string_view text) { return send_limit_from(text, 0);
 std::size_t send_limit_from(std::string_view text, std::size_t from) {
   from = std::min(from, text.size());
   if (auto at = text.find(kToolCallStem, from); at != std::string_view::npos) return at;
-  if (auto lt = text.rfind('<'); lt != std::string_view::npos && lt >= from) {
+  // Only a '<' at or after `from` can matter, so the backward search stops
+  // there and a long reply without a '<' is not walked again per delta.
+  if (auto lt = text.substr(from).rfind('<'); lt != std::string_view::npos) {
+    lt += from;
     const std::string_view tail = text.substr(lt);
     if (tail.size() <= kToolCallOpen.size() && kToolCallOpen.substr(0, tail.size()) == tail) return lt;
   }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include "net/curl_shim.h"
 #include "util/ascii.h"
 
 namespace tarnwick::net {
@@ -167,6 +168,9 @@ struct HttpEngine::Impl {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::thread thread;
+  // Set when libcurl could not be opened: the engine then has no thread and
+  // fails every transfer at once with this text. Written before any use.
+  std::string load_error;
 
   mutable std::mutex qmu;  // guards the queues and `stopping`
   std::vector<std::shared_ptr<Transfer>> to_add;
@@ -493,6 +497,10 @@ HttpEngine& HttpEngine::shared() {
 }
 
 HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {
+  if (auto loaded = load_curl_library(); !loaded) {
+    impl_->load_error = loaded.error().message();
+    return;
+  }
   global_init();
   impl_->multi = curl_multi_init();
   impl_->share = curl_share_init();
@@ -519,6 +527,13 @@ std::shared_ptr<HttpStream> HttpEngine::start(HttpRequest request, const util::A
   auto t = std::make_shared<Transfer>();
   t->engine = impl_.get();
   t->request = std::move(request);
+  if (!impl_->load_error.empty()) {
+    // Marked cancelled so dropping the stream queues nothing for the
+    // engine thread that does not exist.
+    t->cancelled = true;
+    t->finish({FailKind::request, 0, impl_->load_error});
+    return std::make_shared<StreamHandle>(std::move(t));
+  }
   if (abort) {
     std::weak_ptr<Transfer> weak = t;
     t->abort_reg.emplace(abort->on_abort([weak] {

@@ -118,6 +118,9 @@ class HttpEngine {
   // The process-wide engine, started on first use.
   static HttpEngine& shared();
 
+  // Opens libcurl if nothing has yet. When it cannot be opened the engine
+  // starts no thread and every transfer fails at once with "libcurl could
+  // not be loaded: <reason>".
   HttpEngine();
   ~HttpEngine();
   HttpEngine(const HttpEngine&) = delete;

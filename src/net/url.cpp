@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/curl_shim.h"
 #include "util/utf8.h"
 #include "util/ascii.h"
 
@@ -27,7 +28,10 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part) {
 
 Result<UrlHandle> curl_parse(std::string_view text) {
   UrlHandle u(curl_url());
-  if (!u) return fail("out of memory");
+  if (!u) {
+    TRY_VOID(load_curl_library());  // no handle because curl is missing: say so
+    return fail("out of memory");
+  }
   const std::string s(text);
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return fail("{}", curl_url_strerror(rc));

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,9 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -111,6 +116,68 @@ bool group_has_live_member(pid_t group) {
   return probe.live;
 }
 
+// Whether this process has a child that has not ended, from its threads'
+// child lists (zombies do not count). Nothing when a list cannot be read
+// (a kernel built without them).
+std::optional<bool> any_live_child() {
+  std::vector<pid_t> tids;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(dir)) {
+      const int tid = std::atoi(e->d_name);
+      if (tid > 0) tids.push_back(static_cast<pid_t>(tid));
+    }
+    ::closedir(dir);
+  }
+  if (tids.empty()) return std::nullopt;
+  for (pid_t tid : tids) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT && !proc::is_alive(tid)) continue;  // the thread ended meanwhile
+      return std::nullopt;
+    }
+    std::string text;
+    char buf[512];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    pid_t pid = 0;
+    for (char c : text) {
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+        continue;
+      }
+      if (pid > 0 && proc::is_alive(pid)) return true;
+      pid = 0;
+    }
+    if (pid > 0 && proc::is_alive(pid)) return true;
+  }
+  return false;
+}
+
+// True when no process this layer spawned, nor any of their descendants, is
+// alive. Each child leads a session of its own, so every member of its group
+// descends from it, and this process, their subreaper, adopts the orphans: a
+// live descendant has a live ancestor among this process's own children.
+// With no live child the answer comes from a few small reads instead of a
+// look at every process on the machine; false when it cannot be told so.
+bool nothing_spawned_is_alive() {
+  int reaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &reaper, 0, 0, 0) != 0 || reaper == 0) return false;
+  const auto live = any_live_child();
+  return live && !*live;
+}
+
+// Whether a tracked group whose leader has ended may still have a live member.
+bool ended_leader_group_may_live(pid_t leader) {
+  return !nothing_spawned_is_alive() && group_has_live_member(leader);
+}
+
 bool descends_from_self(pid_t pid) {
   const pid_t self = ::getpid();
   for (int depth = 0; depth < 128 && pid > 1; ++depth) {
@@ -149,7 +216,7 @@ void maybe_reap(pid_t pid) {
     if (it == t.entries.end() || !it->second.status) return;
     tracked = it->second.tracked;
   }
-  if (tracked && group_has_live_member(pid)) return;
+  if (tracked && ended_leader_group_may_live(pid)) return;
   reap_entry(pid);
 }
 
@@ -764,6 +831,12 @@ void kill_process_trees(const std::vector<pid_t>& pids, std::chrono::millisecond
 
 void kill_tracked_trees(std::chrono::milliseconds grace) {
   auto groups = tracked_groups();
+  // Without a live child nothing of ours is alive (see
+  // ended_leader_group_may_live): only the kept leaders are left to reap.
+  if (nothing_spawned_is_alive()) {
+    for (pid_t g : groups) maybe_reap(g);
+    return;
+  }
   // Orphans adopted from our trees whose parent chain broke (a member in a
   // session of its own whose parent died) are still ours: as a subreaper
   // the program only adopts its own descendants. Children of other code

@@ -148,6 +148,14 @@ Result<std::string> check_page_tool(const fs::path& root, const json& args, cons
   std::string text = format_report(report);
   if (look) {
     auto shots = [&]() -> Result<std::vector<fs::path>> {
+      // `.tarnwick` may come with a cloned repository: a link there must not
+      // steer the files elsewhere (the scratch folder follows the same rule).
+      static constexpr std::string_view kParts[] = {".tarnwick", ".tarnwick/scratch", kShotsFolder};
+      for (const std::string_view part : kParts) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(root / part, ec)))
+          return fail("{} is a symbolic link: screenshots go only into a real folder", part);
+      }
       const fs::path dir = TRY(workspace_paths::resolve_in_workspace(root, kShotsFolder));
       return take_screenshots(root, path, dir, options);
     }();
@@ -318,6 +326,17 @@ Result<PageReport> parse_probe_result(std::string_view dom, const std::vector<st
     if (it == parsed->end()) continue;
     if (text.empty()) text = util::json::str_or(*it, "text");
     report.widths.push_back(WidthResult{string_list(*it, "problems"), string_list(*it, "ok"), w});
+  }
+  // Not one checked width reported: the printed result is not the
+  // collector's (a page that takes over the top window prints its own
+  // unframed one). Passing that off as "no problems" would be wrong.
+  if (report.widths.empty() && !widths.empty()) {
+    std::vector<std::string> px;
+    for (const auto w : widths) px.push_back(fmt::format("{}px", w));
+    return fail(
+        "the page reported no result at {}: it may have left the check's frame (a script that sets top.location "
+        "does that)",
+        fmt::join(px, " and "));
   }
   const std::string visible = collapse_whitespace(text);
   for (const auto& e : expect) {

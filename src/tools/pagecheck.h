@@ -87,7 +87,8 @@ Result<std::string> resolve_target(const std::filesystem::path& root, std::strin
 // to depth 3, at most 10).
 Error list_pages(const std::filesystem::path& root, std::string_view target);
 
-// Reads the probe result out of the printed page.
+// Reads the probe result out of the printed page. A result at none of the
+// widths fails (the page left the collector's frame).
 Result<PageReport> parse_probe_result(std::string_view dom, const std::vector<std::uint32_t>& widths,
                                       const std::vector<std::string>& expect, std::string target,
                                       std::string page_address);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -38,7 +39,8 @@ constexpr std::string_view kHeadlessShell = "chromium-headless-shell";
 constexpr std::string_view kProfileLockFiles[] = {"lockfile", "SingletonLock", "SingletonSocket", "SingletonCookie"};
 constexpr int kLockfileAttempts = 50;
 constexpr std::chrono::milliseconds kLockfileRetry{100};
-constexpr std::size_t kMaxOutput = 256u << 20;
+// Only the end of standard error is ever shown.
+constexpr std::size_t kMaxErrorTail = 64u << 10;
 constexpr std::chrono::seconds kLingerAfterExit{3};  // beyond this the rest of the output is dropped
 
 // One run at a time, in arrival order; the wait races the run's abort flag.
@@ -146,6 +148,7 @@ struct Finished {
   std::string err;
   int code = 0;
   int signal = 0;
+  bool out_overflow = false;  // more than the run's cap arrived on stdout
 };
 
 enum class WaitEnd { done, timeout, aborted, failed };
@@ -153,7 +156,7 @@ enum class WaitEnd { done, timeout, aborted, failed };
 // Reads both outputs to their ends and waits for the exit, racing the
 // deadline and the abort flag.
 WaitEnd wait_child(platform::Child& child, Clock::time_point deadline, const util::AbortFlag* abort,
-                   Finished& fin, std::string& why) {
+                   std::size_t max_output, Finished& fin, std::string& why) {
   platform::UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   util::WakeRegistration wake;
   if (abort && wake_fd) {
@@ -213,17 +216,31 @@ WaitEnd wait_child(platform::Child& child, Clock::time_point deadline, const uti
       why = std::strerror(errno);
       return WaitEnd::failed;
     }
-    const auto drain = [&](int idx, platform::UniqueFd& fd, std::string& into) {
+    // Both pipes are read to their ends even past the caps, so the browser
+    // never blocks on a full pipe.
+    const auto drain = [&](int idx, platform::UniqueFd& fd, const std::function<void(std::string_view)>& keep) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       const ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) {
-        if (into.size() < kMaxOutput) into.append(buf, std::min<std::size_t>(static_cast<std::size_t>(got), kMaxOutput - into.size()));
+        keep(std::string_view(buf, static_cast<std::size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
       }
     };
-    drain(out_i, out, fin.out);
-    drain(err_i, err, fin.err);
+    drain(out_i, out, [&](std::string_view data) {
+      if (fin.out_overflow) return;
+      if (fin.out.size() + data.size() > max_output) {
+        fin.out_overflow = true;
+        fin.out.clear();
+        fin.out.shrink_to_fit();
+        return;
+      }
+      fin.out.append(data);
+    });
+    drain(err_i, err, [&](std::string_view data) {
+      fin.err.append(data);
+      if (fin.err.size() > 2 * kMaxErrorTail) fin.err.erase(0, fin.err.size() - kMaxErrorTail);
+    });
   }
   return WaitEnd::done;
 }
@@ -315,7 +332,7 @@ Result<std::string> run_browser(const RunRequest& request) {
 
   Finished fin;
   std::string why;
-  const auto end = wait_child(*child, util::deadline_after(request.limit), request.abort, fin, why);
+  const auto end = wait_child(*child, util::deadline_after(request.limit), request.abort, request.max_output, fin, why);
   // Whatever the outcome, nothing of this browser outlives the run.
   tools::process::kill_tree(pid);
   switch (end) {
@@ -329,6 +346,7 @@ Result<std::string> run_browser(const RunRequest& request) {
     case WaitEnd::done:
       break;
   }
+  if (fin.out_overflow) return fail("the browser printed more than {} bytes", request.max_output);
   std::string out = util::utf8::repair(fin.out);
   const std::string status = describe_exit(fin.code, fin.signal);
   if (request.screenshot) {
@@ -379,7 +397,21 @@ std::optional<fs::path> discover_browser_in(std::string_view path_value) {
   return std::nullopt;
 }
 
+namespace {
+std::mutex g_discovery_mu;
+std::optional<std::optional<fs::path>> g_discovery_override;  // guarded by g_discovery_mu
+}  // namespace
+
+void set_discovered_browser_for_tests(std::optional<std::optional<fs::path>> answer) {
+  std::lock_guard g(g_discovery_mu);
+  g_discovery_override = std::move(answer);
+}
+
 std::optional<fs::path> discover_browser() {
+  {
+    std::lock_guard g(g_discovery_mu);
+    if (g_discovery_override) return *g_discovery_override;
+  }
   static const std::optional<fs::path> found = [] {
     const char* path = std::getenv("PATH");
     return discover_browser_in(path ? path : "");

@@ -38,6 +38,11 @@ struct ScreenshotRequest {
   std::uint32_t height = 0;
 };
 
+// The most of the browser's standard output a run keeps: a DOM print of the
+// collector page is a few hundred KiB at most, so more means a broken
+// browser, not a page.
+inline constexpr std::size_t kMaxBrowserOutput = 64u << 20;
+
 struct RunRequest {
   std::filesystem::path browser;
   std::string url;
@@ -47,12 +52,15 @@ struct RunRequest {
   std::optional<ScreenshotRequest> screenshot;
   // Raised: the run ends with "aborted" and the browser is killed.
   const util::AbortFlag* abort = nullptr;
+  // More standard output than this fails the run; tests lower it.
+  std::size_t max_output = kMaxBrowserOutput;
 };
 
 // The browser's standard output (invalid UTF-8 replaced): the printed page
 // for a DOM print. Failures: "starting {}" (context, the executable), "the
 // browser did not finish within {}s", "the browser printed no page ({}):
-// {}", "the browser saved no screenshot ({}): {}", "aborted".
+// {}", "the browser saved no screenshot ({}): {}", "the browser printed more
+// than {} bytes", "aborted".
 Result<std::string> run_browser(const RunRequest& request);
 
 // A DOM print of `url`.
@@ -75,6 +83,9 @@ std::optional<std::filesystem::path> browser_from_env(const char* value);
 // chromium, chromium-browser and chrome; then chromium-headless-shell in
 // each folder. Computed once per process.
 std::optional<std::filesystem::path> discover_browser();
+// Replaces the cached discovery with `answer` (none: the real discovery
+// again); tests play a machine without a browser with it.
+void set_discovered_browser_for_tests(std::optional<std::optional<std::filesystem::path>> answer);
 // The same search over the given PATH value, uncached.
 std::optional<std::filesystem::path> discover_browser_in(std::string_view path_value);
 

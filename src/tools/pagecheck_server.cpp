@@ -640,8 +640,14 @@ std::string app_frame_source(std::string_view raw_query) {
   std::string path = "/";
   if (const auto at = raw_query.find("path="); at != std::string_view::npos)
     path = quotes_to_percent(decode_query_value(raw_query.substr(at + 5)));
-  path += path.find('?') != std::string::npos ? "&__probe=1" : "?__probe=1";
-  return path;
+  // The probe piece goes into the query, before any fragment ("/#/cart" of
+  // an app with hash routes): behind the '#' the app would never see it.
+  const std::size_t hash = std::min(path.find('#'), path.size());
+  const std::string_view before = std::string_view(path).substr(0, hash);
+  std::string out(before);
+  out += before.find('?') != std::string_view::npos ? "&__probe=1" : "?__probe=1";
+  out += std::string_view(path).substr(hash);
+  return out;
 }
 
 std::optional<std::string> frame_source(std::string_view raw_query) {

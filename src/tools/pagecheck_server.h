@@ -151,7 +151,7 @@ std::string frame_page(std::string_view src, std::uint32_t width, std::uint32_t 
 
 // The frame source of the app collector: everything after the first
 // "path=" of the query ("/" without one), decoded, '"' as "%22", then
-// "?__probe=1" or "&__probe=1".
+// "?__probe=1" or "&__probe=1" (before a fragment, which stays last).
 std::string app_frame_source(std::string_view raw_query);
 // The frame source of "/frame": everything after the first "src=",
 // decoded, '"' as "%22"; none when it is neither empty nor an http(s)

@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "net/curl_shim.h"
 #include "net/guarded_fetch.h"
 #include "tools/workspace_paths.h"
 #include "util/ascii.h"
@@ -287,7 +288,9 @@ bool url_needs_approval(std::string_view tool, std::string_view subject) {
   if (text.substr(0, 8) == "search: ") return false;
   auto url = read_url(std::string(text));
   if (!url) url = read_url("https://" + std::string(text));
-  if (!url) return false;
+  // Without libcurl no address parses; the browser does not need curl, so a
+  // navigation must not skip its question for that reason.
+  if (!url) return !net::load_curl_library().has_value();
   if (url->scheme != "http" && url->scheme != "https") return false;
 
   std::string host = url->host;

@@ -1,5 +1,8 @@
 #include "workspace/changes.h"
 
+#include <future>
+#include <system_error>
+
 #include "util/hash.h"
 #include "workspace/gitsnap.h"
 
@@ -18,9 +21,17 @@ std::uint64_t fingerprint_of(std::string_view status, std::string_view diff) {
 }
 
 std::optional<std::uint64_t> worktree_fingerprint_task(const fs::path& root) {
+  // Both commands only read the tree, so the diff runs beside the status:
+  // the fingerprint is taken twice per run and each git start is a wait.
+  auto run_diff = [root] { return gitsnap::git(root, {"diff", "--no-ext-diff", "HEAD"}); };
+  std::future<decltype(run_diff())> diff_task;
+  try {
+    diff_task = std::async(std::launch::async, run_diff);
+  } catch (const std::system_error&) {  // no thread to be had: one after the other
+  }
   auto status = gitsnap::git(root, {"status", "--porcelain=v1", "-uall"});
+  auto diff = diff_task.valid() ? diff_task.get() : run_diff();
   if (!status) return std::nullopt;
-  auto diff = gitsnap::git(root, {"diff", "--no-ext-diff", "HEAD"});
   return fingerprint_of(*status, diff ? std::string_view(*diff) : std::string_view());
 }
 

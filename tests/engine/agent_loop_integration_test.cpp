@@ -23,12 +23,14 @@
 #include "engine/http_api.h"
 #include "engine/provider_failures.h"
 #include "engine/reply_repair.h"
+#include "engine/reply_stream.h"
 #include "engine/run.h"
 #include "provider/provider.h"
 #include "support/curl_test_client.h"
 #include "tools/catalogue.h"
 #include "support/fake_llm.h"
 #include "util/utf8.h"
+#include "test_core.h"
 
 namespace tarnwick::server::agent_loop {
 namespace {
@@ -65,19 +67,10 @@ class LoopTest : public ::testing::Test {
     cfg.provider.base_url = llm_.base_url() + "/v1";
     cfg.provider.model = "fake-model";
     if (tweak) tweak(cfg);
-    core_ = new_core_state(cfg);
-    core_->data_dir = dir_ / "data";
-    core_->workspace = dir_ / "ws";
-    auto db = db::open_store(core_->data_dir);
-    ASSERT_TRUE(db) << db.error().one_line();
-    core_->db = *db;
-    auto todos = db::open_todo_store(core_->data_dir);
-    ASSERT_TRUE(todos);
-    core_->todos = *todos;
-    auto p = provider::from_config(cfg.provider.base_url, cfg.provider);
-    ASSERT_TRUE(p) << p.error().one_line();
-    p->max_retries = 0;
-    core_->provider = std::make_shared<provider::ProviderSlot>(std::move(*p));
+    auto made = ::testsupport::make_core(cfg, dir_ / "data", dir_ / "ws", cfg.provider.base_url,
+                                         [](provider::Provider& p) { p.max_retries = 0; });
+    ASSERT_TRUE(made) << made.error().one_line();
+    core_ = *made;
     core_->timings.reply_retry_pause = 5ms;
     core_->permission_mode = static_cast<std::uint8_t>(PermissionMode::turbo);
     install_forget_hooks(*core_);
@@ -653,6 +646,154 @@ TEST_F(LoopTest, LostConnectionEndsTheTurnThroughTheWatch) {
   }
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->online);
+}
+
+}  // namespace
+}  // namespace tarnwick::server::agent_loop
+
+namespace tarnwick::server::agent_loop {
+namespace {
+
+// Odd replies a real endpoint sends: each must end the turn cleanly or go on,
+// never crash, and never lose what was stored.
+fl::Response sse(std::vector<std::string> events) {
+  std::vector<fl::RawChunk> chunks;
+  for (auto& e : events) chunks.push_back({.bytes = "data: " + e + "\n\n"});
+  chunks.push_back({.bytes = "data: [DONE]\n\n"});
+  fl::Response r = fl::raw_response(std::move(chunks));
+  r.content_type = "text/event-stream";
+  return r;
+}
+
+TEST_F(LoopTest, NudgesAreStoredAndAThirdIsNeverSent) {
+  make_core();
+  llm_.add_rule(at(0, fl::text_response("I can\u2019t see your local files, please paste them")));
+  llm_.add_rule(at(1, fl::text_response("Let me check the file.")));
+  llm_.add_rule(at(2, fl::text_response("Let me look again.")));
+  auto out = turn();
+  ASSERT_TRUE(out.text()) << (out.error() ? out.error()->one_line() : "");
+  EXPECT_EQ(*out.text(), "Let me look again.");  // the counter is spent
+  auto msgs = messages();
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs[2].role, "user");
+  EXPECT_EQ(text_of(msgs[2]), files_reminder_text(dir_ / "ws"));
+  EXPECT_EQ(text_of(msgs[2]), fmt::format("[app] You can see the files: you have tools (list, glob, grep, read) that "
+                                          "work in the project folder {}. Do not ask the user to paste or upload "
+                                          "anything. Use the tools now to do what was asked.",
+                                          (dir_ / "ws").string()));
+  EXPECT_EQ(text_of(msgs[4]), kGoAheadText);
+  EXPECT_EQ(chat_requests().size(), 3u);
+
+  // A new turn has its own counter: a cut-off answer asks to continue.
+  fl::Response cut = fl::text_response("Half an ans");
+  cut.reply.finish_reason = "length";
+  llm_.add_rule(at(3, cut));
+  llm_.add_rule(at(4, fl::text_response("wer.")));
+  out = turn({}, "more");
+  ASSERT_TRUE(out.text()) << (out.error() ? out.error()->one_line() : "");
+  EXPECT_EQ(*out.text(), "wer.");
+  msgs = messages();
+  ASSERT_EQ(msgs.size(), 10u);
+  EXPECT_EQ(text_of(msgs[7]), "Half an ans\n\n[reply cut off: the model reached its output token limit]");
+  EXPECT_EQ(text_of(msgs[8]), kContinueText);
+  const auto n = notes();
+  EXPECT_NE(std::find(n.begin(), n.end(), "the reply hit its output limit mid-way — asking the model to continue"),
+            n.end());
+  EXPECT_NE(std::find(n.begin(), n.end(), "the model said it cannot see the files — reminding it that it has tools"),
+            n.end());
+}
+
+TEST_F(LoopTest, OddRepliesNeverEndTheTurnOrLoseAMessage) {
+  make_core();
+  std::ofstream(dir_ / "ws" / "a.txt") << "alpha\n";
+  const std::string done = R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})";
+  auto call = [](std::string id, std::string name_member, std::string args) {
+    return fmt::format(R"({{"choices":[{{"index":0,"delta":{{"tool_calls":[{{"index":0,"id":"{}","type":"function","function":{{{}"arguments":{}}}}}]}}}}]}})",
+                       id, name_member, util::json::dump(json(args)));
+  };
+  llm_.add_rule(at(0, sse({call("c1", R"("name":"read",)", "[1,2]"), done})));           // not an object
+  llm_.add_rule(at(1, sse({call("c2", R"("name":"read",)", R"({"path": "a.txt"}})"), done})));  // not JSON
+  llm_.add_rule(at(2, sse({call("c3", "", "{}"), done})));                               // no name
+  llm_.add_rule(at(3, sse({R"({"choices":[{"index":0,"delta":{"content":"ok"},"finish_reason":"weird"}]})"})));
+  auto out = turn();
+  ASSERT_TRUE(out.text()) << (out.error() ? out.error()->one_line() : "");
+  EXPECT_EQ(*out.text(), "ok");
+  auto msgs = messages();
+  std::vector<std::string> roles;
+  for (const auto& m : msgs) roles.push_back(m.role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "assistant", "tool", "assistant", "tool",
+                                             "assistant"}));
+  ASSERT_EQ(msgs.size(), 8u);
+  for (std::size_t i : {2u, 4u, 6u}) {
+    const auto* r = std::get_if<db::Part::ToolResult>(&msgs[i].parts.at(0).value);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_error) << r->output;
+    EXPECT_FALSE(r->output.empty());
+  }
+  EXPECT_TRUE(std::get<db::Part::ToolResult>(msgs[4].parts[0].value).output.starts_with("not run, nothing was saved"));
+  EXPECT_EQ(chat_requests().size(), 4u);
+
+  // A chunk without choices and then the end: an empty answer, nothing stored.
+  llm_.add_rule(at(4, sse({R"({"choices":[]})"})));
+  out = turn({}, "again");
+  ASSERT_TRUE(out.text()) << (out.error() ? out.error()->one_line() : "");
+  EXPECT_EQ(*out.text(), "");
+  EXPECT_EQ(messages().size(), msgs.size() + 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::server::agent_loop
+
+namespace tarnwick::server::agent_loop {
+namespace {
+
+TEST_F(LoopTest, AbortDuringAToolEndsTheTurnAndStoresTheResult) {
+  make_core();
+  llm_.add_rule(at(0, fl::tool_response("bash", R"({"command":"sleep 30"})")));
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& e : events()) started |= e.get<ev::ToolStarted>() != nullptr;
+      if (!started) std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    abort_.abort();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  TurnOptions opts;
+  opts.progress_events = true;
+  auto out = turn(opts);
+  stopper.join();
+  EXPECT_TRUE(out.is_aborted()) << (out.error() ? out.error()->one_line() : "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);  // not the whole sleep
+  const auto msgs = messages();
+  ASSERT_EQ(msgs.size(), 3u);  // user, the call, its result: every call keeps one answer
+  EXPECT_EQ(msgs[2].role, "tool");
+  EXPECT_EQ(chat_requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::server::agent_loop
+
+namespace tarnwick::server::agent_loop {
+namespace {
+
+TEST_F(LoopTest, AbortDuringAutomaticCompactionIsNotAFailedCompaction) {
+  make_core([](Config& c) { c.agent.context_tokens = 200; });
+  seed_history(this, *core_, sid_);
+  fl::Response slow = fl::text_response("the summary");
+  slow.head_delay = 30s;  // ends when the client leaves
+  llm_.add_rule({.match = {.system = "context-compression"}, .response = slow});
+  std::thread stopper([&] {
+    (void)llm_.wait_for_requests(1, 20s);
+    abort_.abort();
+  });
+  auto out = turn();
+  stopper.join();
+  EXPECT_TRUE(out.is_aborted()) << (out.error() ? out.error()->one_line() : "");
+  for (const auto& n : notes()) EXPECT_EQ(n.find("automatic compaction skipped"), std::string::npos) << n;
+  EXPECT_EQ(chat_requests().size(), 1u);  // only the summary was asked for
 }
 
 }  // namespace

@@ -154,7 +154,10 @@ TEST_F(HeadlessFrontEnd, AfterALagItWarnsAndAnswersOnlyItsOwnPendingApprovals) {
   EXPECT_EQ(*status, 0) << err();
   EXPECT_NE(err().find("\n[warn] "), std::string::npos) << err();
   EXPECT_NE(err().find(" event(s) were dropped (output too slow)\n"), std::string::npos) << err();
-  EXPECT_NE(err().find("\n[approval] bash: rm -rf build → auto-approved (--yes)\n"), std::string::npos) << err();
+  // Answered again after the lag: its line follows the warning directly.
+  EXPECT_NE(err().find(" (output too slow)\n[approval] bash: rm -rf build → auto-approved (--yes)\n"),
+            std::string::npos)
+      << err();
   EXPECT_EQ(err().find("[approval] bash: ls"), std::string::npos) << err();
   auto got = own_answer.second.recv_for(1s);
   ASSERT_TRUE(got.ok());

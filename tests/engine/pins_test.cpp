@@ -127,6 +127,10 @@ TEST(PinsCheck, WritesAgainstPins) {
        "blocked by a pin: the user said to change only src/a.rs in this task, not ./src/a.rs."},
       {{Pin::only_change({"src/a.rs"})}, "/w/src/a.rs", std::nullopt},
       {{Pin::not_touch("src/")}, "src/../x.rs", not_src},
+      // Climbing out of the folder and back in names the same file.
+      {{Pin::not_touch("src/")}, "../w/src/a.rs", not_src},
+      {{Pin::no_new_deps()}, "../w/package.json",
+       "blocked by a pin: the user said no new dependencies, and ../w/package.json is where they would go."},
       {{Pin::only_change({"src/a.rs"})}, "src/b.rs",
        "blocked by a pin: the user said to change only src/a.rs in this task, not src/b.rs."},
       {{Pin::only_change({"a.rs", "b.rs"})}, "lib/../c.rs",

@@ -3,6 +3,7 @@
 // server. Tests then adjust timings and modes on the result.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,8 @@ namespace testsupport {
 inline tarnwick::Result<std::shared_ptr<tarnwick::CoreState>> make_core(tarnwick::Config cfg,
                                                                           const std::filesystem::path& data_dir,
                                                                           const std::filesystem::path& workspace,
-                                                                          const std::string& base_url) {
+                                                                          const std::string& base_url,
+                                                                          const std::function<void(tarnwick::provider::Provider&)>& tweak_provider = {}) {
   using namespace tarnwick;
   auto pcfg = cfg.provider;
   if (pcfg.model.empty()) pcfg.model = "fake-model";
@@ -34,6 +36,7 @@ inline tarnwick::Result<std::shared_ptr<tarnwick::CoreState>> make_core(tarnwick
   core->todos = *todos;
   auto p = provider::from_config(base_url, pcfg);
   if (!p) return tl::unexpected(std::move(p.error()).context("building the test provider"));
+  if (tweak_provider) tweak_provider(*p);
   core->provider = std::make_shared<provider::ProviderSlot>(std::move(*p));
   return core;
 }

@@ -121,12 +121,14 @@ TEST(OpenAiStream, Stalls) {
             (std::vector<std::string>{"text:Hi",
                                       "error:provider stream stalled: only keep-alive messages for 0s, no reply data",
                                       "end"}));
-  // An unreadable data line in between counts as reply data and resets the clock.
+  // An unreadable data line in between counts as reply data and resets the
+  // clock: the 180 ms on each side of it stay clear of the 300 ms limit,
+  // while the 360 ms in all would pass it.
   std::deque<ScriptedChunk> mixed = {{kText}};
-  for (int i = 0; i < 4; ++i) mixed.push_back({": ping\n", 60ms});
+  for (int i = 0; i < 2; ++i) mixed.push_back({": ping\n", 60ms});
   mixed.push_back({"data: {not json\n", 60ms});
-  for (int i = 0; i < 3; ++i) mixed.push_back({": ping\n", 60ms});
-  mixed.push_back({kStop});
+  for (int i = 0; i < 2; ++i) mixed.push_back({": ping\n", 60ms});
+  mixed.push_back({kStop, 60ms});
   mixed.push_back({kDone});
   EXPECT_EQ(run(mixed), (std::vector<std::string>{"text:Hi", "finish:stop", "end"}));
 }

@@ -137,6 +137,75 @@ TEST_F(PageBrowserTest, RunningAppIsCheckedThroughItsProxy) {
             "Passed: no sideways scrolling, no script errors.\n"
             "Page address (for the browser tools): " +
                 app.origin() + "/");
+  // An app with hash routes: the fragment stays the page's, the probe
+  // still reaches the app.
+  auto hashed = check_page_tool(empty.path(), json{{"path", app.origin() + "/#/cart"}, {"widths", {1024}}});
+  ASSERT_TRUE(hashed) << hashed.error().one_line();
+  EXPECT_THAT(*hashed, ::testing::StartsWith("check_page /#/cart: 2 problems at 1024px:\n"));
+  EXPECT_THAT(*hashed, ::testing::EndsWith("Page address (for the browser tools): " + app.origin() + "/#/cart"));
+}
+
+// The processes whose command line names `text` (the browser and its
+// helpers all carry the profile folder).
+std::vector<std::string> processes_naming(const std::string& text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.find(text) != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(PageBrowserTest, AHangingPageEndsAtTheLimitAndLeavesNothingBehind) {
+  testsupport::TempDir project;
+  std::ofstream(project.path() / "index.html") << "<!doctype html><html><body><p>busy</p><script>for(;;){}</script>"
+                                                  "</body></html>";
+  CheckOptions options;
+  options.browser_limit = std::chrono::seconds(3);
+  auto report = check_page(project.path(), "index.html", {}, {}, options);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().one_line(), "the browser did not finish within 3s");
+  // The browser and all its helpers are gone, and the profile is free for
+  // the next run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!processes_naming(profiles_.path().string()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_THAT(processes_naming(profiles_.path().string()), IsEmpty());
+  const fs::path profile = profiles_.path() / "tarnwick-pagecheck-profile";
+  for (const char* lock : {"SingletonLock", "SingletonSocket", "SingletonCookie", "lockfile"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(profile / lock))) << lock;
+  auto next = check_page(fixture("clean"), "index.html", {}, {});
+  ASSERT_TRUE(next) << next.error().one_line();
+  EXPECT_EQ(count_problems(*next), 0u);
+}
+
+TEST_F(PageBrowserTest, FileNamesThatNeedEscapingInAnAddressAreChecked) {
+  testsupport::TempDir project;
+  fs::create_directories(project.path() / "my docs");
+  std::ofstream(project.path() / "my docs" / "a b#c?d%20é.html")
+      << "<!doctype html><html><body><p>odd name</p><img src=\"gone%20too.png\" alt=\"x\"></body></html>";
+  auto report = check_page(project.path(), "my docs/a b#c?d%20é.html", {1024}, {"odd name"});
+  ASSERT_TRUE(report) << report.error().one_line();
+  EXPECT_EQ(report->target, "my docs/a b#c?d%20é.html");
+  EXPECT_EQ(problems_at(*report, 1024),
+            (std::vector<std::string>{"an image does not load: gone%20too.png", "a file failed to load: my docs/gone too.png"}));
+}
+
+TEST_F(PageBrowserTest, APageThatLeavesItsFrameIsNoCleanPage) {
+  // A frame-busting page takes over the collector's window: what the browser
+  // prints then is the page's own unframed result, at no checked width.
+  testsupport::TempDir project;
+  std::ofstream(project.path() / "index.html")
+      << "<!doctype html><html><head><script>if (top !== self) top.location = self.location.href;</script></head>"
+         "<body><p>mine</p></body></html>";
+  auto report = check_page(project.path(), "index.html", {}, {});
+  ASSERT_FALSE(report) << format_report(*report);
+  EXPECT_EQ(report.error().one_line(), "the page reported no result at 375px and 1440px: it may have left the "
+                                       "check's frame (a script that sets top.location does that)");
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& file) {

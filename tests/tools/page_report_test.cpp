@@ -57,6 +57,13 @@ TEST(ProbeResult, MissingOrBrokenPayloads) {
   EXPECT_EQ(bad.error().message(), "reading the probe result");
   EXPECT_GE(bad.error().chain().size(), 2u);
   EXPECT_EQ(parse_probe_result(probe_dom("[1]"), {375}, {}, "t", "a").error().message(), "reading the probe result");
+  // A result at none of the checked widths (a page's own unframed one) is
+  // no clean page.
+  EXPECT_EQ(parse_probe_result(probe_dom(R"({"w":375,"problems":[],"ok":[],"text":""})"), {375, 1440}, {}, "t", "a")
+                .error()
+                .one_line(),
+            "the page reported no result at 375px and 1440px: it may have left the check's frame (a script that "
+            "sets top.location does that)");
   // Entries that are not lists read as empty.
   const auto odd = parse_probe_result(probe_dom(R"({"375":{"problems":"x","ok":{}}})"), {375}, {}, "t", "a");
   ASSERT_TRUE(odd);
@@ -205,6 +212,9 @@ TEST(Served, UrlPathAndPages) {
   EXPECT_THAT(page, HasSubstr("replace(/</g,'\\\\u003c')"));
   EXPECT_EQ(app_frame_source(""), "/?__probe=1");
   EXPECT_EQ(app_frame_source("w=1&path=/shop%3Fid=2&x=\"1\""), "/shop?id=2&x=%221%22&__probe=1");
+  // A fragment stays behind the probe piece, which the app must receive.
+  EXPECT_EQ(app_frame_source("w=1&path=/%23/cart"), "/?__probe=1#/cart");
+  EXPECT_EQ(app_frame_source("w=1&path=/a%3Fb=1%23top"), "/a?b=1&__probe=1#top");
   EXPECT_EQ(frame_source("w=1"), "");
   EXPECT_EQ(frame_source("src=http://127.0.0.1:5/p/t/a.html%3Fx=1&y=2"), "http://127.0.0.1:5/p/t/a.html?x=1&y=2");
   EXPECT_EQ(frame_source("src=file:///etc/passwd"), std::nullopt);

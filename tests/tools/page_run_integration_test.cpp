@@ -122,6 +122,33 @@ TEST_F(BrowserRunTest, OutputDecidesAndNotTheExitStatus) {
   EXPECT_THAT(msg, ::testing::EndsWith("abcdefghi9"));
 }
 
+TEST_F(BrowserRunTest, AFloodOfOutputFailsClearlyAndGarbageIsNoPage) {
+  // Past the cap the run fails as such (the pipe is still read to its end,
+  // so the browser is not stuck on it); the end of a huge standard error
+  // is what the failure shows.
+  const auto flood = script(temp_.path(), "flood",
+                            "head -c 3000000 /dev/zero | tr '\\0' x\n"
+                            "head -c 3000000 /dev/zero | tr '\\0' e >&2\nprintf 'END' >&2\n");
+  auto r = req(flood);
+  r.max_output = 1 << 20;
+  auto big = run_browser(r);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().one_line(), "the browser printed more than 1048576 bytes");
+  const auto noisy = script(temp_.path(), "noisy-err", "head -c 3000000 /dev/zero | tr '\\0' e >&2\nprintf 'END' >&2\n");
+  auto err = run_browser(req(noisy));
+  ASSERT_FALSE(err);
+  EXPECT_THAT(err.error().one_line(), ::testing::EndsWith("eeeEND"));
+  // Bytes that are no text, then a crash: the output is the page, repaired.
+  const auto crash = script(temp_.path(), "crash", "printf '\\377\\376<html>'\nkill -SEGV $$\n");
+  auto c = run_browser(req(crash));
+  ASSERT_TRUE(c) << c.error().one_line();
+  EXPECT_EQ(*c, "\xEF\xBF\xBD\xEF\xBF\xBD<html>");
+  const auto silent_crash = script(temp_.path(), "silent-crash", "printf 'Received signal 11' >&2\nkill -SEGV $$\n");
+  auto d = run_browser(req(silent_crash));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().one_line(), "the browser printed no page (signal: 11): Received signal 11");
+}
+
 TEST_F(BrowserRunTest, AStartFailureNamesTheExecutable) {
   auto r = run_browser(req(temp_.path() / "no-such-browser"));
   ASSERT_FALSE(r);
@@ -344,6 +371,28 @@ TEST_F(CannedBrowserTest, FailuresReachTheCallerAsTheirTexts) {
   EXPECT_EQ(broken.error().message(), "reading the probe result");
 }
 
+TEST_F(CannedBrowserTest, WithoutABrowserTheTextsSayHowToInstallOne) {
+  ::unsetenv("TARNWICK_BROWSER");
+  set_discovered_browser_for_tests(std::optional<fs::path>{});
+  auto check = check_page_tool(site(), json::object());
+  auto shots = take_screenshots(site(), "index.html", temp_.path() / "shots");
+  set_discovered_browser_for_tests(std::nullopt);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().one_line(),
+            "no Chromium, Chrome or Edge found to check the page with (install Chromium with `sudo apt install "
+            "chromium`, or set TARNWICK_BROWSER to its path)");
+  ASSERT_FALSE(shots);
+  EXPECT_EQ(shots.error().one_line(),
+            "no Chromium, Chrome or Edge found to take screenshots with (install Chromium with `sudo apt install "
+            "chromium`, or set TARNWICK_BROWSER to its path)");
+  // A missing page is still named first.
+  set_discovered_browser_for_tests(std::optional<fs::path>{});
+  auto missing = check_page_tool(site(), json{{"path", "x.html"}});
+  set_discovered_browser_for_tests(std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().one_line(), StartsWith("x.html does not exist."));
+}
+
 TEST_F(CannedBrowserTest, FailedScreenshotsDoNotFailTheCheck) {
   browser("<script type=\"application/json\" id=\"__probe\">{\"375\":{\"problems\":[]},\"1440\":{}}</script>");
   auto text = check_page_tool(site(), json{{"look", true}, {"widths", {375, 1440}}});
@@ -351,6 +400,18 @@ TEST_F(CannedBrowserTest, FailedScreenshotsDoNotFailTheCheck) {
   EXPECT_THAT(*text, HasSubstr("no problems found at 375px and 1440px.\n"));
   EXPECT_THAT(*text, HasSubstr("\nNo screenshots: screenshot of http://127.0.0.1:"));
   EXPECT_THAT(*text, HasSubstr("the browser saved no screenshot (exit status: 0)"));
+}
+
+TEST_F(CannedBrowserTest, ScreenshotsAreNotWrittenThroughALinkedScratchFolder) {
+  browser("<script type=\"application/json\" id=\"__probe\">{\"375\":{},\"1440\":{}}</script>");
+  fs::create_directories(site() / "src");
+  fs::create_directories(site() / ".tarnwick");
+  fs::create_directory_symlink("../src", site() / ".tarnwick" / "scratch");
+  auto text = check_page_tool(site(), json{{"look", true}});
+  ASSERT_TRUE(text) << text.error().one_line();
+  EXPECT_THAT(*text, ::testing::EndsWith(
+                         "\nNo screenshots: .tarnwick/scratch is a symbolic link: screenshots go only into a real folder"));
+  EXPECT_TRUE(fs::is_empty(site() / "src"));
 }
 
 TEST_F(CannedBrowserTest, ALocalUrlWhoseAppIsDownFallsBackToTheProjectFile) {
