@@ -469,4 +469,6 @@ Result<MemoryStore> open_memory_store() {
   return MemoryStore{wrap_connection(std::move(*main)), TodoStore{std::make_shared<Connection>(std::move(*todo))}};
 }
 
+Error database_task_failed(Error e) { return std::move(e).context("database task failed"); }
+
 }  // namespace tarnwick::db

@@ -215,9 +215,12 @@ tl::expected<R, Error> await_db_task(std::future<R>&& fut) {
 
 // A failed task becomes an error under "database task failed"; otherwise the
 // closure's own result passes through.
+// Adds the "database task failed" context; out of line, so the text is built
+// in one place for every task type.
+Error database_task_failed(Error e);
 template <class T>
 Result<T> db_task_error(tl::expected<Result<T>, Error>&& r) {
-  if (!r) return tl::unexpected(std::move(r.error()).context("database task failed"));
+  if (!r) return tl::unexpected(database_task_failed(std::move(r.error())));
   return std::move(*r);
 }
 template <class T>

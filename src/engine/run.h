@@ -58,10 +58,4 @@ RunOutcome run_message(CoreState& core, const std::string& session_id, const std
 void publish_run_outcome(CoreState& core, const std::string& session_id, const util::AbortFlag& abort,
                          const RunOutcome& outcome);
 
-// The stand-in run body until the agent loop exists: stores the user's
-// message, streams one reply from the model (assistant_delta per piece),
-// stores it, and publishes the outcome.
-RunOutcome stand_in_pipeline(CoreState& core, const std::string& session_id, const std::string& text,
-                             const util::AbortFlag& abort);
-
 }  // namespace tarnwick::server::run

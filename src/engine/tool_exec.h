@@ -78,8 +78,7 @@ std::string full_error(const Error& e);
 // A browser tool called while the core state holds no panel link.
 inline constexpr std::string_view kNoPanelText =
     "error: no preview panel is open — run the desktop app (--gui) and open Preview";
-// The texts of the routes whose subsystems are not connected in this build.
-inline constexpr std::string_view kNoPageCheckerText = "the page checker is not available in this build";
+// The text of the routes whose subsystem is not connected in this build.
 inline constexpr std::string_view kNoSubagentsText = "sub-agents are not available in this build";
 
 }  // namespace tarnwick::server::tool_exec
