@@ -92,6 +92,7 @@ class AnthropicStream final : public ChatStream {
     auto parsed = util::json::parse(rest);
     if (!parsed) {
       log_bad_sse_line(rest, rest.size());
+      if (!finished_reply_ && !rule_.may_skip()) return unreadable_call_line_error();
       return std::nullopt;
     }
     try {
@@ -114,7 +115,8 @@ class AnthropicStream final : public ChatStream {
         if (auto t = text_member(block, "text"); t && !t->empty()) queue_.emplace_back(TextDelta{*t});
       } else if (btype == "tool_use") {
         tool_json_[index] = std::string();
-        queue_.emplace_back(ToolCallDelta{"", text_member(block, "id"), text_member(block, "name"), index});
+        if (auto broken = push_call_piece({"", text_member(block, "id"), text_member(block, "name"), index}))
+          return broken;
       }
       blocks_[index] = std::move(block);
     } else if (type == "content_block_delta") {
@@ -141,7 +143,7 @@ class AnthropicStream final : public ChatStream {
         const std::string piece = text_member(delta, "partial_json").value_or("");
         if (!piece.empty()) {
           tool_json_[index] += piece;
-          queue_.emplace_back(ToolCallDelta{piece, std::nullopt, std::nullopt, index});
+          if (auto broken = push_call_piece({piece, std::nullopt, std::nullopt, index})) return broken;
         }
       }
     } else if (type == "content_block_stop") {
@@ -149,7 +151,9 @@ class AnthropicStream final : public ChatStream {
       if (it != tool_json_.end()) {
         const std::string input = std::move(it->second);
         tool_json_.erase(it);
-        if (input.empty()) queue_.emplace_back(ToolCallDelta{"{}", std::nullopt, std::nullopt, index});
+        if (input.empty()) {
+          if (auto broken = push_call_piece({"{}", std::nullopt, std::nullopt, index})) return broken;
+        }
         auto b = blocks_.find(index);
         if (b != blocks_.end() && (b->second.is_object() || b->second.is_null())) {
           auto parsed = util::json::parse(input);
@@ -176,6 +180,14 @@ class AnthropicStream final : public ChatStream {
       return Error(fmt::format("provider stream error: {}: {}", text_member(err, "type").value_or("error"),
                                text_member(err, "message").value_or("(no message)")));
     }
+    return std::nullopt;
+  }
+
+  // Queues a tool-call piece, unless the reply skipped an unreadable line
+  // before its finish (then the reply's error).
+  std::optional<Error> push_call_piece(ToolCallDelta piece) {
+    if (!finished_reply_ && !rule_.may_start_call()) return unreadable_call_line_error();
+    queue_.emplace_back(std::move(piece));
     return std::nullopt;
   }
 
@@ -208,6 +220,7 @@ class AnthropicStream final : public ChatStream {
   Usage usage_{};
   std::map<std::uint64_t, std::string> tool_json_;  // open tool-use blocks' input so far
   std::map<std::uint64_t, json> blocks_;            // the reply's blocks, by index
+  UnreadableLineRule rule_;
   bool finished_reply_ = false;
   bool message_stopped_ = false;
   bool finished_ = false;

@@ -1,5 +1,6 @@
 #include "provider/openai_stream.h"
 
+#include <algorithm>
 #include <deque>
 
 #include <fmt/format.h>
@@ -136,6 +137,35 @@ std::vector<StreamEvent> parse_chunk(const json& chunk) {
   return out;
 }
 
+// One line as the reader sees it: not a data line, a data line it cannot
+// read (already logged), or the line's events.
+struct LineParse {
+  enum Kind { not_data, unreadable, parsed } kind = not_data;
+  ParsedSseLine line;
+};
+
+LineParse parse_line(std::string_view line) {
+  if (line.rfind("data:", 0) != 0) return {};
+  std::string_view rest = util::utf8::trim(line.substr(5));
+  if (rest.empty()) return {LineParse::parsed, {}};
+  if (rest == "[DONE]") return {LineParse::parsed, {{}, true}};
+  auto j = util::json::parse(rest);
+  if (j) {
+    try {
+      return {LineParse::parsed, {parse_chunk(*j), false}};
+    } catch (const Unreadable&) {
+    } catch (const std::exception&) {
+    }
+  }
+  log_bad_sse_line(rest, rest.size());
+  return {LineParse::unreadable, {}};
+}
+
+bool has_call_piece(const std::vector<StreamEvent>& events) {
+  return std::any_of(events.begin(), events.end(),
+                     [](const StreamEvent& e) { return std::holds_alternative<ToolCallDelta>(e); });
+}
+
 // The detail of an error object sent inside the stream.
 std::string error_detail(const json& error) {
   std::optional<std::string> text;
@@ -218,10 +248,11 @@ class OpenAiStream final : public ChatStream {
         }
       }
     }
-    auto parsed = parse_openai_sse_line(text);
-    if (!parsed) return std::nullopt;
-    take(parsed->events);
-    if (parsed->done) {
+    LineParse parsed = parse_line(text);
+    if (auto broken = check_rule(parsed)) return broken;
+    if (parsed.kind != LineParse::parsed) return std::nullopt;
+    take(parsed.line.events);
+    if (parsed.line.done) {
       flush();
       finished_ = true;
     }
@@ -229,26 +260,37 @@ class OpenAiStream final : public ChatStream {
   }
 
   std::optional<Error> on_end(const std::string& rest) {
-    auto parsed = parse_openai_sse_line(rest);
+    LineParse parsed = parse_line(rest);
     if (pending_finish_) {
-      if (parsed)
-        for (auto& e : parsed->events)
+      if (parsed.kind == LineParse::parsed)
+        for (auto& e : parsed.line.events)
           if (std::holds_alternative<Usage>(e)) pending_usage_ = std::get<Usage>(e);
       flush();
       finished_ = true;
       return std::nullopt;
     }
-    if (parsed) {
+    if (parsed.kind == LineParse::parsed) {
       bool has_finish = false;
-      for (const auto& e : parsed->events) has_finish = has_finish || std::holds_alternative<Finish>(e);
-      if (parsed->done || has_finish) {
-        take(parsed->events);
+      for (const auto& e : parsed.line.events) has_finish = has_finish || std::holds_alternative<Finish>(e);
+      if (parsed.line.done || has_finish) {
+        if (auto broken = check_rule(parsed)) return broken;
+        take(parsed.line.events);
         flush();
         finished_ = true;
         return std::nullopt;
       }
     }
     return Error("provider stream ended early: the connection closed before the reply was finished");
+  }
+
+  // Applies the unreadable-line rule to one line before the finish: the
+  // reply's error when the line breaks it.
+  std::optional<Error> check_rule(const LineParse& parsed) {
+    if (pending_finish_) return std::nullopt;
+    if (parsed.kind == LineParse::unreadable && !rule_.may_skip()) return unreadable_call_line_error();
+    if (parsed.kind == LineParse::parsed && has_call_piece(parsed.line.events) && !rule_.may_start_call())
+      return unreadable_call_line_error();
+    return std::nullopt;
   }
 
   void take(std::vector<StreamEvent>& events) {
@@ -283,26 +325,16 @@ class OpenAiStream final : public ChatStream {
   std::deque<StreamEvent> queue_;
   std::optional<StreamEvent> pending_finish_;
   std::optional<StreamEvent> pending_usage_;
+  UnreadableLineRule rule_;
   bool finished_ = false;
 };
 
 }  // namespace
 
 std::optional<ParsedSseLine> parse_openai_sse_line(std::string_view line) {
-  if (line.rfind("data:", 0) != 0) return std::nullopt;
-  std::string_view rest = util::utf8::trim(line.substr(5));
-  if (rest.empty()) return ParsedSseLine{};
-  if (rest == "[DONE]") return ParsedSseLine{{}, true};
-  auto j = util::json::parse(rest);
-  if (j) {
-    try {
-      return ParsedSseLine{parse_chunk(*j), false};
-    } catch (const Unreadable&) {
-    } catch (const std::exception&) {
-    }
-  }
-  log_bad_sse_line(rest, rest.size());
-  return std::nullopt;
+  LineParse parsed = parse_line(line);
+  if (parsed.kind != LineParse::parsed) return std::nullopt;
+  return std::move(parsed.line);
 }
 
 std::unique_ptr<ChatStream> openai_event_stream(std::unique_ptr<BodySource> body, OpenAiStreamLimits limits) {

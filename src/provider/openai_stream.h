@@ -5,7 +5,8 @@
 // then finish), accepts servers that close without "[DONE]" once the finish
 // has come (waiting at most the grace period for the rest), tells
 // keep-alive-only stalls from silent ones, and turns error objects sent
-// inside the stream into the stream's error.
+// inside the stream into the stream's error. Unreadable data lines are
+// skipped under `UnreadableLineRule`.
 //
 // Thread-safety: as `ChatStream`.
 #pragma once
@@ -25,7 +26,8 @@ struct ParsedSseLine {
 };
 
 // One line: none when it is not a data line or its data is unreadable (then
-// logged by `log_bad_sse_line`).
+// logged by `log_bad_sse_line`; whether the stream may skip it is the
+// reader's decision, not the line's).
 std::optional<ParsedSseLine> parse_openai_sse_line(std::string_view line);
 
 struct OpenAiStreamLimits {

@@ -98,6 +98,10 @@ SseLine SseLineReader::read_line(std::chrono::nanoseconds wait) {
   }
 }
 
+Error unreadable_call_line_error() {
+  return Error("provider stream broken: a data line of a reply that calls a tool could not be read");
+}
+
 void log_bad_sse_line(std::string_view data, std::size_t byte_len) {
   if (g_bad_lines.fetch_add(1) >= 5) return;
   const std::string repaired = util::utf8::repair(data);

@@ -123,6 +123,40 @@ inline SseLine read_sse_line(SseLineReader& reader, std::chrono::nanoseconds wai
   return reader.read_line(wait);
 }
 
+// Whether a reply may skip a data line it cannot read. A text reply may: the
+// line is lost and the stream goes on. A reply that streams a tool call may
+// not: the lost line may have held a piece of the call's arguments, and the
+// pieces that remain can still parse into another call (`echo step 3`
+// becoming `ecstep 3`). So an unreadable line while a call is streaming, or a
+// call that starts after a line was skipped, breaks the reply like a cut
+// connection (`unreadable_call_line_error`), and the caller asks again: a
+// call is only built from every piece the server sent. Lines after the
+// reply's finish are outside the rule.
+//
+// One per reply; used by the thread that pulls the stream.
+class UnreadableLineRule {
+ public:
+  // An unreadable data line before the finish. False: the reply is broken.
+  bool may_skip() {
+    if (call_started_) return false;
+    skipped_ = true;
+    return true;
+  }
+  // A tool-call piece before the finish. False: the reply is broken.
+  bool may_start_call() {
+    if (skipped_) return false;
+    call_started_ = true;
+    return true;
+  }
+
+ private:
+  bool call_started_ = false;  // a tool-call piece was handed on
+  bool skipped_ = false;       // an unreadable data line was skipped
+};
+
+// The error that ends a reply that `UnreadableLineRule` calls broken.
+Error unreadable_call_line_error();
+
 // Records a data line that is not valid JSON: only the first five of a
 // process reach the log, with the byte length and the first 200 characters.
 void log_bad_sse_line(std::string_view data, std::size_t byte_len);

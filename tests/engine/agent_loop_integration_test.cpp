@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -794,6 +795,84 @@ TEST_F(LoopTest, AbortDuringAutomaticCompactionIsNotAFailedCompaction) {
   EXPECT_TRUE(out.is_aborted()) << (out.error() ? out.error()->one_line() : "");
   for (const auto& n : notes()) EXPECT_EQ(n.find("automatic compaction skipped"), std::string::npos) << n;
   EXPECT_EQ(chat_requests().size(), 1u);  // only the summary was asked for
+}
+
+}  // namespace
+}  // namespace tarnwick::server::agent_loop
+
+namespace tarnwick::server::agent_loop {
+namespace {
+
+// A reply whose tool-call stream loses one line is asked again, so the call
+// that runs is the one the model sent whole: without that, the pieces around
+// the lost one ("{\"command\":\"ec" and "step 3\"}") parse into `ecstep 3`.
+class LostCallLineTest : public LoopTest {
+ protected:
+  // `lines`: the first reply's data, one event each, the third one cut short.
+  void check(ApiKind api, fl::Endpoint endpoint, const std::vector<std::string>& lines) {
+    make_core([&](Config& cfg) { cfg.provider.api = api; });
+    std::vector<fl::RawChunk> chunks;
+    for (const auto& l : lines) chunks.push_back({.bytes = "data: " + l + "\n\n"});
+    fl::Response first = fl::raw_response(std::move(chunks));
+    first.content_type = "text/event-stream";
+    llm_.add_rule(at(0, std::move(first)));
+    llm_.add_rule(at(1, fl::tool_response("bash", R"({"command":"echo step 3"})", 3)));
+    llm_.add_rule(at(2, fl::text_response("Done.")));
+
+    auto out = turn();
+    ASSERT_TRUE(out.text()) << (out.error() ? out.error()->one_line() : "");
+    EXPECT_EQ(*out.text(), "Done.");
+    EXPECT_EQ(llm_.requests_to(endpoint).size(), 3u);
+
+    // The broken reply left nothing behind; the one call stored and run is
+    // the whole one.
+    std::vector<std::pair<std::string, std::string>> calls;  // id, command
+    std::map<std::string, std::string> results;              // id, output
+    for (const auto& m : messages()) {
+      for (const auto& p : m.parts) {
+        if (const auto* c = std::get_if<db::Part::ToolCall>(&p.value))
+          calls.push_back({c->id, c->input.value("command", std::string("?"))});
+        if (const auto* r = std::get_if<db::Part::ToolResult>(&p.value)) results[r->tool_id] = r->output;
+      }
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].second, "echo step 3");
+    ASSERT_EQ(results.size(), 1u);
+    const std::string& output = results[calls[0].first];
+    EXPECT_NE(output.find("step 3"), std::string::npos) << output;
+    EXPECT_EQ(output.find("ecstep"), std::string::npos) << output;
+    const auto n = notes();
+    EXPECT_NE(std::find(n.begin(), n.end(),
+                        "the model's reply broke off (provider stream broken: a data line of a reply that calls a "
+                        "tool could not be read); asking again (1/3)"),
+              n.end())
+        << ::testing::PrintToString(n);
+  }
+};
+
+TEST_F(LostCallLineTest, ChatCompletions) {
+  auto piece = [](std::string_view members) {
+    return fmt::format(R"({{"choices":[{{"index":0,"delta":{{"tool_calls":[{{"index":0,{}}}]}}}}]}})", members);
+  };
+  check(ApiKind::openai, fl::Endpoint::chat_completions,
+        {piece(R"("id":"c1","type":"function","function":{"name":"bash","arguments":""})"),
+         piece(R"("function":{"arguments":"{\"command\":\"ec"})"),
+         R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"ho )",
+         piece(R"("function":{"arguments":"step 3\"}"})"),
+         R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"});
+}
+
+TEST_F(LostCallLineTest, AnthropicMessages) {
+  auto piece = [](std::string_view partial) {
+    return fmt::format(R"({{"type":"content_block_delta","index":0,"delta":{{"type":"input_json_delta","partial_json":{}}}}})",
+                       util::json::dump(json(partial)));
+  };
+  check(ApiKind::anthropic, fl::Endpoint::messages,
+        {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t1","name":"bash","input":{}}})",
+         piece(R"({"command":"ec)"), R"({"type":"content_block_delta","index":0,"delta":{"type":"input_js)",
+         piece(R"(step 3"})"), R"({"type":"content_block_stop","index":0})",
+         R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})",
+         R"({"type":"message_stop"})"});
 }
 
 }  // namespace

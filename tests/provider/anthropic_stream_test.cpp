@@ -119,6 +119,52 @@ TEST(AnthropicStream, UnreadableLinesAreSkipped) {
             (std::vector<std::string>{"finish:stop", "end"}));
 }
 
+// As in the chat-completions reader: an unreadable line is skipped in a
+// text reply and breaks a reply that streams a tool call.
+TEST(AnthropicStream, UnreadableLineInsideAToolCallBreaksTheReply) {
+  const std::string broken = "error:provider stream broken: a data line of a reply that calls a tool could not be read";
+  const std::string text = sse(R"j({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"Hi"}})j");
+  const std::string text_stop = sse(R"j({"type":"content_block_stop","index":0})j");
+  const std::string open =
+      sse(R"j({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"bash","input":{}}})j");
+  auto piece = [](std::string_view json_text) {
+    return sse(fmt::format(R"j({{"type":"content_block_delta","index":1,"delta":{{"type":"input_json_delta","partial_json":{}}}}})j",
+                           json_text));
+  };
+  const std::string head = piece(R"j("{\"command\":\"ec")j");
+  const std::string tail = piece(R"j("step 3\"}")j");
+  const std::string cut = "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_d\n";
+  const std::string call_stop = sse(R"j({"type":"content_block_stop","index":1})j");
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"text reply: the line is skipped",
+       {text, cut, sse(R"j({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"!"}})j"),
+        text_stop, delta_stop("end_turn"), kStop},
+       {"text:Hi", "text:!", "finish:stop", "end"}},
+      {"a cut piece while the call streams",
+       {text, text_stop, open, head, cut, tail, call_stop, delta_stop("tool_use"), kStop},
+       {"text:Hi", "tool:1:t1:bash:", R"(tool:1:-:-:{"command":"ec)", broken, "end"}},
+      {"a cut piece after the call's block stopped, before the finish",
+       {open, head, tail, call_stop, cut, delta_stop("tool_use"), kStop},
+       {"tool:1:t1:bash:", R"(tool:1:-:-:{"command":"ec)", R"(tool:1:-:-:step 3"})", broken, "end"}},
+      {"a call that starts after a skipped line",
+       {text, cut, text_stop, open, head, tail, call_stop, delta_stop("tool_use"), kStop}, {"text:Hi", broken, "end"}},
+      {"a lost block start: its pieces alone break the reply too",
+       {cut, head, tail, call_stop, delta_stop("tool_use"), kStop}, {broken, "end"}},
+      {"after the finish the line is skipped",
+       {open, tail, call_stop, delta_stop("tool_use"), cut, kStop},
+       {"tool:1:t1:bash:", R"(tool:1:-:-:step 3"})", "finish:tool_calls", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.lines), c.expected);
+  }
+}
+
 std::vector<std::string> thinking_reply(const std::vector<std::string>& ids, std::string_view block0_type = "thinking") {
   std::vector<std::string> lines;
   lines.push_back(sse(fmt::format(R"j({{"type":"content_block_start","index":0,"content_block":{{"type":"{}","thinking":""}}}})j",

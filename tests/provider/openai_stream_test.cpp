@@ -224,6 +224,48 @@ TEST(OpenAiStream, UnreadableLinesAreLoggedFiveTimesAtMost) {
   EXPECT_EQ(lines[0], "[provider] unreadable SSE data line (500 bytes): " + data.substr(0, 200));
 }
 
+// A data line that cannot be read is skipped in a text reply, and breaks a
+// reply that streams a tool call: the pieces left around a lost one could
+// still parse into a call the model never made ("ec" + "step 3").
+TEST(OpenAiStream, UnreadableLineInsideAToolCallBreaksTheReply) {
+  const std::string broken = "error:provider stream broken: a data line of a reply that calls a tool could not be read";
+  auto call_line = [](std::string_view members) {
+    return fmt::format(R"(data: {{"choices":[{{"delta":{{"tool_calls":[{{"index":0,{}}}]}}}}]}})" "\n", members);
+  };
+  const std::string open = call_line(R"("id":"call_1","function":{"name":"bash","arguments":""})");
+  const std::string head = call_line(R"("function":{"arguments":"{\"command\":\"ec"})");
+  const std::string tail = call_line(R"("function":{"arguments":"step 3\"}"})");
+  // The middle piece cut short, and the same piece with a member of the
+  // wrong type: both are unreadable.
+  const std::string cut = R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"ho )" "\n";
+  const std::string mistyped = call_line(R"("function":{"arguments":7})");
+  const std::string calls_done = R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})" "\n";
+  const std::vector<StreamCase> cases = {
+      {"text reply: the line is skipped", {{kText}, {cut}, {kText}, {kStop}, {kDone}}, ScriptedBody::Then::end,
+       {"text:Hi", "text:Hi", "finish:stop", "end"}},
+      {"a cut piece while the call streams",
+       {{kText}, {open}, {head}, {cut}, {tail}, {calls_done}, {kDone}}, ScriptedBody::Then::end,
+       {"text:Hi", "tool:0:call_1:bash:", R"(tool:0:-:-:{"command":"ec)", broken, "end"}},
+      {"a mistyped piece while the call streams", {{open}, {head}, {mistyped}, {tail}, {calls_done}, {kDone}},
+       ScriptedBody::Then::end, {"tool:0:call_1:bash:", R"(tool:0:-:-:{"command":"ec)", broken, "end"}},
+      {"a call that starts after a skipped line (its opening line may be the lost one)",
+       {{kText}, {cut}, {head}, {tail}, {calls_done}, {kDone}}, ScriptedBody::Then::end, {"text:Hi", broken, "end"}},
+      {"the same with the call and its finish on the last line, without a line feed",
+       {{cut}, {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"bash"}}]},)"
+                R"("finish_reason":"tool_calls"}]})"}},
+       ScriptedBody::Then::end, {broken, "end"}},
+      {"after the finish a call reply skips as before",
+       {{open}, {tail}, {calls_done}, {cut}, {kUsage}, {kDone}}, ScriptedBody::Then::end,
+       {"tool:0:call_1:bash:", R"(tool:0:-:-:step 3"})", "usage:10/0/0/2", "finish:tool_calls", "end"}},
+      {"usage seen before the break still follows the error",
+       {{open}, {kUsage}, {cut}}, ScriptedBody::Then::end, {"tool:0:call_1:bash:", broken, "usage:10/0/0/2", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.chunks, c.then), c.expected);
+  }
+}
+
 TEST(SseLineReader, LinesAndEnd) {
   SseLineReader r(scripted({{"a\nb"}, {"c\r\n\n"}, {"tail"}}));
   auto l1 = r.read_line(1s);
