@@ -225,14 +225,20 @@ Result<Project> ensure_project(const Db& db, const fs::path& folder) {
     p.name = last ? util::utf8::repair(*last) : p.root;
     p.id = new_id("prj");
     p.created_at = now_ms();
-    SQLite::Statement st(*conn, "INSERT INTO projects (id, name, root, root_key, created_at) VALUES (?1,?2,?3,?4,?5)");
+    // Another process may register the same folder between the lookup and
+    // the insert: then its row stands and is the answer.
+    SQLite::Statement st(*conn,
+                         "INSERT INTO projects (id, name, root, root_key, created_at) VALUES (?1,?2,?3,?4,?5) "
+                         "ON CONFLICT(root_key) DO NOTHING");
     st.bind(1, p.id);
     st.bind(2, p.name);
     st.bind(3, p.root);
     st.bind(4, key);
     st.bind(5, p.created_at);
-    st.exec();
-    return p;
+    if (st.exec() == 1) return p;
+    found = TRY(project_by_key(*conn, key));
+    if (found) return std::move(*found);
+    return fail("registering the project {}: another process registered it and its row is gone", p.root);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "engine/approvals.h"
 #include "engine/run.h"
 #include "platform/fs.h"
+#include "platform/proc.h"
 #include "provider/models.h"
 #include "util/blocking_pool.h"
 #include "util/utf8.h"
@@ -31,6 +33,25 @@ extern const std::size_t kBrainHtmlSize;
 namespace api_token {
 
 std::filesystem::path token_file_path(const std::filesystem::path& data_dir) { return data_dir / "api-token"; }
+
+std::filesystem::path port_token_file_path(const std::filesystem::path& data_dir, std::uint16_t port) {
+  return data_dir / fmt::format("api-token-{}", port);
+}
+
+std::optional<std::uint16_t> port_of_token_file(std::string_view file_name) {
+  constexpr std::string_view kPrefix = "api-token-";
+  if (file_name.size() <= kPrefix.size() || file_name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  const std::string_view digits = file_name.substr(kPrefix.size());
+  // The names this program writes: decimal without leading zeros, 1-65535.
+  if (digits.size() > 5 || digits[0] == '0') return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
 
 Result<std::string> random_token() {
   unsigned char bytes[32];
@@ -53,27 +74,50 @@ Result<std::string> random_token() {
   return out;
 }
 
-Result<void> write_token_file(const std::filesystem::path& data_dir, std::string_view token) {
+Result<void> write_token_file(const std::filesystem::path& data_dir, const std::filesystem::path& file,
+                              std::string_view token) {
   if (auto r = platform::ensure_private_dir(data_dir); !r) {
     return fail(std::move(r.error()).context("creating " + data_dir.string()));
   }
-  const auto file = token_file_path(data_dir);
-  ::unlink(file.c_str());  // a failure shows in the exclusive create below
-  auto fd = platform::create_exclusive(file, 0600);
-  if (!fd) return fail(std::move(fd.error()).context("writing " + file.string()));
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0 || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
-    ::close(*fd);
-    ::unlink(file.c_str());
-    return fail(
-        "the API token file {} could not be made readable by its owner only, so no token was written; "
-        "set TARNWICK_API_TOKEN to choose a token without a file",
-        file.string());
+  // The temp file is checked before the token goes in: a file system that
+  // cannot keep it owner-only never holds the token.
+  return platform::write_file_atomic_with(file, token, 0600, [&file](int fd, std::string_view bytes) -> Result<void> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
+      return fail(
+          "the API token file {} could not be made readable by its owner only, so no token was written; "
+          "set TARNWICK_API_TOKEN to choose a token without a file",
+          file.string());
+    }
+    return platform::write_all(fd, bytes);
+  });
+}
+
+std::vector<std::filesystem::path> stale_token_files(const std::vector<std::filesystem::path>& listed,
+                                                     std::uint16_t own_port,
+                                                     const std::vector<std::uint16_t>& listening) {
+  std::vector<std::filesystem::path> stale;
+  for (const auto& file : listed) {
+    const auto port = port_of_token_file(file.filename().string());
+    if (!port || *port == own_port) continue;
+    if (std::find(listening.begin(), listening.end(), *port) != listening.end()) continue;
+    stale.push_back(file);
   }
-  auto w = platform::write_all(*fd, token);
-  ::close(*fd);
-  if (!w) return fail(std::move(w.error()).context("writing " + file.string()));
-  return {};
+  return stale;
+}
+
+void remove_stale_token_files(const std::filesystem::path& data_dir, std::uint16_t own_port) {
+  std::vector<std::filesystem::path> listed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (port_of_token_file(it->path().filename().string())) listed.push_back(it->path());
+  }
+  if (listed.empty()) return;
+  const auto listening = platform::proc::tcp_listen_ports(::geteuid());
+  if (!listening) return;
+  for (const auto& file : stale_token_files(listed, own_port, *listening)) {
+    if (::unlink(file.c_str()) == 0) corelog::append("[api] removed the token file of a finished instance: " + file.string());
+  }
 }
 
 }  // namespace api_token
@@ -486,13 +530,20 @@ Result<Api> start_api(const std::shared_ptr<CoreState>& core, std::uint16_t port
     api.token_from_env = true;
   } else {
     api.token = TRY(api_token::random_token());
-    TRY_VOID(api_token::write_token_file(core->data_dir, api.token));
-    api.token_file = api_token::token_file_path(core->data_dir);
   }
   options.server.max_streams = core->timings.max_event_streams;
   auto server = std::make_shared<net::HttpServer>(options.server);
   api.port = TRY(server->bind("127.0.0.1", port));
   api.address = fmt::format("127.0.0.1:{}", api.port);
+  // The files are written once the port is known and listening, which is
+  // what lets a later start tell a live instance's file from a stale one.
+  if (!api.token_from_env) {
+    api.token_file = api_token::port_token_file_path(core->data_dir, api.port);
+    TRY_VOID(api_token::write_token_file(core->data_dir, api.token_file, api.token));
+    api.token_file_removal = std::make_shared<platform::ScopedFileRemoval>(api.token_file.string());
+    TRY_VOID(api_token::write_token_file(core->data_dir, api_token::token_file_path(core->data_dir), api.token));
+  }
+  api_token::remove_stale_token_files(core->data_dir, api.port);
 
   GuardState gs{api.token, api.port};
   server->set_guard([gs](const httplib::Request& req, httplib::Response& res) {

@@ -1,9 +1,17 @@
 // The local HTTP API: token, guard, the route table, the handlers and the
 // event stream.
 //
-// `start_api` chooses the token (TARNWICK_API_TOKEN or a random one written
-// to the private `api-token` file), binds 127.0.0.1, installs the guard and
-// the 18 routes, and starts serving on threads of its own.
+// `start_api` chooses the token (TARNWICK_API_TOKEN or a random one), binds
+// 127.0.0.1, writes a random token to the private token files, installs the
+// guard and the 18 routes, and starts serving on threads of its own.
+//
+// Token files. Several instances may share one data folder, so each writes
+// its random token to its own `api-token-{port}` (the file its start line
+// names, removed when the instance ends) and also to `api-token`, which
+// holds the newest instance's token for readers that know only that name.
+// Both are replaced atomically, so parallel starts never see a half-made
+// file. At start an instance removes the `api-token-{port}` files of ports
+// on which no listener of this user is left.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -11,20 +19,40 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core_state.h"
+#include "platform/signals.h"
 #include "net/http_server.h"
 
 namespace tarnwick {
 
 namespace api_token {
 inline constexpr const char* kEnvVar = "TARNWICK_API_TOKEN";
+// `api-token`: the newest instance's token.
 std::filesystem::path token_file_path(const std::filesystem::path& data_dir);
+// `api-token-{port}`: the token of the instance serving on `port`.
+std::filesystem::path port_token_file_path(const std::filesystem::path& data_dir, std::uint16_t port);
+// The port in the name of an `api-token-{port}` file; none for other names.
+std::optional<std::uint16_t> port_of_token_file(std::string_view file_name);
 // 64 lower-case hex digits from the system's random source.
 Result<std::string> random_token();
-// Replaces the token file: created owner-only and exclusive, checked with
-// fstat, then written (no line feed). Refuses when it cannot be owner-only.
-Result<void> write_token_file(const std::filesystem::path& data_dir, std::string_view token);
+// Replaces `file` (in `data_dir`, created 0700 when missing) atomically with
+// the token (no line feed): a temp file made owner-only and checked with
+// fstat before the token goes in, then renamed over the old one. Refuses
+// when the file cannot be owner-only.
+Result<void> write_token_file(const std::filesystem::path& data_dir, const std::filesystem::path& file,
+                              std::string_view token);
+// The `api-token-{port}` files among `listed`, other than `own_port`'s,
+// whose port is missing from `listening`.
+std::vector<std::filesystem::path> stale_token_files(const std::vector<std::filesystem::path>& listed,
+                                                     std::uint16_t own_port,
+                                                     const std::vector<std::uint16_t>& listening);
+// Lists `data_dir`, then reads the ports this user's sockets listen on, then
+// removes the stale files. In that order: a file in the listing was written
+// after its instance started listening, so a live instance is always among
+// the listeners read. Nothing is removed when the listeners cannot be read.
+void remove_stale_token_files(const std::filesystem::path& data_dir, std::uint16_t own_port);
 }  // namespace api_token
 
 namespace server::http {
@@ -50,8 +78,10 @@ struct Api {
   std::string address;  // "127.0.0.1:port"
   std::uint16_t port = 0;
   bool token_from_env = false;
-  std::filesystem::path token_file;  // when the token is random
+  std::filesystem::path token_file;  // `api-token-{port}`, when the token is random
   std::string token;
+  // Removes `token_file` when the last copy of this Api is gone.
+  std::shared_ptr<platform::ScopedFileRemoval> token_file_removal;
   // "[api] API token: from $TARNWICK_API_TOKEN" or "[api] API token file: <path>".
   std::string token_line() const;
 };

@@ -86,7 +86,11 @@ Result<void> start_up(main::CommandLine cl) {
     spawn_watch_provider(core);
     spawn_system_role_probe(core->provider);
   } else {
-    probe_provider(*core->provider);
+    // Quiet modes have no screen of their own: the probes' lines are echoed
+    // to standard error as well as logged, so the user sees what was learned.
+    ProbeOptions probe;
+    probe.echo = true;
+    probe_provider(*core->provider, probe);
   }
   write_err(api.token_line() + "\n");
   write_err("[brain] live view of what the agent does: http://" + api.address + "/brain\n");

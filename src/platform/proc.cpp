@@ -5,8 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+
+#include "platform/fs.h"
 
 namespace tarnwick::platform::proc {
 
@@ -164,6 +168,72 @@ std::vector<Stat> snapshot() {
   for (pid_t pid : pids) {
     Stat st;
     if (read_stat(pid, st)) out.push_back(st);
+  }
+  return out;
+}
+
+namespace {
+
+// The next blank-separated word of `line`, removed from it.
+std::string_view next_word(std::string_view& line) {
+  const auto start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const auto stop = std::min(line.find(' '), line.size());
+  const std::string_view word = line.substr(0, stop);
+  line.remove_prefix(stop);
+  return word;
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out, int base) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && ptr == text.data() + text.size() && !text.empty();
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> parse_tcp_listen_ports(std::string_view table, uid_t uid) {
+  // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
+  // with the local address as hex "ADDR:PORT" and the state 0A for LISTEN.
+  std::vector<std::uint16_t> ports;
+  bool header = true;
+  while (!table.empty()) {
+    const auto eol = std::min(table.find('\n'), table.size());
+    std::string_view line = table.substr(0, eol);
+    table.remove_prefix(std::min(eol + 1, table.size()));
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::string_view words[8];
+    int n = 0;
+    for (; n < 8; ++n) {
+      words[n] = next_word(line);
+      if (words[n].empty()) break;
+    }
+    if (n < 8 || words[3] != "0A") continue;
+    const auto colon = words[1].rfind(':');
+    std::uint16_t port = 0;
+    unsigned long owner = 0;
+    if (colon == std::string_view::npos || !parse_number(words[1].substr(colon + 1), port, 16) ||
+        !parse_number(words[7], owner, 10))
+      continue;
+    if (owner == static_cast<unsigned long>(uid)) ports.push_back(port);
+  }
+  return ports;
+}
+
+std::optional<std::vector<std::uint16_t>> tcp_listen_ports(uid_t uid) {
+  std::optional<std::vector<std::uint16_t>> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = read_file(table);
+    if (!text) continue;
+    if (!out) out.emplace();
+    for (auto port : parse_tcp_listen_ports(*text, uid)) out->push_back(port);
   }
   return out;
 }

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick::platform::proc {
@@ -47,5 +49,17 @@ bool for_each_pid(void (*fn)(pid_t pid, void* ctx), void* ctx) noexcept;
 
 // Every process whose stat could be read, zombies included.
 std::vector<Stat> snapshot();
+
+// Listening TCP sockets (not async-signal-safe). The tables list the sockets
+// of the caller's network namespace, with the owner's uid: a port with no
+// LISTEN row owned by `uid` has no listener of that user.
+
+// The local ports of the LISTEN rows owned by `uid` in the text of
+// /proc/net/tcp or /proc/net/tcp6, in table order. Malformed rows are passed
+// over.
+std::vector<std::uint16_t> parse_tcp_listen_ports(std::string_view table, uid_t uid);
+
+// Both tables' ports together; none when neither table could be read.
+std::optional<std::vector<std::uint16_t>> tcp_listen_ports(uid_t uid);
 
 }  // namespace tarnwick::platform::proc

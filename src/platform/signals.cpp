@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/process.h"
 #include "util/task.h"
@@ -40,10 +42,32 @@ int g_term_pipe[2] = {-1, -1};
 std::atomic<int> g_term_count{0};
 std::atomic<bool> g_watcher_running{false};  // set by the watcher thread itself
 
+// The files removed at exit. A slot's state: 0 free, 1 being written or
+// dropped, 2 armed (its path is complete and stays unchanged until the state
+// leaves 2).
+constexpr int kMaxExitFiles = 8;
+constexpr std::size_t kExitPathCap = 4096;
+struct ExitFile {
+  std::atomic<int> state{0};
+  char path[kExitPathCap];
+};
+ExitFile g_exit_files[kMaxExitFiles];
+
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kTermSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 long current_tid() noexcept { return ::syscall(SYS_gettid); }
+
+// Async-signal-safe: unlink only.
+void remove_exit_files() noexcept {
+  for (auto& f : g_exit_files) {
+    int armed = 2;
+    if (f.state.compare_exchange_strong(armed, 1)) {
+      ::unlink(f.path);
+      f.state.store(0);
+    }
+  }
+}
 
 void run_hooks(int signo) noexcept {
   if (g_hooks_ran.exchange(true)) return;
@@ -101,6 +125,7 @@ bool claim_fatal_path() noexcept {
 void fatal_path(int signo) noexcept {
   if (claim_fatal_path()) {
     run_hooks(signo);
+    remove_exit_files();
     kill_tracked_trees_now();
     reap_ended_children_for_exit();
   }
@@ -130,6 +155,7 @@ void term_handler(int signo) {
 void terminate_handler() {
   if (claim_fatal_path()) {
     run_hooks(0);
+    remove_exit_files();
     kill_tracked_trees_now();
     reap_ended_children_for_exit();
   }
@@ -150,6 +176,7 @@ void watch_term_signals() {
     run_hooks(signo);
     long expected = 0;
     if (g_exit_owner.compare_exchange_strong(expected, current_tid())) {
+      remove_exit_files();
       kill_tracked_trees(kDefaultKillGrace);
       reap_ended_children_for_exit();
       run_flushers();
@@ -172,6 +199,7 @@ void watch_term_signals() {
 void exit_sweep(int /*status*/, void*) {
   // exit_process has done (or is doing) the sweep itself.
   if (g_exit_owner.load() != 0) return;
+  remove_exit_files();
   kill_tracked_trees(kDefaultKillGrace);
   reap_ended_children_for_exit();
   run_flushers();
@@ -189,6 +217,50 @@ void add_exit_flusher(void (*flush)()) {
   if (flush == nullptr) return;
   int i = g_flusher_count.fetch_add(1);
   if (i < kMaxHooks) g_flushers[i].store(flush);
+}
+
+int remove_at_exit(const char* path) {
+  const std::size_t len = std::strlen(path);
+  if (len == 0 || len >= kExitPathCap) return -1;
+  detail::arm_exit_sweep();
+  for (int i = 0; i < kMaxExitFiles; ++i) {
+    int free_state = 0;
+    if (!g_exit_files[i].state.compare_exchange_strong(free_state, 1)) continue;
+    std::memcpy(g_exit_files[i].path, path, len + 1);
+    g_exit_files[i].state.store(2);
+    return i;
+  }
+  return -1;
+}
+
+void keep_at_exit(int slot) {
+  if (slot < 0 || slot >= kMaxExitFiles) return;
+  int armed = 2;
+  if (g_exit_files[slot].state.compare_exchange_strong(armed, 1)) g_exit_files[slot].state.store(0);
+}
+
+ScopedFileRemoval::ScopedFileRemoval(std::string path) : path_(std::move(path)), slot_(remove_at_exit(path_.c_str())) {}
+
+ScopedFileRemoval::ScopedFileRemoval(ScopedFileRemoval&& o) noexcept
+    : path_(std::exchange(o.path_, std::string())), slot_(std::exchange(o.slot_, -1)) {}
+
+ScopedFileRemoval& ScopedFileRemoval::operator=(ScopedFileRemoval&& o) noexcept {
+  if (this != &o) {
+    reset();
+    path_ = std::exchange(o.path_, std::string());
+    slot_ = std::exchange(o.slot_, -1);
+  }
+  return *this;
+}
+
+ScopedFileRemoval::~ScopedFileRemoval() { reset(); }
+
+void ScopedFileRemoval::reset() noexcept {
+  if (path_.empty()) return;
+  keep_at_exit(slot_);
+  ::unlink(path_.c_str());
+  path_.clear();
+  slot_ = -1;
 }
 
 namespace detail {
@@ -262,6 +334,7 @@ void exit_process(int status) {
     if (expected == tid) ::_exit(status);
     for (;;) ::pause();
   }
+  remove_exit_files();
   kill_tracked_trees(kDefaultKillGrace);
   reap_ended_children_for_exit();
   run_flushers();

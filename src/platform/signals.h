@@ -11,6 +11,8 @@
 // registration is thread-safe but meant to happen a handful of times.
 #pragma once
 
+#include <string>
+
 namespace tarnwick::platform {
 
 // signo is 0 when the hook runs for std::terminate.
@@ -31,6 +33,35 @@ void install_fatal_handlers();
 // Registers a flusher run by exit_process (and by the exit sweep of a normal
 // return or exit()), e.g. the core log's flush. At most 8; ordinary code.
 void add_exit_flusher(void (*flush)());
+
+// Files that mean something only while this process runs (a per-instance
+// token file): every exit path removes them (exit_process, the exit sweep,
+// SIGINT/SIGTERM/SIGHUP, the fatal signals and std::terminate; unlink is
+// async-signal-safe). A kill -9 leaves them behind, so their readers must
+// still tell a stale file from a live one. Fixed table of 8 paths under 4096
+// bytes: `remove_at_exit` gives the slot, or -1 when the table is full or the
+// path too long (the file then just stays). `keep_at_exit` drops a slot
+// without touching its file, for an owner that removes the file itself.
+int remove_at_exit(const char* path);
+void keep_at_exit(int slot);
+
+// Owns one such file: it is removed when the owner is destroyed, or by the
+// exit path when the process ends first. Move-only; any thread.
+class ScopedFileRemoval {
+ public:
+  ScopedFileRemoval() = default;
+  explicit ScopedFileRemoval(std::string path);
+  ScopedFileRemoval(ScopedFileRemoval&& o) noexcept;
+  ScopedFileRemoval& operator=(ScopedFileRemoval&& o) noexcept;
+  ScopedFileRemoval(const ScopedFileRemoval&) = delete;
+  ScopedFileRemoval& operator=(const ScopedFileRemoval&) = delete;
+  ~ScopedFileRemoval();
+
+ private:
+  void reset() noexcept;
+  std::string path_;  // empty: owns nothing
+  int slot_ = -1;
+};
 
 // The same signal handlers also catch SIGINT, SIGTERM and SIGHUP (unless the
 // program was started with one of them ignored, as under nohup): a watcher

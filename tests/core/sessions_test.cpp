@@ -163,6 +163,21 @@ TEST(Projects, OneProjectPerCanonicalFolderAndCaseMatters) {
   EXPECT_EQ(s.query("SELECT root_key FROM projects WHERE id='" + p1->id + "'"), fs::canonical(app).string());
 }
 
+TEST(Projects, AFolderRegisteredMeanwhileByAnotherProcessIsTheAnswer) {
+  testing::TestStore s;
+  // The other process's insert lands between the lookup and this insert:
+  // a trigger of this connection plays it.
+  s.exec(
+      "CREATE TEMP TRIGGER other_process BEFORE INSERT ON main.projects WHEN NEW.id <> 'prj_other' BEGIN "
+      "INSERT INTO projects (id, name, root, root_key, created_at) VALUES ('prj_other', 'other', NEW.root, "
+      "NEW.root_key, 1); END");
+  auto p = db::ensure_project(s.db, "/srv/shared/app");
+  ASSERT_TRUE(p) << p.error().one_line();
+  EXPECT_EQ(p->id, "prj_other");
+  EXPECT_EQ(p->name, "other");
+  EXPECT_EQ(s.query("SELECT count(*) FROM projects"), "1");
+}
+
 TEST(Projects, MissingFolderAndRootHaveKeysAndNames) {
   testing::TestStore s;
   auto missing = db::ensure_project(s.db, "/no/such/Place/");

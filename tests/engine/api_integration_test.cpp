@@ -20,6 +20,7 @@
 #include "support/fake_llm.h"
 #include "platform/fs.h"
 #include "provider/provider.h"
+#include "support/temp_dir.h"
 #include "test_core.h"
 
 namespace tarnwick {
@@ -301,6 +302,49 @@ TEST_F(ApiTest, StreamsKeepAliveAndFreeTheirSlotOnDisconnect) {
   EXPECT_EQ(api_.server->open_streams(), 0u);
   // The API still answers while streams come and go.
   EXPECT_EQ(call("GET", "/api/sessions").status, 200);
+}
+
+TEST(ApiToken, PerInstanceFileNames) {
+  const std::pair<std::string, std::optional<std::uint16_t>> names[] = {
+      {"api-token-8080", 8080}, {"api-token-1", 1},       {"api-token-65535", 65535}, {"api-token-65536", std::nullopt},
+      {"api-token-", std::nullopt}, {"api-token", std::nullopt}, {"api-token-080", std::nullopt},
+      {"api-token-0", std::nullopt}, {"api-token-80x", std::nullopt}, {".api-token-80.tmp-1a2b", std::nullopt},
+      {"api-token-123456", std::nullopt}};
+  for (const auto& [name, port] : names) EXPECT_EQ(api_token::port_of_token_file(name), port) << name;
+  EXPECT_EQ(api_token::port_token_file_path("/d", 4711), std::filesystem::path("/d/api-token-4711"));
+
+  // Kept: the own port's, a listening port's, and files of other names.
+  const std::vector<std::filesystem::path> listed = {"/d/api-token-100", "/d/api-token-200", "/d/api-token-300",
+                                                     "/d/api-token", "/d/api-token-x"};
+  EXPECT_EQ(api_token::stale_token_files(listed, 100, {200, 22}),
+            (std::vector<std::filesystem::path>{"/d/api-token-300"}));
+  EXPECT_EQ(api_token::stale_token_files(listed, 300, {}),
+            (std::vector<std::filesystem::path>{"/d/api-token-100", "/d/api-token-200"}));
+}
+
+TEST(ApiToken, InstanceFileLivesWithTheApiAndTheSharedFileStays) {
+  testsupport::TempDir tmp;
+  auto core = new_core_state(config::default_config());
+  core->data_dir = tmp.path() / "data";
+  server::http::ApiOptions opts;
+  opts.read_env = false;
+  std::filesystem::path own;
+  std::string token;
+  {
+    auto api = server::http::start_api(core, 0, opts);
+    ASSERT_TRUE(api) << api.error().one_line();
+    own = api->token_file;
+    token = api->token;
+    EXPECT_EQ(own, api_token::port_token_file_path(core->data_dir, api->port));
+    auto shared = platform::read_file(api_token::token_file_path(core->data_dir));
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(*shared, token);
+    api->server->stop();
+  }
+  EXPECT_FALSE(std::filesystem::exists(own));
+  auto shared = platform::read_file(api_token::token_file_path(core->data_dir));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(*shared, token);
 }
 
 TEST(ApiToken, FileAndEnvironment) {

@@ -60,7 +60,12 @@ class HeadlessE2E : public ::testing::Test {
                                     "TARNWICK_BASE_URL=" + llm_.base_url() + "/v1",
                                     "TARNWICK_MODEL=fake-model",
                                     "TARNWICK_API_TOKEN=tok"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // An extra variable replaces a default of the same name.
+    for (const auto& extra : extra_env) {
+      const auto name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&name](const std::string& e) { return e.rfind(name, 0) == 0; });
+      env.push_back(extra);
+    }
     args.insert(args.begin(), {"--port", "0"});
     return testsupport::run_program(args, env, project_);
   }
@@ -93,6 +98,50 @@ TEST_F(HeadlessE2E, ScriptedTaskReadsEditsAndRunsBashThenExitsZero) {
   ASSERT_GE(calls.size(), 4u);
   EXPECT_NE(calls.back().body.find("hello world"), std::string::npos);
   EXPECT_EQ(calls.back().last_user(), "fix the greeting");
+}
+
+TEST_F(HeadlessE2E, ShellStepReadsNeitherTheKeyNorTheTokenFromTheProgramsEnviron) {
+  const std::string key = "sk-e2e-key-6c1d0f";
+  const std::string token = "tok-e2e-token-93ab7e";
+  const std::string command = R"(tr '\0' '\n' < /proc/$PPID/environ | grep TARNWICK_API_)";
+  llm_.add_rule(once(fake_llm::tool_response("bash", json{{"command", command}}.dump())));
+  llm_.add_rule(once(fake_llm::text_response("Nothing there.")));
+
+  const auto o = run({"--headless", "--yes", "look", "around"}, {"TARNWICK_API_KEY=" + key, "TARNWICK_API_TOKEN=" + token});
+  EXPECT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
+  EXPECT_NE(o.err.find("[approval] bash: " + command + " → auto-approved (--yes)\n"), std::string::npos) << o.err;
+  auto calls = llm_.requests_to(Endpoint::chat_completions);
+  std::erase_if(calls, [](const fake_llm::RequestRecord& r) { return r.role_probe; });
+  ASSERT_EQ(calls.size(), 2u);
+  // The step's output went back to the model: the names with their values
+  // gone, or a refusal to read a non-dumpable process at all.
+  const std::string& result = calls[1].body;
+  EXPECT_TRUE(result.find("TARNWICK_API_KEY=") != std::string::npos ||
+              result.find("Permission denied") != std::string::npos)
+      << result;
+  EXPECT_EQ(result.find(key), std::string::npos) << result;
+  EXPECT_EQ(result.find(token), std::string::npos) << result;
+  // The program itself still has both values.
+  EXPECT_EQ(calls[1].header("Authorization"), "Bearer " + key);
+  EXPECT_NE(o.err.find("[api] API token: from $TARNWICK_API_TOKEN\n"), std::string::npos) << o.err;
+}
+
+TEST_F(HeadlessE2E, ProbeLinesAreEchoedToStandardErrorAndLogged) {
+  llm_.set_role_probe(fake_llm::RoleProbe::drop);
+  llm_.set_models({fake_llm::ModelEntry{"fake-model", json{{"context_length", 131072}}}});
+  llm_.add_rule(once(fake_llm::text_response("Hello.")));
+  const auto o = run({"--headless", "hello"});
+  EXPECT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
+  const std::string lines[] = {"[api] model context window: 131072 tokens\n",
+                               "[api] this server drops system messages — the prompt travels as a user note\n"};
+  const std::string log = read_file(tmp_.path() / "data" / "tarnwick" / "core.log");
+  for (const auto& line : lines) {
+    const auto at = o.err.find(line);
+    EXPECT_NE(at, std::string::npos) << line << o.err;
+    // Before the start lines: the probes ran before the front end.
+    EXPECT_LT(at, o.err.find("[api] API token")) << o.err;
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
 }
 
 TEST_F(HeadlessE2E, ApprovalsAreDeniedByDefaultAndWhenDenyIsForced) {

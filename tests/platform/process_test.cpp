@@ -1,9 +1,13 @@
 // Child processes and the group table, against real processes and /proc.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -383,6 +387,49 @@ TEST(Proc, ParsesCommandNamesWithBlanksAndParentheses) {
   EXPECT_EQ(st.start_time, 98765u);
   EXPECT_FALSE(proc::parse_stat("12 (x", 5, st));
   EXPECT_FALSE(proc::parse_stat("", 0, st));
+}
+
+TEST(Proc, TcpListenPortsAreTheListenRowsOfTheUser) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 7172 1\n"
+      "   1: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 7173 1\n"
+      "   2: 0100007F:A3B1 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 7174 1\n"
+      "   3: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 7175 1\n"
+      "   4: 0100007F:zz 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 7176 1\n"
+      "   5: 0100007F:1F92 00000000:0000 0A\n";
+  // 8080 and 22 listen for uid 1000; 8081 is another user's, 41905 a
+  // connection, the last two rows are malformed.
+  EXPECT_EQ(proc::parse_tcp_listen_ports(table, 1000), (std::vector<std::uint16_t>{8080, 22}));
+  EXPECT_EQ(proc::parse_tcp_listen_ports(table, 0), (std::vector<std::uint16_t>{8081}));
+  // tcp6 rows carry a longer address.
+  EXPECT_EQ(proc::parse_tcp_listen_ports(
+                "header\n   0: 00000000000000000000000001000000:0BB8 00000000000000000000000000000000:0000 0A "
+                "00000000:00000000 00:00000000 00000000  1000        0 1 1\n",
+                1000),
+            (std::vector<std::uint16_t>{3000}));
+}
+
+TEST(Proc, TcpListenPortsSeeAListenerOfOursComeAndGo) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  auto has_port = [port] {
+    auto ports = proc::tcp_listen_ports(::geteuid());
+    EXPECT_TRUE(ports.has_value());
+    return ports && std::find(ports->begin(), ports->end(), port) != ports->end();
+  };
+  EXPECT_FALSE(has_port());  // bound, not listening
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_TRUE(has_port());
+  ::close(fd);
+  EXPECT_FALSE(has_port());
 }
 
 }  // namespace

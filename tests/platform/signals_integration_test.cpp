@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "platform/proc.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -28,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kModeVar = "TARNWICK_EXIT_HARNESS_MODE";
+constexpr const char* kFileVar = "TARNWICK_EXIT_HARNESS_FILE";  // a file registered with remove_at_exit
 
 void write_text(const char* text) {
   ssize_t n = ::write(1, text, std::strlen(text));
@@ -65,6 +68,9 @@ TEST(ExitHarness, Run) {
   install_fatal_handlers();
   add_fatal_hook(harness_hook);
   add_exit_flusher(harness_flush);
+  if (const char* file = std::getenv(kFileVar)) {
+    ASSERT_GE(remove_at_exit(file), 0);
+  }
 
   // Two trees: one whose shell has already exited (its server lives on in
   // the group), one with a member in a session of its own.
@@ -106,6 +112,30 @@ TEST(ExitHarness, Run) {
   FAIL() << "still alive after " << mode;
 }
 
+TEST(ScopedFileRemoval, RemovesItsFileOnceWhenTheLastOwnerEnds) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarnwick-removal-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "instance";
+  ASSERT_TRUE(write_file_atomic(file, "x"));
+  {
+    ScopedFileRemoval outer;
+    {
+      ScopedFileRemoval inner(file.string());
+      outer = std::move(inner);
+    }
+    EXPECT_TRUE(std::filesystem::exists(file)) << "a moved-from owner removed the file";
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // Its slot is free again: the table never fills with ended owners.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(write_file_atomic(file, "x"));
+    const int slot = remove_at_exit(file.c_str());
+    EXPECT_GE(slot, 0) << "round " << i;
+    keep_at_exit(slot);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 struct Exit {
   std::string mode;
   int code;                // expected exit code, when signal is 0
@@ -127,7 +157,10 @@ TEST_P(ExitPaths, LeaveNoTreeBehind) {
   ASSERT_GT(len, 0);
   o.program = std::string(exe, static_cast<std::size_t>(len));
   o.args = {"--gtest_filter=ExitHarness.Run"};
-  o.env_set = {{kModeVar, e.mode}};
+  const auto instance_file =
+      std::filesystem::temp_directory_path() / ("tarnwick-exit-file-" + std::to_string(::getpid()) + "-" + e.mode);
+  ASSERT_TRUE(write_file_atomic(instance_file, "x"));
+  o.env_set = {{kModeVar, e.mode}, {kFileVar, instance_file.string()}};
   o.err = StdioMode::null;
   auto run = std::async(std::launch::async, [o] { return run_to_end(o); });
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "the harness did not exit";
@@ -157,6 +190,8 @@ TEST_P(ExitPaths, LeaveNoTreeBehind) {
     EXPECT_TRUE(saw_hook) << r->out;
   }
   EXPECT_EQ(saw_flush, e.flushed) << r->out;
+  EXPECT_FALSE(std::filesystem::exists(instance_file)) << "the file registered for removal survived " << e.mode;
+  std::filesystem::remove(instance_file);
 
   // Zombies count as gone: the harness's orphans come to us and wait for
   // our reaper.

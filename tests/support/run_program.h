@@ -1,12 +1,15 @@
 // Runs the built `tarnwick` program as a child process and collects what it
-// wrote, for the end-to-end tests of the entry and the start-up body.
+// wrote, for the end-to-end tests of the entry and the start-up body: to its
+// end (`run_program`) or in the background (`RunningProgram`).
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,5 +71,107 @@ inline Outcome run_program(const std::vector<std::string>& args, const std::vect
   o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
   return o;
 }
+
+// The program running in the background: standard output and standard
+// error are read as they come, so a test can wait for a start line, act
+// while the program runs, and then collect the rest and the status.
+class RunningProgram {
+ public:
+  RunningProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 const std::filesystem::path& cwd = {}) {
+    const std::string binary = TARNWICK_BINARY_DIR "/tarnwick";
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+      return;
+    }
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null_fd = ::open("/dev/null", O_RDONLY);
+      ::dup2(null_fd, 0);
+      ::dup2(out_pipe[1], 1);
+      ::dup2(err_pipe[1], 2);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::execve(binary.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    fds_[0] = out_pipe[0];
+    fds_[1] = err_pipe[0];
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  // Kills the program when it still runs, so a failed test leaves nothing.
+  ~RunningProgram() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      finish();
+    }
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return outcome_.out; }
+  const std::string& err() const { return outcome_.err; }
+
+  // Reads until standard error holds `text` (true) or both streams end or
+  // `timeout_ms` passes (false).
+  bool wait_for_err(const std::string& text, int timeout_ms = 60'000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (outcome_.err.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+
+  // Reads both streams to their end and waits for the exit.
+  Outcome finish() {
+    while (read_some(60'000)) {
+    }
+    if (pid_ > 0 && !waited_) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      waited_ = true;
+      outcome_.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    }
+    return outcome_;
+  }
+
+ private:
+  // One poll round; false when both streams have ended or nothing came in time.
+  bool read_some(int timeout_ms) {
+    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    if (fds_[0] < 0 && fds_[1] < 0) return false;
+    if (::poll(p, 2, timeout_ms) <= 0) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds_[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds_[i], buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds_[i]);
+        fds_[i] = -1;
+      } else {
+        (i == 0 ? outcome_.out : outcome_.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  bool waited_ = false;
+  Outcome outcome_;
+};
 
 }  // namespace tarnwick::testsupport
