@@ -152,6 +152,9 @@ ReadResult read_reply(CoreState& core, const std::string& session_id, const Turn
         r.error = err;
         return r;
       }
+      // A call missing a piece the server sent is never run: only the text
+      // that arrived is kept.
+      if (provider::is_unreadable_call_line(err)) rep.slots.clear();
       if (rep.text.empty() && rep.slots.empty()) {
         ReadResult r;
         r.end = ReadResult::End::stream_error;

@@ -98,9 +98,14 @@ SseLine SseLineReader::read_line(std::chrono::nanoseconds wait) {
   }
 }
 
-Error unreadable_call_line_error() {
-  return Error("provider stream broken: a data line of a reply that calls a tool could not be read");
-}
+namespace {
+constexpr std::string_view kUnreadableCallLine =
+    "provider stream broken: a data line of a reply that calls a tool could not be read";
+}  // namespace
+
+Error unreadable_call_line_error() { return Error(std::string(kUnreadableCallLine)); }
+
+bool is_unreadable_call_line(const Error& err) { return err.message() == kUnreadableCallLine; }
 
 void log_bad_sse_line(std::string_view data, std::size_t byte_len) {
   if (g_bad_lines.fetch_add(1) >= 5) return;

@@ -154,8 +154,10 @@ class UnreadableLineRule {
   bool skipped_ = false;       // an unreadable data line was skipped
 };
 
-// The error that ends a reply that `UnreadableLineRule` calls broken.
+// The error that ends a reply that `UnreadableLineRule` calls broken, and
+// its test: such a reply's calls lack a piece the server sent.
 Error unreadable_call_line_error();
+bool is_unreadable_call_line(const Error& err);
 
 // Records a data line that is not valid JSON: only the first five of a
 // process reach the log, with the byte length and the first 200 characters.

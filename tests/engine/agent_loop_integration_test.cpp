@@ -875,5 +875,46 @@ TEST_F(LostCallLineTest, AnthropicMessages) {
          R"({"type":"message_stop"})"});
 }
 
+// Every attempt loses a line after a piece that already parses on its own:
+// once the retries are spent the text is kept and the call is never run.
+TEST_F(LostCallLineTest, SpentRetriesKeepTheTextAndRunNoCall) {
+  make_core([](Config& cfg) { cfg.provider.api = ApiKind::openai; });
+  const fs::path marker = dir_ / "ws" / "ran.txt";
+  auto piece = [](std::string_view members) {
+    return fmt::format(R"({{"choices":[{{"index":0,"delta":{{"tool_calls":[{{"index":0,{}}}]}}}}]}})", members);
+  };
+  const std::vector<std::string> lines = {
+      R"({"choices":[{"index":0,"delta":{"content":"Writing it."}}]})",
+      piece(R"("id":"c1","type":"function","function":{"name":"bash","arguments":""})"),
+      piece(R"("function":{"arguments":"{\"command\":\"touch ran.txt\"}"})"),
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":" && rm)",
+      R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::vector<fl::RawChunk> chunks;
+    for (const auto& l : lines) chunks.push_back({.bytes = "data: " + l + "\n\n"});
+    fl::Response broken = fl::raw_response(std::move(chunks));
+    broken.content_type = "text/event-stream";
+    llm_.add_rule(at(i, std::move(broken)));
+  }
+  llm_.add_rule(at(4, fl::text_response("Done.")));
+
+  auto out = turn();
+  ASSERT_TRUE(out.text() || out.error());
+  EXPECT_FALSE(fs::exists(marker));
+  for (const auto& m : messages()) {
+    for (const auto& p : m.parts) {
+      EXPECT_FALSE(std::holds_alternative<db::Part::ToolCall>(p.value));
+      EXPECT_FALSE(std::holds_alternative<db::Part::ToolResult>(p.value));
+    }
+  }
+  bool kept = false;
+  for (const auto& m : messages()) {
+    for (const auto& p : m.parts) {
+      if (const auto* t = std::get_if<db::Part::Text>(&p.value)) kept |= t->text.starts_with("Writing it.");
+    }
+  }
+  EXPECT_TRUE(kept);
+}
+
 }  // namespace
 }  // namespace tarnwick::server::agent_loop
