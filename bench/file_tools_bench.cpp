@@ -4,7 +4,7 @@
 // `rg` is on PATH the same searches run through it (`rg --hidden
 // --no-config`, the same ignore files) and the ratio is printed at the end.
 //
-// The glob pattern matches nothing, so the walk covers the whole tree.
+// The glob patterns match nothing, so the walk covers the whole tree.
 //
 // The tree is generated once per run into a temp folder and removed after.
 #include <stdio.h>
@@ -84,6 +84,11 @@ void BM_GrepRegex(benchmark::State& state) {
   run_tool(state, "grep", {{"pattern", "fn\\s+needle_[0-9]+\\("}});
 }
 void BM_Glob(benchmark::State& state) { run_tool(state, "glob", {{"pattern", "**/never-*.rs"}}); }
+// Thirteen brace groups stand for 8,192 patterns; every file's name runs
+// through the merged automaton up to its extension, which never matches.
+void BM_GlobThirteenBraceGroups(benchmark::State& state) {
+  run_tool(state, "glob", {{"pattern", "**/f{0,1}{0,1}{0,1}{,a}{,b}{,c}{,d}{,e}{,g}{,h}{,i}{,j}{,k}.never"}});
+}
 
 void BM_TolerantEdit100kLines(benchmark::State& state) {
   std::string file;
@@ -102,6 +107,7 @@ void BM_TolerantEdit100kLines(benchmark::State& state) {
 BENCHMARK(BM_GrepLiteral)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrepRegex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Glob)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlobThirteenBraceGroups)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TolerantEdit100kLines)->Unit(benchmark::kMillisecond);
 
 // Best of three runs of each search, ours and rg's, for the ratio.

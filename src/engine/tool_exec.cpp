@@ -7,6 +7,7 @@
 #include "core/todo.h"
 #include "engine/browser.h"
 #include "net/guarded_fetch.h"
+#include "tools/catalogue.h"
 #include "tools/pagecheck.h"
 #include "tools/runner.h"
 #include "tools/tool_helpers.h"
@@ -30,8 +31,11 @@ bool follows_folder(std::string_view name) {
 ToolOutcome ok(std::string text) { return {std::move(text), true}; }
 ToolOutcome failed(std::string text) { return {std::move(text), false}; }
 
+// A built-in tool's failure keeps its whole chain, so the model sees the
+// system's reason behind the context ("reading {}: No such file or
+// directory", not just "reading {}").
 ToolOutcome from_runner(const Result<std::string>& r) {
-  return r ? ok(*r) : failed(short_error(r.error()));
+  return r ? ok(*r) : failed(full_error(r.error()));
 }
 
 ToolOutcome builtin(CoreState& core, std::string_view name, const json& args, const std::filesystem::path& root,
@@ -53,7 +57,7 @@ ToolOutcome browser_step(CoreState& core, const std::string& session_id, std::st
     case browser::BrowserOutcome::Kind::not_a_browser_tool:
       break;
   }
-  return failed(fmt::format("error: unknown browser tool {}", name));
+  return unknown_tool(core, name);
 }
 
 // The search opened in the panel when the search page cannot be read:
@@ -92,7 +96,7 @@ ToolOutcome builtin_step(CoreState& core, const std::string& session_id, std::st
   const auto query = arg_trimmed_string(args, "query");
   if (!query.empty() && r.error().message().find("web search is unavailable") != std::string::npos)
     if (const auto link = browser::panel_link(core)) return search_in_panel(*link, session_id, query, abort);
-  return failed(short_error(r.error()));
+  return from_runner(r);
 }
 
 // `check_page` works in the turn's own folder when it has one, else in the
@@ -157,6 +161,27 @@ void mirror_fetch_in_preview(browser::PanelLink link, std::string url, std::stri
   util::spawn_task("panel-mirror", [link = std::move(link), url = std::move(url), session_id = std::move(session_id)] {
     browser::mirror_in_preview(link, session_id, url);
   });
+}
+
+bool is_known_tool(std::string_view name) {
+  if (std::find(std::begin(tools::kBuiltinToolNames), std::end(tools::kBuiltinToolNames), name) !=
+      std::end(tools::kBuiltinToolNames))
+    return true;
+  if (std::find(std::begin(kDispatchedToolNames), std::end(kDispatchedToolNames), name) !=
+      std::end(kDispatchedToolNames))
+    return true;
+  if (std::find(std::begin(browser::kBrowserToolNames), std::end(browser::kBrowserToolNames), name) !=
+      std::end(browser::kBrowserToolNames))
+    return true;
+  return split_mcp_tool_name(name).has_value();
+}
+
+ToolOutcome unknown_tool(CoreState& core, std::string_view name) {
+  if (name.substr(0, 8) == "browser_") {
+    if (!browser::panel_link(core)) return failed(std::string(kNoPanelText));
+    return failed(fmt::format("error: unknown browser tool {}", name));
+  }
+  return failed(fmt::format("error: unknown tool: {}", name));
 }
 
 std::string short_error(const Error& e) { return "error: " + e.message(); }

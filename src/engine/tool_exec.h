@@ -71,9 +71,23 @@ void show_in_preview(CoreState& core, const std::string& url);
 // the panel unless a session other than `session_id` holds it.
 void mirror_fetch_in_preview(browser::PanelLink link, std::string url, std::string session_id);
 
-// The two renderings of a failure.
+// The two renderings of a failure: "error: " and the outermost text, or
+// "error: " and the whole chain joined by ": ". Built-in tools and the
+// routed subsystems use the full form.
 std::string short_error(const Error& e);
 std::string full_error(const Error& e);
+
+// The names the dispatcher routes to code of its own besides the built-in
+// catalogue and the browser tools.
+inline constexpr std::string_view kDispatchedToolNames[] = {"spawn", "agent", "mcp_search", "mcp_call"};
+// Whether some code can run a call of `name`: a built-in tool, a name the
+// dispatcher routes, a browser tool, or a name of the MCP form. A call of
+// any other name can only fail, so it is refused before any approval.
+bool is_known_tool(std::string_view name);
+// The failure of a call whose name no code bears, as the dispatcher gives
+// it: "error: unknown tool: {}", or for a "browser_" name the browser
+// step's texts.
+ToolOutcome unknown_tool(CoreState& core, std::string_view name);
 
 // A browser tool called while the core state holds no panel link.
 inline constexpr std::string_view kNoPanelText =

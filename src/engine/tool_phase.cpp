@@ -349,6 +349,9 @@ Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& sessi
         }
       }
     }
+    // A name no code bears can only fail: nobody is asked to approve it.
+    if (!call.result && !offered.count(call.name) && !tool_exec::is_known_tool(call.name))
+      call.result = tool_exec::unknown_tool(core, call.name);
     if (!call.result) {
       const bool job_shortcut = is_job_only_bash(call.name, call.input) && is_job_id(text_member(call.input, "job"));
       if (!job_shortcut) {

@@ -385,7 +385,8 @@ std::string root_prefix(const fs::path& root, const fs::path& resolved) {
 
 }  // namespace
 
-Result<std::string> glob_tool(const fs::path& root, const json& args, const PathRules& rules) {
+Result<std::string> glob_tool(const fs::path& root, const json& args, const PathRules& rules,
+                              const util::AbortFlag* abort) {
   const std::string pattern = TRY(required_string(args, "pattern"));
   const std::string arg = string_or(args, "path", ".");
   const fs::path resolved = TRY(workspace_paths::resolve_in_workspace(root, arg));
@@ -396,22 +397,26 @@ Result<std::string> glob_tool(const fs::path& root, const json& args, const Path
     return fail("`{}` stands for more than {} patterns; use fewer brace groups", pattern, kMaxBraceExpansions);
   }
   const std::string prefix = root_prefix(root, resolved);
+  // All expansions in one automaton: one pass per file, however many
+  // patterns the braces stand for.
+  const permissions::GlobSet matcher(patterns, true);
 
   std::vector<std::string> results;
+  bool stopped = false;
   auto walked = platform::walk(resolved, search_walk_options(), [&](const platform::WalkEntry& e) {
+    if (abort != nullptr && abort->aborted()) {
+      stopped = true;
+      return false;
+    }
     if (!e.is_file()) return true;
     const std::string rel = util::utf8::repair(e.rel);
     const std::string from_root = rel.empty() ? rel_to_root(root, resolved) : prefix + rel;
     if (hidden_by_rules(rules, root, root / from_root)) return true;
-    for (const auto& p : patterns) {
-      if (permissions::glob_match(p, rel, true)) {
-        results.push_back(from_root);
-        break;
-      }
-    }
+    if (matcher.matches(rel)) results.push_back(from_root);
     return results.size() < L::kGlobResults;
   });
   (void)walked;  // a folder that cannot be walked finds nothing
+  if (stopped) return fail(Error(std::string(kSearchAbortedText)));
   if (results.empty()) return fmt::format("no files matched `{}`", pattern);
   std::string out;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -421,7 +426,8 @@ Result<std::string> glob_tool(const fs::path& root, const json& args, const Path
   return out;
 }
 
-Result<std::string> grep_tool(const fs::path& root, const json& args, const PathRules& rules) {
+Result<std::string> grep_tool(const fs::path& root, const json& args, const PathRules& rules,
+                              const util::AbortFlag* abort) {
   const std::string pattern = TRY(required_string(args, "pattern"));
   RE2::Options options;
   options.set_log_errors(false);
@@ -442,7 +448,12 @@ Result<std::string> grep_tool(const fs::path& root, const json& args, const Path
   std::size_t not_searched = 0;
   bool limit_hit = false;
   std::string buffer;
+  bool stopped = false;
   platform::walk(resolved, search_walk_options(), [&](const platform::WalkEntry& e) {
+    if (abort != nullptr && abort->aborted()) {
+      stopped = true;
+      return false;
+    }
     if (!e.is_file()) return true;
     const std::string rel = util::utf8::repair(e.rel);
     const std::string from_root = rel.empty() ? rel_to_root(root, resolved) : prefix + rel;
@@ -489,6 +500,7 @@ Result<std::string> grep_tool(const fs::path& root, const json& args, const Path
     }
     return true;
   });
+  if (stopped) return fail(Error(std::string(kSearchAbortedText)));
 
   std::string out;
   for (std::size_t i = 0; i < matches.size(); ++i) {
@@ -538,13 +550,13 @@ Result<std::string> edit_tool(const fs::path& root, const json& args) {
 }
 
 Result<std::string> run_file_tool(std::string_view name, const json& args, const fs::path& root,
-                                  const PathRules& rules) {
+                                  const PathRules& rules, const util::AbortFlag* abort) {
   try {
     if (name == "read") return read_tool(root, args);
     if (name == "write") return write_tool(root, args);
     if (name == "edit") return edit_tool(root, args);
-    if (name == "glob") return glob_tool(root, args, rules);
-    if (name == "grep") return grep_tool(root, args, rules);
+    if (name == "glob") return glob_tool(root, args, rules, abort);
+    if (name == "grep") return grep_tool(root, args, rules, abort);
     if (name == "list") return list_tool(root, args);
   } catch (const std::exception& e) {
     return fail(util::from_exception(e));

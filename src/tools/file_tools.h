@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/permissions.h"
+#include "util/abort.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -45,8 +46,14 @@ struct FileToolLimits {
 };
 
 // Dispatches on the exact tool name; "unknown tool: {}" for any other.
+// `glob` and `grep` look at `abort` before each walked entry and stop with
+// kSearchAbortedText once it is set.
 Result<std::string> run_file_tool(std::string_view name, const nlohmann::json& args,
-                                  const std::filesystem::path& root, const PathRules& rules);
+                                  const std::filesystem::path& root, const PathRules& rules,
+                                  const util::AbortFlag* abort = nullptr);
+
+// The failure of a `glob` or `grep` walk that the run's abort stopped.
+inline constexpr std::string_view kSearchAbortedText = "stopped: the run was aborted";
 
 // The path `read` and `list` read. The global skill folders are searched
 // only when the caller names them (`skill_dirs`, the user's and then the
@@ -78,8 +85,10 @@ bool hidden_by_rules(const PathRules& rules, const std::filesystem::path& root,
 // The individual tools, for callers that already hold parsed arguments.
 Result<std::string> read_tool(const std::filesystem::path& root, const nlohmann::json& args);
 Result<std::string> list_tool(const std::filesystem::path& root, const nlohmann::json& args);
-Result<std::string> glob_tool(const std::filesystem::path& root, const nlohmann::json& args, const PathRules& rules);
-Result<std::string> grep_tool(const std::filesystem::path& root, const nlohmann::json& args, const PathRules& rules);
+Result<std::string> glob_tool(const std::filesystem::path& root, const nlohmann::json& args, const PathRules& rules,
+                              const util::AbortFlag* abort = nullptr);
+Result<std::string> grep_tool(const std::filesystem::path& root, const nlohmann::json& args, const PathRules& rules,
+                              const util::AbortFlag* abort = nullptr);
 Result<std::string> write_tool(const std::filesystem::path& root, const nlohmann::json& args);
 Result<std::string> edit_tool(const std::filesystem::path& root, const nlohmann::json& args);
 

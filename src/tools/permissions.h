@@ -5,8 +5,10 @@
 // threads without a lock. The glob matcher is also the `glob` tool's path
 // matcher (path mode).
 //
-// Every function here is pure and thread-safe.
+// Every function here is pure and thread-safe; a GlobSet serves one thread
+// at a time.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +49,47 @@ PermissionPolicy compile_policy(const PermissionsCfg& cfg);
 // "**/" matches zero or more whole folders, "?" never matches "/".
 // Linear in pattern times text; two rows of memory.
 bool glob_match(std::string_view pattern, std::string_view text, bool path_mode);
+
+// A set of glob patterns merged into one automaton: `matches` is true when
+// any of the patterns matches the text as glob_match would. Patterns that
+// share a beginning or an end share their states (the minimal automaton
+// over the patterns' tokens), so the many patterns of a brace expansion
+// cost one pass over the text whose work follows the merged automaton, not
+// the number of patterns.
+//
+// Built once; `matches` uses scratch space inside the object, so one object
+// serves one thread at a time (copies are independent).
+class GlobSet {
+ public:
+  GlobSet(const std::vector<std::string>& patterns, bool path_mode);
+  bool matches(std::string_view text) const;
+  // States of the merged automaton (its nodes and the loops of its
+  // wildcards).
+  std::size_t state_count() const { return nodes_.size() + loops_.size(); }
+
+ private:
+  struct Edge {
+    std::uint8_t kind = 0;  // the matcher's token kind
+    char32_t ch = 0;        // the character of a literal token
+    std::uint32_t to = 0;   // the node after the token
+    std::uint32_t loop = 0; // the loop state of a wildcard token
+  };
+  struct Node {
+    bool final = false;  // a whole pattern ends here
+    std::uint32_t first_edge = 0;
+    std::uint32_t edge_count = 0;
+  };
+  void add_closure(std::uint32_t state, std::vector<std::uint32_t>& set) const;
+
+  bool path_mode_ = true;
+  std::vector<Node> nodes_;            // node 0 starts every pattern; empty for no patterns
+  std::vector<Edge> edges_;            // each node's edges together, sorted by token
+  std::vector<std::uint32_t> loops_;   // loop state nodes_.size() + i belongs to edge loops_[i]
+  // Scratch of `matches`: the generation in which a state was last added.
+  mutable std::vector<std::uint32_t> seen_;
+  mutable std::uint32_t generation_ = 0;
+  mutable std::vector<std::uint32_t> stack_;
+};
 
 bool tool_matches(std::string_view tool_glob, std::string_view tool);
 // For path tools both sides are lower-cased first.

@@ -38,16 +38,17 @@ std::optional<std::string> text_arg(const json& args, std::string_view key) {
 
 bool has_key(const json& args, std::string_view key) { return args.is_object() && args.contains(key); }
 
+// `abort` outlives the call: the caller waits for the pooled task.
 Result<std::string> run_file_tool_on_pool(std::string_view name, const json& args, const std::filesystem::path& root,
-                                          const ToolRules& rules) {
+                                          const ToolRules& rules, const util::AbortFlag& abort) {
   auto scope = keepbest::current_scope();
   PathRules path_rules{rules, true};
   try {
-    auto pending = util::run_blocking(
-        [name = std::string(name), args, root, path_rules = std::move(path_rules), scope = std::move(scope)]() mutable {
-          return keepbest::run_file_tool_blocking(
-              std::move(scope), [&] { return run_file_tool(name, args, root, path_rules); });
-        });
+    auto pending = util::run_blocking([name = std::string(name), args, root, path_rules = std::move(path_rules),
+                                       scope = std::move(scope), abort = &abort]() mutable {
+      return keepbest::run_file_tool_blocking(std::move(scope),
+                                              [&] { return run_file_tool(name, args, root, path_rules, abort); });
+    });
     return pending.get();
   } catch (const std::exception& e) {
     return fail("{} failed: {}", name, e.what());
@@ -97,7 +98,7 @@ Result<std::string> run_builtin_tool(std::string_view name, const json& args, co
                                      const util::AbortFlag& abort, const ToolRules& rules,
                                      const RunnerSettings& settings) {
   if (abort.aborted()) return fail("not run: the run was aborted");
-  if (is_file_tool(name)) return run_file_tool_on_pool(name, args, root, rules);
+  if (is_file_tool(name)) return run_file_tool_on_pool(name, args, root, rules, abort);
   try {
     if (name == "webfetch") return web::run_webfetch(args, &abort, settings.web);
     if (name != "bash") return fail("unknown tool: {}", name);

@@ -2,6 +2,7 @@
 // the two error forms, against a core state with a real todo store.
 #include "engine/tool_exec.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -155,9 +156,53 @@ TEST_F(Dispatcher, WorkerFolderReplacesTheWorkspaceForItsTools) {
   EXPECT_EQ(call("bash", {{"command", "cat where.txt"}}, worker),
             (ToolOutcome{"exit code: 0\n--- stdout ---\nworker\n", true}));
 
-  // Built-in failures are shown in the short form: the context without its cause.
+  // A built-in failure keeps its cause, in the worker's folder too.
   agent_loop::TurnOptions gone{dir_ / "no-such-folder"};
-  EXPECT_EQ(call("bash", {{"command", "true"}}, gone), (ToolOutcome{"error: spawning shell", false}));
+  EXPECT_EQ(call("bash", {{"command", "true"}}, gone).text,
+            "error: spawning shell: working folder " + (dir_ / "no-such-folder").string() +
+                " is not usable: No such file or directory");
+}
+
+// The model tells one failure from another by the system's reason after the
+// context: every cause of a built-in tool's failure reaches it.
+TEST_F(Dispatcher, BuiltinFailuresShowTheSystemReason) {
+  const fs::path ws = dir_ / "ws";
+  std::ofstream(ws / "file.txt") << "x\n";
+  std::ofstream(ws / "ro.txt") << "old\n";
+  fs::permissions(ws / "ro.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(::mkfifo((ws / "fifo").c_str(), 0600), 0);
+  std::ofstream(ws / "latin1.txt") << "caf\xe9\n";
+  const std::string long_name(256, 'n');
+  const auto at = [&](const std::string& rel) { return (ws / rel).string(); };
+  struct Case {
+    std::string_view tool;
+    json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"read", {{"path", "nope.txt"}}, "error: reading " + at("nope.txt") + ": No such file or directory"},
+      {"list", {{"path", "nope"}}, "error: listing " + at("nope") + ": No such file or directory"},
+      {"write", {{"path", "ro.txt"}, {"content", "new"}}, "error: writing " + at("ro.txt") + ": the file is read-only"},
+      {"edit",
+       {{"path", "ro.txt"}, {"old_str", "old"}, {"new_str", "new"}},
+       "error: writing " + at("ro.txt") + ": the file is read-only"},
+      {"read", {{"path", "file.txt/inner.txt"}}, "error: reading " + at("file.txt/inner.txt") + ": Not a directory"},
+      {"write",
+       {{"path", "file.txt/inner.txt"}, {"content", "x"}},
+       "error: creating " + at("file.txt") + ": Not a directory"},
+      {"read", {{"path", "fifo"}}, "error: reading " + at("fifo") + ": not a regular file"},
+      {"edit",
+       {{"path", "fifo"}, {"old_str", "a"}, {"new_str", "b"}},
+       "error: reading " + at("fifo") + ": not a regular file"},
+      {"edit",
+       {{"path", "latin1.txt"}, {"old_str", "caf"}, {"new_str", "cafe"}},
+       "error: reading " + at("latin1.txt") + ": the file is not valid UTF-8"},
+      {"read", {{"path", long_name}}, "error: reading " + at(long_name) + ": File name too long"},
+      {"grep", {{"pattern", "("}}, "error: invalid regex `(`: missing ): ("},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.args), (ToolOutcome{c.want, false})) << c.tool << " " << c.args;
+  std::ifstream ro(ws / "ro.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ro), {}), "old\n");
 }
 
 TEST_F(Dispatcher, AbortedCallsRunNothing) {

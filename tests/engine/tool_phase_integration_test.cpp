@@ -275,6 +275,38 @@ TEST_F(ToolPhaseTest, ApprovalsAllowDeny) {
   EXPECT_FALSE(fs::exists(ws_ / "b.txt"));
 }
 
+// A name that is neither built in, nor of the MCP form, nor offered can only
+// fail: the user is never asked about it, whatever its arguments claim.
+TEST_F(ToolPhaseTest, UnknownNamesFailBeforeAnyApproval) {
+  ASSERT_EQ(core_->permission_mode, static_cast<std::uint8_t>(PermissionMode::default_mode));
+  core_->config.permissions.approval_timeout_secs = 1;  // an asked approval would end the phase, not hang it
+  const auto r = phase({call("u1", "delete_everything", R"({"path":"/"})"), call("u2", "", R"({"path":"/"})"),
+                        call("u3", "browser_wipe", R"({})"), call("u4", "Read_File", R"({"file_path":"a.txt"})")});
+  ASSERT_TRUE(r) << r.error().one_line();
+  const auto s = stored();
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0].output, "error: unknown tool: delete_everything");
+  EXPECT_TRUE(s[0].is_error);
+  EXPECT_EQ(s[1].output, "error: unknown tool: ");
+  EXPECT_EQ(s[2].output, "error: no preview panel is open — run the desktop app (--gui) and open Preview");
+  // An alias resolves first and reaches the real tool.
+  EXPECT_EQ(s[3].output, "error: reading " + (ws_ / "a.txt").string() + ": No such file or directory");
+  EXPECT_TRUE(only<ev::ApprovalNeeded>(drain()).empty());
+
+  // An offered name goes through approval like any other call.
+  tools_.push_back(provider::ToolSpec{});
+  tools_.back().function.name = "custom_tool";
+  const std::vector<ReplyToolCall> offered = {call("o1", "custom_tool", R"({"x":1})")};
+  auto fut = phase_async(offered);
+  auto needed = next_needed();
+  ASSERT_TRUE(needed);
+  EXPECT_EQ(needed->tool, "custom_tool");
+  EXPECT_TRUE(http::answer_approval(*core_, needed->approval_id, true, false));
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(fut.get());
+  EXPECT_EQ(stored().back().output, "error: unknown tool: custom_tool");
+}
+
 TEST_F(ToolPhaseTest, AbortWhileWaitingRefusesAndSkipsTheRest) {
   put("r.txt", "r\n");
   const std::vector<ReplyToolCall> calls = {call("w1", "write", R"({"path":"c.txt","content":"x"})"),

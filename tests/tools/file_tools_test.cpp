@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/walk.h"
+
 namespace tarnwick::tools {
 namespace {
 namespace fs = std::filesystem;
@@ -166,6 +168,86 @@ TEST_F(FileToolsTest, GlobPatternsIgnoreFilesAndRules) {
   for (int i = 0; i < 520; ++i) put(root_ / "many" / fmt::format("f{:04}.txt", i), "");
   const std::string many = ok("glob", {{"pattern", "**/*.txt"}});
   EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 499);
+}
+
+// The walk's order: depth first, each folder's entries in byte order.
+std::vector<std::string> glob_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  if (out.starts_with("no files matched")) return lines;
+  std::size_t start = 0;
+  while (start <= out.size()) {
+    const auto nl = out.find('\n', start);
+    lines.push_back(out.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Thirteen brace groups stand for 8,192 patterns; over 2,000 files they
+// still match in one pass per file, with the matches each pattern gives.
+TEST_F(FileToolsTest, GlobWithThirteenBraceGroupsOverTwoThousandFiles) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 2000; ++i) {
+    // Names of 12 binary digits match; a '2' among them does not.
+    std::string bits;
+    for (int b = 11; b >= 0; --b) bits.push_back(static_cast<char>('0' + ((i >> b) & 1)));
+    if (i % 7 == 0) bits[static_cast<std::size_t>(i % 12)] = '2';
+    const std::string rel = fmt::format("d{}/{}{}.txt", i % 10, "abcdefgh"[i % 8], bits);
+    files.push_back(rel);
+    put(root_ / rel, "");
+  }
+  std::string pattern = "**/{a,b}";
+  for (int g = 0; g < 12; ++g) pattern += "{0,1}";
+  pattern += ".txt";
+  ASSERT_EQ(search::expand_braces(pattern).size(), 8192u);
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> want;
+  for (const auto& f : files) {
+    const std::string name = f.substr(3, f.size() - 3 - 4);
+    if ((name[0] == 'a' || name[0] == 'b') && name.find_first_not_of("01", 1) == std::string::npos) want.push_back(f);
+  }
+  ASSERT_GT(want.size(), 300u);
+  ASSERT_LT(want.size(), FileToolLimits::kGlobResults);
+  EXPECT_EQ(glob_lines(ok("glob", {{"pattern", pattern}})), want);
+}
+
+// On a small tree, the merged matcher finds what the expansions find one
+// by one, for groups that hold wildcards and meet stars at their edges.
+TEST_F(FileToolsTest, GlobMatchesWhatEachExpansionMatches) {
+  const char* names[] = {"a.ts", "a.tsx", "b.js", "lib/x.ts", "lib/deep/y.ts", "lib/deep/z.min.js", "src/q.rs",
+                         "src/sub/r.rs", "src/sub/r.rsx", ".env", "web/index.html", "web/a.b.c"};
+  for (const char* n : names) put(root_ / n, "");
+  const char* patterns[] = {"**/*.{ts,tsx}", "{src,lib}/**", "*{.ts,*}", "**{/,}*.{rs,js}", "{lib/**/,}*.{min.js,ts}",
+                            "{*,**/}{a,r}.*", "{,.}e{n,x}v", "web/{*.*.*,index.htm?}", "{a,b}{,x}.{ts,js}"};
+  for (const char* pattern : patterns) {
+    std::vector<std::string> want;
+    auto walked = platform::walk_collect(root_, {});
+    ASSERT_TRUE(walked);
+    for (const auto& e : walked->entries) {
+      if (!e.is_file()) continue;
+      for (const auto& p : search::expand_braces(pattern)) {
+        if (permissions::glob_match(p, e.rel, true)) {
+          want.push_back(e.rel);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(glob_lines(ok("glob", {{"pattern", pattern}})), want) << pattern;
+  }
+}
+
+TEST_F(FileToolsTest, AnAbortStopsGlobAndGrepWalks) {
+  for (int i = 0; i < 50; ++i) put(root_ / fmt::format("d{}/f.txt", i), "needle\n");
+  util::AbortFlag abort;
+  abort.abort();
+  for (const char* tool : {"glob", "grep"}) {
+    auto r = run_file_tool(tool, {{"pattern", tool == std::string("glob") ? "**/*.txt" : "needle"}}, root_, {}, &abort);
+    ASSERT_FALSE(r) << tool;
+    EXPECT_EQ(r.error().one_line(), kSearchAbortedText) << tool;
+  }
+  util::AbortFlag running;
+  EXPECT_TRUE(run_file_tool("glob", {{"pattern", "**/*.txt"}}, root_, {}, &running));
 }
 
 TEST_F(FileToolsTest, ReadablePathReachesNamedSkillFolders) {

@@ -104,6 +104,60 @@ TEST(Permissions, GlobAgreesWithNaiveMatcherOnSmallInputs) {
   }
 }
 
+// The merged matcher answers as the patterns one by one would, in both
+// modes, across the token boundaries that differ between patterns ("*"
+// runs, "**/", "?").
+TEST(GlobSet, AgreesWithEachPatternOnRandomSets) {
+  std::mt19937 rng(4242);
+  const char alphabet[] = "ab*?/";
+  for (int n = 0; n < 4000; ++n) {
+    std::vector<std::string> patterns(1 + rng() % 5);
+    for (auto& p : patterns) {
+      const int pl = static_cast<int>(rng() % 7);
+      for (int i = 0; i < pl; ++i) p.push_back(alphabet[rng() % 5]);
+    }
+    const bool path = rng() % 2 == 0;
+    const permissions::GlobSet set(patterns, path);
+    for (int k = 0; k < 8; ++k) {
+      std::string t;
+      const int tl = static_cast<int>(rng() % 8);
+      for (int i = 0; i < tl; ++i) t.push_back("ab/"[rng() % 3]);
+      bool want = false;
+      for (const auto& p : patterns) want = want || glob_match(p, t, path);
+      ASSERT_EQ(set.matches(t), want) << "text '" << t << "' path=" << path << " first pattern '" << patterns[0]
+                                      << "' of " << patterns.size();
+    }
+  }
+  EXPECT_FALSE(permissions::GlobSet({}, true).matches(""));
+  EXPECT_TRUE(permissions::GlobSet({""}, true).matches(""));
+  EXPECT_TRUE(permissions::GlobSet({"é?/*"}, true).matches("éü/x"));
+}
+
+// The patterns of many brace groups share their states: the automaton grows
+// with the groups, not with the patterns they multiply into.
+TEST(GlobSet, ExpansionsShareTheirStates) {
+  std::vector<std::string> patterns{""};
+  for (int g = 0; g < 13; ++g) {
+    std::vector<std::string> next;
+    for (const auto& p : patterns)
+      for (const char* alt : {"src/*", "lib/**/"}) next.push_back(p + alt);
+    patterns = std::move(next);
+  }
+  ASSERT_EQ(patterns.size(), 8192u);
+  for (auto& p : patterns) p += "*.{txt}";
+  const permissions::GlobSet set(patterns, true);
+  EXPECT_LT(set.state_count(), 200u);
+  std::string deep;
+  for (int g = 0; g < 13; ++g) deep += g % 3 ? "src/x" : "lib/a/b/";
+  const std::string texts[] = {deep + "n.{txt}", deep + "n.txt", deep + "a/n.{txt}", "src/x/n.{txt}", ""};
+  for (const auto& t : texts) {
+    bool want = false;
+    for (const auto& p : patterns) want = want || glob_match(p, t, true);
+    EXPECT_EQ(set.matches(t), want) << t;
+  }
+  EXPECT_TRUE(set.matches(texts[0]));
+}
+
 TEST(Permissions, ManyStarsStayFast) {
   const std::string p(2000, '*');
   const std::string t(2000, 'a');
