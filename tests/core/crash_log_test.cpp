@@ -37,7 +37,7 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
+    const std::string rel = e.path().lexically_relative(root).string();
     const auto st = e.symlink_status();
     if (fs::is_symlink(st)) out[rel] = "link to " + fs::read_symlink(e.path()).string();
     else if (fs::is_regular_file(st)) out[rel] = "file: " + cfgtest::read_file(e.path());
