@@ -355,6 +355,7 @@ Turn::StepEnd Turn::after_reply(RepairedReply reply) {
 
 Turn::StepEnd Turn::step() {
   if (abort_.aborted()) return finish(TurnOutcome::aborted());
+  if (core_.turn_step_probe) core_.turn_step_probe(session_id_);
   apply_pending_switch(fallback_);
 
   if (auto text = messages_for_agent(core_, session_id_)) {

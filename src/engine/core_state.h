@@ -223,6 +223,10 @@ struct CoreState {
   EngineTimings timings;
   tools::RunnerSettings tool_runner;  // the built-in tools' settings (tests point the web search at local servers)
   RunPipeline run_pipeline;  // empty: the built-in stand-in body
+  // Called on the turn's thread as each step of an agent-loop turn begins;
+  // empty in the product. Tests throw from it to stand for a library that
+  // throws inside a phase.
+  std::function<void(const std::string& session_id)> turn_step_probe;
   // Cleared per session by forget_session: hooks of later modules (project-map cache, ...).
   std::vector<std::function<void(const std::string&)>> forget_hooks;
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <regex>
 #include <stdexcept>
 
@@ -30,11 +32,48 @@ TEST(CrashLog, AppendsRecordsIntoANewPrivateFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Every entry under `root`: its kind and, for files and links, what they hold.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = e.path().lexically_relative(root).string();
+    const auto st = e.symlink_status();
+    if (fs::is_symlink(st)) out[rel] = "link to " + fs::read_symlink(e.path()).string();
+    else if (fs::is_regular_file(st)) out[rel] = "file: " + cfgtest::read_file(e.path());
+    else if (fs::is_directory(st)) out[rel] = "folder";
+    else if (fs::is_fifo(st)) out[rel] = "fifo";
+    else out[rel] = "other";
+  }
+  return out;
+}
+
 TEST(CrashLog, AnUnwritableLogIsIgnored) {
-  TempDir tmp;
-  cfgtest::write_file(tmp / "file", "x");
-  append_crash_log_to(tmp / "file" / "crash.log", "fatal: nowhere", std::chrono::system_clock::now());
-  SUCCEED();
+  // Each place where the log cannot be written: the record is dropped, and
+  // nothing is created, replaced or written to.
+  struct Case {
+    const char* name;
+    const char* log;  // relative to the temp folder
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const Case cases[] = {
+      {"below a regular file", "file/crash.log", [](const auto& d) { cfgtest::write_file(d / "file", "x"); }},
+      {"a folder in its place", "crash.log", [](const auto& d) { std::filesystem::create_directory(d / "crash.log"); }},
+      {"a link in its place", "crash.log",
+       [](const auto& d) {
+         cfgtest::write_file(d / "target", "keep");
+         std::filesystem::create_symlink(d / "target", d / "crash.log");
+       }},
+      {"a fifo in its place", "crash.log", [](const auto& d) { ASSERT_EQ(::mkfifo((d / "crash.log").c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    c.plant(tmp.path());
+    const auto before = tree_of(tmp.path());
+    append_crash_log_to(tmp / c.log, "fatal: nowhere", std::chrono::system_clock::now());
+    EXPECT_EQ(tree_of(tmp.path()), before);
+  }
 }
 
 TEST(CrashLog, SignalRecordsAreFormattedWithoutAllocating) {

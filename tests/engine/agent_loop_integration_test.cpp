@@ -444,6 +444,55 @@ TEST_F(LoopTest, TextWrittenCallIsHeldBackRunAndStored) {
   EXPECT_NE(result->output.find("alpha"), std::string::npos);
 }
 
+TEST_F(LoopTest, HeldBackTextBesideNativeCallsIsShown) {
+  // A trailing "<" could still grow into a text-written call, so the stream
+  // holds it back; the reply's calls are native, and the stored text (with
+  // its "<") must also be what was shown.
+  make_core();
+  std::ofstream(dir_ / "ws" / "a.txt") << "alpha\n";
+  fl::Response r;
+  r.reply.text = "Reading it <";
+  r.reply.tool_calls = {{.id = "r1", .name = "read", .arguments = R"({"path":"a.txt"})"}};
+  llm_.add_rule(at(0, r));
+  llm_.add_rule(at(1, fl::text_response("Done.")));
+  auto out = turn();
+  ASSERT_TRUE(out.text());
+  EXPECT_EQ(*out.text(), "Done.");
+  EXPECT_EQ(shown(), "Reading it <Done.");
+  const auto msgs = messages();
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(text_of(msgs[1]), "Reading it <");
+  const auto* result = std::get_if<db::Part::ToolResult>(&msgs[2].parts.at(0).value);
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->output.find("alpha"), std::string::npos) << result->output;
+}
+
+TEST_F(LoopTest, ALibraryExceptionInAPhaseEndsTheTurnWithAnError) {
+  make_core();
+  std::ofstream(dir_ / "ws" / "a.txt") << "alpha\n";
+  llm_.add_rule(at(0, fl::tool_response("read", R"({"path":"a.txt"})")));
+  llm_.add_rule(at(1, fl::text_response("answered in the next turn")));
+  int steps = 0;
+  core_->turn_step_probe = [&](const std::string&) {
+    if (++steps == 2) (void)json(3).get<std::string>();  // nlohmann throws type_error
+  };
+  std::optional<TurnOutcome> out;
+  ASSERT_NO_THROW(out.emplace(turn()));
+  ASSERT_TRUE(out->is_error());
+  EXPECT_EQ(out->error()->one_line(), "[json.exception.type_error.302] type must be string, but is number");
+  EXPECT_EQ(chat_requests().size(), 1u);
+  // What the first step stored stays stored.
+  const auto msgs = messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1].role, "assistant");
+  EXPECT_EQ(msgs[2].role, "tool");
+  // The session goes on with the next turn.
+  core_->turn_step_probe = {};
+  auto next = turn({}, "again");
+  ASSERT_TRUE(next.text()) << (next.error() ? next.error()->one_line() : "");
+  EXPECT_EQ(*next.text(), "answered in the next turn");
+}
+
 TEST_F(LoopTest, AnnouncedButNotDoneGetsOneNudge) {
   make_core();
   llm_.add_rule(at(0, fl::text_response("Let me check the file.")));

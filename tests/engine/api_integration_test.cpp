@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -139,7 +140,31 @@ class ApiTest : public ::testing::Test {
     return j["id"];
   }
 
+  // Waits until a replaced run has been released: its task has published
+  // whatever it was going to publish.
+  bool wait_released(const util::AbortFlag& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (core_->runs.superseded(flag)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  // Sends a note through the bus and reads the stream up to it: every event
+  // sent before is in `sse.data()` then.
+  bool sync_stream(SseClient& sse, const std::string& session_id) {
+    const std::string marker = fmt::format("stream sync {}", ++syncs_);
+    server::emit_note(*core_, session_id, marker);
+    return sse.wait_for(marker);
+  }
+  static std::size_t count_of(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
   static inline int counter_ = 0;
+  int syncs_ = 0;
   std::filesystem::path dir_;
   fake_llm::Script script_;
   fake_llm::FakeLlm llm_{script_};
@@ -243,16 +268,18 @@ TEST_F(ApiTest, SupersedeAbortAndDeleteWaitForTheRun) {
   EXPECT_TRUE(first->aborted());
   EXPECT_EQ(call("POST", "/api/sessions/" + id + "/abort").status, 202);
   ASSERT_TRUE(sse.wait_for(R"("message":"Stopped.")")) << sse.data();
-  // Only the second run published: one run_finished.
-  std::this_thread::sleep_for(200ms);
-  std::size_t count = 0;
-  for (auto pos = sse.data().find("run_finished"); pos != std::string::npos; pos = sse.data().find("run_finished", pos + 1)) ++count;
-  EXPECT_EQ(count, 1u);
+  // Only the second run published: one run_finished, counted once both runs
+  // have let go of the registry.
   ASSERT_TRUE(core_->runs.wait_gone(id, std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(wait_released(*first));
+  ASSERT_TRUE(sync_stream(sse, id)) << sse.data();
+  EXPECT_EQ(count_of(sse.data(), "run_finished"), 1u) << sse.data();
 
   // A run that will not stop: the delete answers 409 and deletes nothing.
-  core_->run_pipeline = [](CoreState&, const std::string&, const std::string&, const util::AbortFlag&) {
-    std::this_thread::sleep_for(1500ms);
+  std::promise<void> let_go;
+  core_->run_pipeline = [held = let_go.get_future().share()](CoreState&, const std::string&, const std::string&,
+                                                             const util::AbortFlag&) {
+    (void)held.wait_for(20s);  // ignores its abort flag; ends when the test lets it
     return RunOutcome::success();
   };
   EXPECT_EQ(call("POST", "/api/sessions/" + id + "/prompt", R"({"content":"three"})").status, 202);
@@ -260,8 +287,36 @@ TEST_F(ApiTest, SupersedeAbortAndDeleteWaitForTheRun) {
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, R"({"error":"the run did not stop within 0 s; try again"})");
   EXPECT_EQ(call("GET", "/api/sessions/" + id + "/messages").status, 200);
+  let_go.set_value();
   ASSERT_TRUE(core_->runs.wait_gone(id, std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(call("DELETE", "/api/sessions/" + id).status, 204);
+}
+
+TEST_F(ApiTest, ARunReplacedByANewerOnePublishesNothingEvenAfterTheNewerRunEnded) {
+  // The first run ends only after the second has published its end and let
+  // go of the session's entry, so nothing but its own replacement can keep
+  // the first run quiet.
+  core_->run_pipeline = [](CoreState& core, const std::string& sid, const std::string& text, const util::AbortFlag&) {
+    if (text == "one") {
+      (void)core.runs.wait_gone(sid, std::chrono::steady_clock::now() + 20s);
+      return RunOutcome::success("the first run's late text");
+    }
+    return RunOutcome::failure("the second run ended");
+  };
+  const std::string id = new_session();
+  SseClient sse(api_.port, "tok");
+  ASSERT_TRUE(sse.wait_for("\r\n\r\n"));
+  EXPECT_EQ(call("POST", "/api/sessions/" + id + "/prompt", R"({"content":"one"})").status, 202);
+  auto first = core_->runs.lookup(id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(call("POST", "/api/sessions/" + id + "/prompt", R"({"content":"two"})").status, 202);
+  ASSERT_TRUE(sse.wait_for(R"("message":"the second run ended")")) << sse.data();
+  ASSERT_TRUE(wait_released(*first));
+  ASSERT_TRUE(sync_stream(sse, id)) << sse.data();
+  EXPECT_EQ(count_of(sse.data(), "run_finished"), 1u) << sse.data();
+  EXPECT_EQ(sse.data().find("late text"), std::string::npos) << sse.data();
+  auto msgs = json::parse(call("GET", "/api/sessions/" + id + "/messages").body);
+  for (const auto& m : msgs) EXPECT_NE(m["role"], "assistant") << m.dump();
 }
 
 TEST_F(ApiTest, TurboPermissionModeReleasesApprovals) {

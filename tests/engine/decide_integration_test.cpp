@@ -236,6 +236,9 @@ TEST_F(DecideTest, BadReplies) {
       {"HTTP 500", body_response("  server\n\n  on fire ", 500),
        "decision model m: HTTP 500 Internal Server Error: server on fire"},
       {"HTTP 429", body_response("", 429), "decision model m: HTTP 429 Too Many Requests: "},
+      // A well-formed answer, but over 4 MiB: refused without being parsed.
+      {"5 MiB", body_response(R"({"answers":{"kind":{"choice":"chat"}},"pad":")" + std::string(5u << 20, 'p') + "\"}"),
+       "decision model m: reading the decision reply: the reply is too large"},
   };
   for (const auto& c : cases) {
     llm_.add_rule(Rule{.match = kDecisions, .response = c.response, .times = 1});

@@ -133,6 +133,12 @@ TEST(Runs, PublishNothingWhenSupersededAndStoppedOnAbort) {
   auto r = rx.try_recv();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(event_text(*r.item), R"({"type":"run_finished","session_id":"s","ok":false,"message":"Stopped."})");
+  // The newer run is released before the older one gets to publish: the
+  // session has no entry now, and the older run still says nothing.
+  server::run::unregister_run(*core, "s", f2);
+  ASSERT_FALSE(core->runs.lookup("s"));
+  server::run::publish_run_outcome(*core, "s", f1, RunOutcome::failure("late"));
+  EXPECT_TRUE(rx.try_recv().is_timeout());
 }
 
 TEST(CoreStateTest, TurboReleasesPendingApprovalsAndForgetClearsMaps) {

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,21 @@ TEST(GroundedReference, LineReferences) {
       {"see 日本.rs:3", true},
   };
   for (const auto& c : cases) EXPECT_EQ(has_line_reference(c.text), c.reference) << c.text;
+}
+
+TEST(GroundedReference, SameMatchesAsTheExpressionOnRandomText) {
+  // The search is written by hand so a long answer costs linear time; on
+  // ASCII text it finds a reference exactly where the expression it stands
+  // for does (std::regex's \w is ASCII, like the text here).
+  const std::regex expression(R"([\w./\\-]+\.[A-Za-z][A-Za-z0-9]{0,5}(?::\d+|#L\d+))");
+  const std::string alphabet = "ab.L/\\-_:#7 Z9.:";
+  std::mt19937 rng(18);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), len(0, 24);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    for (std::size_t i = len(rng); i > 0; --i) s += alphabet[pick(rng)];
+    ASSERT_EQ(has_line_reference(s), std::regex_search(s, expression)) << s;
+  }
 }
 
 TEST(GroundedNote, Thresholds) {

@@ -1,6 +1,7 @@
 // Headless mode's front end in process: what it prints and when it ends,
 // with other sessions' events on the same bus.
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -176,17 +177,30 @@ TEST_F(HeadlessFrontEnd, FailedRunPrintsItsErrorStopsJobsAndGivesOne) {
 }
 
 TEST_F(HeadlessFrontEnd, RunThatEndsWithoutAResultGivesThree) {
-  // A run body that lets go of its registration and never reports back.
-  core_->run_pipeline = [](CoreState& core, const std::string& id, const std::string&, const util::AbortFlag& flag) {
+  // A run body that lets go of its registration and reports back only after
+  // the front end has given up on it.
+  std::promise<void> let_go;
+  core_->run_pipeline = [held = let_go.get_future().share()](CoreState& core, const std::string& id,
+                                                             const std::string&, const util::AbortFlag& flag) {
     core.runs.unregister_run(id, flag);
-    std::this_thread::sleep_for(1500ms);
+    (void)held.wait_for(20s);
     return RunOutcome::success();
   };
+  auto rx = core_->events.subscribe();
   auto status = run_front_end(core_, "a", 0, std::string("hi"), options());
+  let_go.set_value();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 3);
   EXPECT_NE(err().find("\n[error] the run ended but its result was lost; see session ses"), std::string::npos) << err();
-  std::this_thread::sleep_for(1600ms);  // the body ends before the state goes
+  // The body's late end is the run's last word: the state may go after it.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    auto r = rx.recv_for(1s);
+    if (r.ok()) ended = r.item->get<ev::RunFinished>() != nullptr;
+    else if (!r.is_timeout() && !r.is_lagged()) break;
+  }
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(HeadlessFrontEnd, SlashCommandsAreRefusedUntilTheyAreBuilt) {

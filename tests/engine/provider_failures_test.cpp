@@ -1,6 +1,8 @@
 // The prompt-cache diagnostics: fingerprints, reasons and log lines.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,12 +39,33 @@ TEST(CacheReason, ComparesWithThePreviousRequestOfTheSession) {
   forget_prompt_prints(sid);
 }
 
-TEST(CacheReason, FingerprintCoversToolCallsAndIds) {
-  ChatMsg a{"assistant", std::nullopt, std::vector<provider::ToolCallReq>{{"c1", "function", {"read", "{}"}}}, {}};
-  ChatMsg b = a;
-  (*b.tool_calls)[0].function.arguments = R"({"path":"x"})";
-  EXPECT_NE(message_fingerprint(a), message_fingerprint(b));
-  EXPECT_EQ(message_fingerprint(a), message_fingerprint(a));
+TEST(CacheReason, FingerprintFollowsTheMessageAndNothingElse) {
+  const auto base = [] {
+    return ChatMsg{"assistant", std::string("look"), std::vector<provider::ToolCallReq>{{"c1", "function", {"read", "{}"}}},
+                   std::nullopt};
+  };
+  // Built apart, from its own strings: the same message prints the same.
+  const ChatMsg a = base();
+  const auto kept = std::make_unique<ChatMsg>(base());
+  EXPECT_EQ(message_fingerprint(a), message_fingerprint(*kept));
+
+  // Each field that reaches the model changes the print.
+  const std::pair<const char*, std::function<void(ChatMsg&)>> changes[] = {
+      {"role", [](ChatMsg& m) { m.role = "user"; }},
+      {"content", [](ChatMsg& m) { m.content = "look!"; }},
+      {"no content", [](ChatMsg& m) { m.content.reset(); }},
+      {"call id", [](ChatMsg& m) { (*m.tool_calls)[0].id = "c2"; }},
+      {"call name", [](ChatMsg& m) { (*m.tool_calls)[0].function.name = "list"; }},
+      {"call arguments", [](ChatMsg& m) { (*m.tool_calls)[0].function.arguments = R"({"path":"x"})"; }},
+      {"another call", [](ChatMsg& m) { m.tool_calls->push_back({"c2", "function", {"read", "{}"}}); }},
+      {"no calls", [](ChatMsg& m) { m.tool_calls.reset(); }},
+      {"a result's call id", [](ChatMsg& m) { m = ChatMsg::tool("c1", "look"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    ChatMsg b = base();
+    change(b);
+    EXPECT_NE(message_fingerprint(a), message_fingerprint(b)) << name;
+  }
   EXPECT_NE(message_fingerprint(ChatMsg::tool("c1", "x")), message_fingerprint(ChatMsg::tool("c2", "x")));
 }
 

@@ -2,11 +2,17 @@
 // operations of a request's tool list.
 #include "tools/catalogue.h"
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tools/shell.h"
 
 namespace tarnwick::tools {
 namespace {
@@ -106,11 +112,21 @@ TEST(Catalogue, ShellTextNamesTheShellCommandsRunIn) {
   EXPECT_THAT(desc, testing::StartsWith("Run a shell command with "));
   EXPECT_THAT(desc, testing::HasSubstr(" (POSIX syntax and tools). Prefer the file tools."));
   EXPECT_THAT(desc, testing::Not(testing::HasSubstr("cmd")));
-  // Byte-stable from one request to the next.
+  // Byte-stable from one request to the next: the shell is chosen once per
+  // process, so a later change of TARNWICK_SHELL does not reach the list.
   std::string first, second;
   for (const auto& s : builtin_tool_specs()) first += provider::serialize_tool_spec(s);
+  const char* old_env = std::getenv("TARNWICK_SHELL");
+  const std::optional<std::string> saved = old_env ? std::optional<std::string>(old_env) : std::nullopt;
+  const bool bash_chosen = desc.starts_with("Run a shell command with bash ");
+  ASSERT_EQ(::setenv("TARNWICK_SHELL", bash_chosen ? "sh" : "bash", 1), 0);
   for (const auto& s : builtin_tool_specs()) second += provider::serialize_tool_spec(s);
+  if (saved) ::setenv("TARNWICK_SHELL", saved->c_str(), 1);
+  else ::unsetenv("TARNWICK_SHELL");
   EXPECT_EQ(first, second);
+  // The other shell is there to be chosen, so a fresh choice would differ.
+  EXPECT_EQ(shell_text(shell::choose_shell(bash_chosen ? "sh" : "bash", "/usr/local/bin:/usr/bin:/bin")),
+            bash_chosen ? "sh (POSIX syntax and tools)" : "bash (POSIX syntax and tools)");
 }
 
 TEST(Catalogue, PlanModeKeepsOnlyTheReadOnlyToolsInListOrder) {

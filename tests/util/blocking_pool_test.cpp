@@ -158,9 +158,23 @@ TEST(BlockingPool, RawJobThatThrowsIsReportedAndThePoolGoesOn) {
   EXPECT_EQ(messages[0], "panic: sqlite busy");
 }
 
-TEST(BlockingPool, SharedPoolLimits) {
-  EXPECT_EQ(&BlockingPool::shared(), &BlockingPool::shared());
-  EXPECT_EQ(BlockingPool::shared().max_threads(), 512u);
+TEST(BlockingPool, RunBlockingUsesTheSharedPoolWithItsLimits) {
+  BlockingPool& shared = BlockingPool::shared();
+  EXPECT_EQ(shared.max_threads(), 512u);
+  // A closure held inside run_blocking keeps one of the shared pool's
+  // threads busy, and only while it runs.
+  std::promise<void> release;
+  std::latch started(1);
+  auto held = run_blocking([&started, gate = release.get_future()]() mutable {
+    started.count_down();
+    gate.wait();
+    return on_blocking_pool();
+  });
+  started.wait();
+  EXPECT_GE(shared.thread_count() - shared.idle_count(), 1u);
+  release.set_value();
+  EXPECT_TRUE(held.get());
+  EXPECT_TRUE(eventually([&] { return shared.thread_count() == shared.idle_count(); }));
 }
 
 }  // namespace

@@ -71,15 +71,77 @@ TEST(JsonParse, GarbageGivesAnErrorNeverAnException) {
     ASSERT_NO_THROW(o = parse_ordered(g)) << g;
     EXPECT_FALSE(o) << g;
   }
+}
 
+// A small JSON document from the grammar's pieces, in the order and spacing
+// a writer might choose.
+std::string random_document(std::mt19937& rng, int depth = 0) {
+  static const char* const kScalars[] = {"0", "-1", "12.5e3", "1E-2", "true", "false", "null", "\"\"",
+                                         "\"a\\\"b\"", "\"\\u00e9\"", "\"\xC3\xA9\"", "\"\\ud83d\\ude00\""};
+  std::uniform_int_distribution<int> kind(0, depth >= 3 ? 0 : 2), count(0, 3), scalar(0, static_cast<int>(std::size(kScalars)) - 1),
+      blank(0, 3);
+  auto space = [&] { return std::string(static_cast<std::size_t>(blank(rng) == 0), ' '); };
+  switch (kind(rng)) {
+    case 1: {
+      std::string out = "[";
+      for (int i = count(rng); i > 0; --i) out += space() + random_document(rng, depth + 1) + space() + (i > 1 ? "," : "");
+      return out + "]";
+    }
+    case 2: {
+      std::string out = "{";
+      for (int i = count(rng); i > 0; --i)
+        out += space() + "\"k" + std::to_string(i) + "\"" + space() + ":" + random_document(rng, depth + 1) + (i > 1 ? "," : "");
+      return out + "}";
+    }
+    default:
+      return kScalars[scalar(rng)];
+  }
+}
+
+TEST(JsonParse, AcceptsExactlyWhatNlohmannAccepts) {
+  // Random bytes, and documents from the grammar with one byte changed,
+  // added or taken away in half of them: parse and parse_ordered never throw,
+  // succeed exactly where the library's own validator accepts the text, and
+  // then give the library's value.
   std::mt19937 rng(5);
   const std::string alphabet = "{}[]\":,0123456789.eE+-tfnrul \\/\x80\xC3\xA9";
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), len(0, 30);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> edit(0, 5);
+  std::size_t accepted = 0;
   for (int round = 0; round < 5000; ++round) {
     std::string s;
-    for (std::size_t i = len(rng); i > 0; --i) s += alphabet[pick(rng)];
-    ASSERT_NO_THROW((void)parse(s)) << s;
+    if (round % 4 == 0) {  // plain bytes of the alphabet
+      for (std::size_t i = std::uniform_int_distribution<std::size_t>(0, 30)(rng); i > 0; --i) s += alphabet[pick(rng)];
+    } else {
+      s = random_document(rng);
+    }
+    if (!s.empty()) {
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, s.size() - 1)(rng);
+      switch (edit(rng)) {
+        case 0: s[at] = alphabet[pick(rng)]; break;
+        case 1: s.insert(at, 1, alphabet[pick(rng)]); break;
+        case 2: s.erase(at, 1); break;
+        default: break;
+      }
+    }
+    const bool valid = nlohmann::json::accept(s);
+    accepted += valid;
+    Result<nlohmann::json> plain;
+    Result<nlohmann::ordered_json> ordered;
+    ASSERT_NO_THROW(plain = parse(s)) << s;
+    ASSERT_NO_THROW(ordered = parse_ordered(s)) << s;
+    ASSERT_EQ(plain.has_value(), valid) << s;
+    ASSERT_EQ(ordered.has_value(), valid) << s;
+    if (valid) {
+      ASSERT_EQ(*plain, nlohmann::json::parse(s)) << s;
+      ASSERT_EQ(ordered->dump(), nlohmann::ordered_json::parse(s).dump()) << s;
+    } else {
+      ASSERT_NE(plain.error().one_line().find("invalid JSON"), std::string::npos) << s;
+    }
   }
+  // Both sides of the comparison were exercised.
+  EXPECT_GT(accepted, 0u);
+  EXPECT_LT(accepted, 5000u);
 }
 
 TEST(JsonParse, RefusesDeepNestingButCountsNoBracketsInsideStrings) {
