@@ -48,4 +48,14 @@ bool for_each_pid(void (*fn)(pid_t pid, void* ctx), void* ctx) noexcept;
 // Every process whose stat could be read, zombies included.
 std::vector<Stat> snapshot();
 
+// Whether `pid` may be a live process running the same program as this one,
+// for files named after their writer's pid: true for this process, and for a
+// live process whose command name (/proc/<pid>/comm) equals this process's or
+// whose executable (/proc/<pid>/exe) is the same file as this process's; true
+// as well when the process exists but cannot be inspected. False only when
+// the pid is certainly not such a process: gone (or a zombie), or alive and
+// running another program (a pid reused by an unrelated process). Allocates;
+// not for signal handlers.
+bool may_run_same_program(pid_t pid);
+
 }  // namespace tarnwick::platform::proc
