@@ -267,19 +267,24 @@ Result<void> process_tool_result(CoreState& core, const TurnOptions& opts, const
     }
   }
 
+  // Stored before the end is reported: a front end that shows the call as
+  // finished must never show a result that a crash could still lose. A
+  // result that could not be stored is reported as failed.
+  std::vector<db::Part> parts;
+  parts.push_back(db::Part::tool_result(call_id, std::move(text), !ok));
+  Result<void> stored = save_message(core, session_id, "tool", std::move(parts));
+  const bool finished_ok = ok && stored.has_value();
+
   const SessionStats totals = session_stats(core, session_id);
   emit(core, ev::Stats{session_id, totals.added, totals.deleted, totals.hints});
 
   if (opts.agent) {
     emit(core, ev::AgentStatus{opts.agent->agent_id, opts.agent->parent_id, opts.agent->name, opts.agent->task,
-                               "working", fmt::format("{} — {}", tool, ok ? "ok" : "failed")});
+                               "working", fmt::format("{} — {}", tool, finished_ok ? "ok" : "failed")});
   } else if (opts.progress_events) {
-    emit(core, ev::ToolFinished{session_id, call_id, tool, ok});
+    emit(core, ev::ToolFinished{session_id, call_id, tool, finished_ok});
   }
-
-  std::vector<db::Part> parts;
-  parts.push_back(db::Part::tool_result(call_id, std::move(text), !ok));
-  return save_message(core, session_id, "tool", std::move(parts));
+  return stored;
 }
 
 }  // namespace tarnwick::server::agent_loop

@@ -6,8 +6,10 @@
 // file (`file_written`), and may append short findings to the result: reuse
 // hints after a `write` (a definition that already exists elsewhere in the
 // project) and the problems the edit check found after a `write` or `edit`.
-// Then, for every call, it sends `stats` and the end of the call, and stores
-// the result as a "tool" message.
+// Then, for every call, it stores the result as a "tool" message and only
+// then sends `stats` and the end of the call, so a call shown as finished
+// has its result in the store (a result that could not be stored ends as
+// failed).
 //
 // Threads: `process_tool_result` runs on the turn's thread and blocks it
 // (the store and the edit check run on the blocking pool and are awaited;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "platform/fs.h"
 
@@ -236,6 +240,50 @@ std::optional<std::vector<std::uint16_t>> tcp_listen_ports(uid_t uid) {
     for (auto port : parse_tcp_listen_ports(*text, uid)) out->push_back(port);
   }
   return out;
+}
+
+namespace {
+
+// The command name without its line break; none when it cannot be read.
+std::optional<std::string> read_comm(const std::string& proc_dir) {
+  int fd = ::open((proc_dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string comm(buf, static_cast<std::size_t>(n));
+  if (comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+bool same_executable(const std::string& proc_dir) {
+  struct stat mine {}, theirs {};
+  if (::stat("/proc/self/exe", &mine) != 0) return false;
+  if (::stat((proc_dir + "/exe").c_str(), &theirs) != 0) return false;  // another user's or non-dumpable
+  return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+}  // namespace
+
+bool may_run_same_program(pid_t pid) {
+  if (pid <= 0) return false;
+  if (pid == ::getpid()) return true;
+  Stat st;
+  if (!read_stat(pid, st)) {
+    // Not listed for us: gone, or hidden from this user (hidepid).
+    return !(::kill(pid, 0) != 0 && errno == ESRCH);
+  }
+  if (state_is_gone(st.state)) return false;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const auto theirs = read_comm(dir);
+  if (!theirs) return is_alive(pid);  // vanished meanwhile, or not to be inspected
+  const auto mine = read_comm("/proc/self");
+  if (!mine || *mine == *theirs) return true;
+  return same_executable(dir);
 }
 
 }  // namespace tarnwick::platform::proc

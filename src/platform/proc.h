@@ -62,4 +62,14 @@ std::vector<std::uint16_t> parse_tcp_listen_ports(std::string_view table, uid_t 
 // Both tables' ports together; none when neither table could be read.
 std::optional<std::vector<std::uint16_t>> tcp_listen_ports(uid_t uid);
 
+// Whether `pid` may be a live process running the same program as this one,
+// for files named after their writer's pid: true for this process, and for a
+// live process whose command name (/proc/<pid>/comm) equals this process's or
+// whose executable (/proc/<pid>/exe) is the same file as this process's; true
+// as well when the process exists but cannot be inspected. False only when
+// the pid is certainly not such a process: gone (or a zombie), or alive and
+// running another program (a pid reused by an unrelated process). Allocates;
+// not for signal handlers.
+bool may_run_same_program(pid_t pid);
+
 }  // namespace tarnwick::platform::proc

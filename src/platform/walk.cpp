@@ -109,7 +109,8 @@ class Walker {
  private:
   bool visit(int dfd, const RawEntry& r, std::size_t depth) {
     if (r.name == ".git") return false;
-    if (!opts_.include_hidden && r.name[0] == '.') return false;
+    const bool always = opts_.always_report && opts_.always_report(r.name);
+    if (!always && !opts_.include_hidden && r.name[0] == '.') return false;
 
     EntryType type = type_of_dtype(r.d_type);
     struct stat st {};
@@ -121,6 +122,8 @@ class Walker {
     }
     const bool is_dir = type == EntryType::dir;
     if (is_dir && opts_.skip_dir_names.count(r.name)) return false;
+    // A folder gets no exception: its hidden or ignored contents stay out.
+    if (always && is_dir && !opts_.include_hidden && r.name[0] == '.') return false;
 
     const std::size_t saved = rel_.size();
     if (!rel_.empty()) rel_ += '/';
@@ -131,7 +134,7 @@ class Walker {
       ~Restore() { s.resize(n); }
     } restore{rel_, saved};
 
-    if (ignore_ && ignore_->ignored(rel_, is_dir)) return false;
+    if (ignore_ && !(always && !is_dir) && ignore_->ignored(rel_, is_dir)) return false;
     if (before_entry()) return true;
 
     entry_.rel = rel_;

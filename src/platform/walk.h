@@ -67,6 +67,10 @@ struct WalkOptions {
   bool include_hidden = true;
   // When false no ignore file of any kind is read.
   bool honour_ignore_files = true;
+  // Names that are reported although hidden or ignored, when they are not
+  // folders (such a folder is still passed over): callers that tidy their
+  // own files up find them in every folder the walk enters.
+  std::function<bool(std::string_view name)> always_report;
   // Folders (not symlinks) with one of these exact names are neither
   // reported nor entered.
   std::set<std::string, std::less<>> skip_dir_names;

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 
 #include "platform/fs.h"
+#include "platform/proc.h"
 #include "tools/keepbest.h"
 #include "tools/workspace_paths.h"
 #include "util/utf8.h"
@@ -80,6 +83,41 @@ void fsync_folder(const fs::path& folder) {
 
 std::string temp_name(std::string_view file_name, long pid, unsigned long long counter) {
   return fmt::format(".{}.tnwk-{}-{}.tmp", file_name, pid, counter);
+}
+
+std::optional<long> temp_name_pid(std::string_view name) {
+  static constexpr std::string_view kMark = ".tnwk-";
+  static constexpr std::string_view kEnd = ".tmp";
+  if (!name.starts_with('.') || !name.ends_with(kEnd)) return std::nullopt;
+  const std::size_t mark = name.rfind(kMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = name.substr(mark + kMark.size());
+  if (rest.size() < kEnd.size()) return std::nullopt;
+  rest.remove_suffix(kEnd.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = rest.substr(0, dash), counter = rest.substr(dash + 1);
+  const auto plain_number = [](std::string_view digits, std::size_t max_len) {
+    if (digits.empty() || digits.size() > max_len || (digits.size() > 1 && digits[0] == '0')) return false;
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!plain_number(pid, 10) || !plain_number(counter, 20)) return std::nullopt;
+  const long value = std::stol(std::string(pid));
+  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return value;
+}
+
+bool remove_stale_temp_file(int dir_fd, std::string_view name) {
+  const auto pid = temp_name_pid(name);
+  if (!pid) return false;
+  const std::string file(name);
+  struct stat st {};
+  if (::fstatat(dir_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (platform::proc::may_run_same_program(static_cast<pid_t>(*pid))) return false;
+  // A writer whose pid is gone cannot come back: a new process given the
+  // same pid makes the same name only with O_EXCL, which this file blocks
+  // until it is removed.
+  return ::unlinkat(dir_fd, file.c_str(), 0) == 0;
 }
 
 Result<void> write_file(const fs::path& path, std::string_view content) {

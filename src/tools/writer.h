@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,20 @@ void set_rename_for_tests(std::function<int(const char* from, const char* to)> r
 // The temporary file's name for a target file name, process id and counter:
 // ".{}.tnwk-{}-{}.tmp".
 std::string temp_name(std::string_view file_name, long pid, unsigned long long counter);
+
+// The process id in a name `temp_name` makes: exactly a ".", the target's
+// name, ".tnwk-", the pid's digits, "-", the counter's digits and ".tmp",
+// both numbers written without leading zeros and the pid a valid one. None
+// for any other name.
+std::optional<long> temp_name_pid(std::string_view name);
+
+// Removes the entry `name` of the open folder `dir_fd` when it is a
+// temporary file left by a writer that is gone: a regular file (not a link)
+// whose name `temp_name_pid` reads, and whose pid is certainly not a live
+// process of this program (`platform::proc::may_run_same_program`), so a
+// live writer's file is never taken. True when it was removed. A write that
+// was killed between creating its temporary file and renaming it leaves
+// such a file; project walks call this to tidy them away.
+bool remove_stale_temp_file(int dir_fd, std::string_view name);
 
 }  // namespace tarnwick::tools::edit

@@ -11,6 +11,7 @@
 
 #include "platform/fs.h"
 #include "platform/walk.h"
+#include "tools/writer.h"
 #include "util/ascii.h"
 #include "util/hash.h"
 #include "util/json.h"
@@ -293,12 +294,19 @@ std::vector<FileEntry> scan(const fs::path& project, const fs::path& state_dir, 
   opts.deadline = clock() + limits.max_time;
   opts.clock = clock;
   opts.want_metadata = false;
+  // Temporary files of writes killed before their rename are shown by
+  // `git status` and never removed otherwise; the walk tidies them away.
+  opts.always_report = [](std::string_view name) { return tools::edit::temp_name_pid(name).has_value(); };
 
   std::vector<FileEntry> files;
   auto on_entry = [&](const platform::WalkEntry& entry) {
     if (files.size() >= limits.max_files) return false;
     if (!entry.is_file()) return true;
     auto name = entry.name();
+    if (tools::edit::temp_name_pid(name)) {
+      (void)tools::edit::remove_stale_temp_file(entry.parent_fd, name);
+      return true;  // never part of the map, removed or not
+    }
     auto lang = language_of(name);
     if (!lang && !is_data_file(name)) return true;
     platform::WalkEntry meta = entry;
@@ -333,9 +341,9 @@ std::vector<FileEntry> scan(const fs::path& project, const fs::path& state_dir, 
   // then costs no write and no fsync.
   std::string text = cache_json(files);
   if (old_text && *old_text == text) return files;
-  std::error_code ec;
-  fs::create_directories(cache_file.parent_path(), ec);
-  (void)platform::write_file_atomic(cache_file, text);
+  // The cache names the project's files and declarations: private like the
+  // rest of the data folder, whatever the umask.
+  if (platform::ensure_private_dir(cache_file.parent_path())) (void)platform::write_file_atomic(cache_file, text);
   return files;
 }
 

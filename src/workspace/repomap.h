@@ -71,8 +71,11 @@ struct ScanLimits {
 };
 
 // Scans `project` and gives its files sorted by `rel` in byte order. The
-// cache lives in `state_dir`/repomap/{16 hex digits}.json and is rewritten
-// with exactly this scan's files (written to a temp file and renamed).
+// cache lives in `state_dir`/repomap/{16 hex digits}.json (the folder made
+// 0700) and is rewritten with exactly this scan's files (written to a temp
+// file and renamed). On the way it removes the file writer's temporary files
+// whose writer is gone (`tools::edit::remove_stale_temp_file`), in every
+// folder the walk enters, hidden or ignored as they may be.
 std::vector<FileEntry> scan(const std::filesystem::path& project, const std::filesystem::path& state_dir,
                             const ScanLimits& limits = {});
 

@@ -123,6 +123,21 @@ TEST(Walk, HiddenEntriesOnRequestAndGitNever) {
   EXPECT_THAT(rels(t.path(), o), ElementsAre("sub", "sub/f", "visible"));
 }
 
+TEST(Walk, NamesAlwaysReportedEvenHiddenOrIgnoredButNoFolder) {
+  TempDir t;
+  make_tree(t.path(), {".keep", ".keep.d/.keep", ".other", "src/.keep", "src/.gitignore", "out/.keep", "visible",
+                       ".git/.keep"});
+  spit(t / ".gitignore", ".keep\nout/\n");
+  fs::create_directory(t / "src/keep");
+  spit(t / "src/keep/.keep", "in an ignored folder");
+  spit(t / "src/.gitignore", "keep/\n");
+  auto o = base_options();
+  o.include_hidden = false;
+  o.always_report = [](std::string_view name) { return name == ".keep" || name == ".keep.d"; };
+  // The hidden folder ".keep.d" and the ignored folders stay closed.
+  EXPECT_THAT(rels(t.path(), o), ElementsAre(".keep", "src", "src/.keep", "visible"));
+}
+
 TEST(Walk, SkippedFolderNamesAreNeitherReportedNorEntered) {
   TempDir t;
   make_tree(t.path(), {"node_modules/pkg/index.js", "src/node_modules/x.js", "src/dist", "src/main.rs"});

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnwick::tools::edit {
 namespace {
@@ -154,6 +157,29 @@ TEST_F(WriterTest, TempFileNameAndLogTrimming) {
   using V = std::vector<std::string>;
   EXPECT_EQ(files_written_since(dir_, since), (V{(dir_ / "a").string(), f.string()}));
   EXPECT_EQ(files_written_since(dir_ / "sub", since), V{});
+}
+
+TEST(TempNamePid, ReadsOnlyTheNamesTheWriterMakes) {
+  const std::vector<std::pair<std::string, std::optional<long>>> cases = {
+      {temp_name("big.txt", 20170, 0), 20170},
+      {temp_name("", 7, 12), 7},
+      {temp_name("x.tnwk-5-6.tmp", 8, 1), 8},
+      {temp_name("big.txt", 4194304, 18446744073709551615ull), 4194304},
+      {"big.txt.tnwk-20170-0.tmp", std::nullopt},
+      {".tnwk-20170-0.tmp", std::nullopt},
+      {".big.txt.tnwk-020170-0.tmp", std::nullopt},
+      {".big.txt.tnwk-20170-00.tmp", std::nullopt},
+      {".big.txt.tnwk-0-0.tmp", std::nullopt},
+      {".big.txt.tnwk-2147483648-0.tmp", std::nullopt},
+      {".big.txt.tnwk--1-0.tmp", std::nullopt},
+      {".big.txt.tnwk-20170-0.tmp~", std::nullopt},
+      {".big.txt.tnwk-20170-0-1.tmp", std::nullopt},
+      {".big.txt.tnwk-20170.tmp", std::nullopt},
+      {".big.txt.tnwk-20170-.tmp", std::nullopt},
+      {".big.txt.tnwk-20170-0.TMP", std::nullopt},
+      {".big.txt.tnwk-2 170-0.tmp", std::nullopt},
+  };
+  for (const auto& [name, pid] : cases) EXPECT_EQ(temp_name_pid(name), pid) << name;
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The project map: scans of real folders, the cache file, outlines and
 // rendering.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "tools/writer.h"
 #include "util/json.h"
 #include "workspace/repomap.h"
 #include "temp_dir.h"
@@ -262,6 +268,196 @@ TEST_F(ScanTest, TheEntryAndTimeLimitsStopTheWalk) {
   ScanLimits few_files;
   few_files.max_files = 3;
   EXPECT_THAT(rels(scan(project(), state(), few_files)), ElementsAre("f00.js", "f01.js", "f02.js"));
+}
+
+TEST_F(ScanTest, TheCacheFolderIsPrivateWhateverTheUmask) {
+  write(project() / "a.rs", "fn a() {}\n");
+  const mode_t old = ::umask(0);
+  scan(project(), state());
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::lstat((state() / "repomap").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A folder left open by an earlier run is tightened.
+  ASSERT_EQ(::chmod((state() / "repomap").c_str(), 0777), 0);
+  write(project() / "b.rs", "fn b() {}\n");
+  scan(project(), state());
+  ASSERT_EQ(::lstat((state() / "repomap").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// --- the file writer's leftover temporary files ------------------------------------
+
+// A child process the test started; killed and reaped when it goes.
+class Child {
+ public:
+  // Runs `body` in a forked child, which then waits for its end.
+  static Child fork_running(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      body();
+      for (;;) ::pause();
+    }
+    return Child(pid);
+  }
+  // Executes `program` (as named, so its command name is the name's last
+  // part) with `args`.
+  static Child exec(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    return Child(pid);
+  }
+  // A pid that was a process a moment ago and is now gone (reaped).
+  static pid_t gone_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  }
+  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  ~Child() { end(); }
+  pid_t pid() const { return pid_; }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+};
+
+std::string own_comm() {
+  auto text = platform::read_file("/proc/self/comm");
+  std::string comm = text ? *text : "";
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+// Waits until the child's command name is `comm` (an exec or a rename has
+// taken effect), reading /proc.
+void wait_for_comm(pid_t pid, const std::string& comm) {
+  for (;;) {
+    auto text = platform::read_file(fmt::format("/proc/{}/comm", pid));
+    if (text && *text == comm + "\n") return;
+    std::this_thread::yield();
+  }
+}
+
+std::string sleep_program() { return fs::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep"; }
+
+TEST_F(ScanTest, AKilledWritersTempFileIsRemovedWhileALiveWritersStays) {
+  write(project() / "a.rs", "fn a() {}\n");
+  const fs::path target = project() / "src/big.txt";
+  fs::create_directories(target.parent_path());
+  const std::string content(1 << 20, 'x');
+
+  // A real write that stops before its rename, in a process of ours.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  Child writer = Child::fork_running([&] {
+    tools::edit::set_rename_for_tests([&](const char*, const char*) {
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+      return 0;
+    });
+    (void)tools::edit::write_file(target, content);
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  const fs::path temp = target.parent_path() / tools::edit::temp_name("big.txt", writer.pid(), 0);
+  ASSERT_EQ(fs::file_size(temp), content.size());
+
+  auto files = scan(project(), state());
+  EXPECT_TRUE(fs::exists(temp)) << "the live writer's file was taken";
+  EXPECT_THAT(rels(files), ElementsAre("a.rs"));
+
+  writer.end();  // kill -9 between the write and the rename
+  files = scan(project(), state());
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_THAT(rels(files), ElementsAre("a.rs"));
+}
+
+TEST_F(ScanTest, ATempFileStaysOnlyWhileItsPidMayBeAWriterOfOurs) {
+  const std::string comm = own_comm();
+  ASSERT_FALSE(comm.empty());
+  // The same program under another command name.
+  Child renamed = Child::fork_running([] { ::prctl(PR_SET_NAME, "renamed-copy"); });
+  wait_for_comm(renamed.pid(), "renamed-copy");
+  // Another program under this program's command name.
+  fs::create_directories(dir_.path() / "bin");
+  const fs::path same_name = dir_.path() / "bin" / comm;
+  fs::create_symlink(sleep_program(), same_name);
+  Child namesake = Child::exec(same_name.string(), {"1000"});
+  wait_for_comm(namesake.pid(), comm);
+  // An unrelated live process, as a reused pid would be.
+  Child unrelated = Child::exec(sleep_program(), {"1000"});
+  wait_for_comm(unrelated.pid(), "sleep");
+  // A writer that ended but was never reaped.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  const pid_t gone = Child::gone_pid();
+
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  const auto temp = [](pid_t pid, const std::string& name = "f.rs") {
+    return tools::edit::temp_name(name, pid, 3);
+  };
+  const std::vector<Case> cases = {
+      {temp(::getpid()), true},
+      {temp(renamed.pid()), true},
+      {temp(namesake.pid()), true},
+      {temp(unrelated.pid()), false},
+      {temp(zombie), false},
+      {temp(gone), false},
+      {temp(gone, ""), false},                  // the writer's name for a target that is not UTF-8
+      {temp(gone, "a.tnwk-1-2.tmp"), false},    // a target that looks like a temp file itself
+      // Names that only look like the writer's.
+      {fmt::format("f.rs.tnwk-{}-3.tmp", gone), true},
+      {fmt::format(".tnwk-{}-3.tmp", gone), true},
+      {fmt::format(".f.rs.tnwk-0{}-3.tmp", gone), true},
+      {fmt::format(".f.rs.tnwk-{}-03.tmp", gone), true},
+      {fmt::format(".f.rs.tnwk-{}-.tmp", gone), true},
+      {fmt::format(".f.rs.tnwk-{}.tmp", gone), true},
+      {fmt::format(".f.rs.tnwk-{}-3.tmp.bak", gone), true},
+      {fmt::format(".f.rs.tnwk-{}-3x.tmp", gone), true},
+      {fmt::format(".f.rs.tnwk-+{}-3.tmp", gone), true},
+      {".f.rs.tnwk-0-3.tmp", true},
+      {".f.rs.tnwk-99999999999-3.tmp", true},
+  };
+  // In the root, in a folder and behind an ignore rule for them.
+  write(project() / ".gitignore", "*.tmp\n");
+  for (const auto& folder : {project(), project() / "src"}) {
+    for (const auto& c : cases) write(folder / c.name, "partial");
+  }
+  // A link or a folder with a leftover's name is not a leftover.
+  fs::create_symlink("a.rs", project() / temp(gone, "link.rs"));
+  fs::create_directories(project() / temp(gone, "dir.rs"));
+  write(project() / "a.rs", "fn a() {}\n");
+
+  auto files = scan(project(), state());
+  EXPECT_THAT(rels(files), ElementsAre("a.rs"));
+  for (const auto& folder : {project(), project() / "src"}) {
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), c.kept) << (folder / c.name);
+  }
+  EXPECT_TRUE(fs::is_symlink(project() / temp(gone, "link.rs")));
+  EXPECT_TRUE(fs::is_directory(project() / temp(gone, "dir.rs")));
+  ::waitpid(zombie, nullptr, 0);
 }
 
 // --- outline --------------------------------------------------------------------
