@@ -15,6 +15,7 @@
 #include "provider/probes.h"
 #include "platform/signals.h"
 #include "tools/jobs.h"
+#include "workspace/changes.h"
 
 namespace tarnwick::server {
 namespace {
@@ -74,7 +75,9 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
   core->config_dir = config_dir_or(workspace);
   system_prompt::install(*core);
   server::agent_loop::install_forget_hooks(*core);
-  run::install_pipeline(core);
+  run::PipelineHooks hooks;
+  hooks.co_change_hint = changes::co_change_hint_task;
+  run::install_pipeline(core, std::move(hooks));
   return core;
 }
 

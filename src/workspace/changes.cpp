@@ -35,8 +35,8 @@ std::optional<std::uint64_t> worktree_fingerprint_task(const fs::path& root) {
   return fingerprint_of(*status, diff ? std::string_view(*diff) : std::string_view());
 }
 
-std::vector<std::string> parse_status_z(std::string_view out, std::string_view prefix) {
-  std::vector<std::string> paths;
+std::vector<StatusEntry> parse_status_entries_z(std::string_view out) {
+  std::vector<StatusEntry> entries;
   std::size_t pos = 0;
   auto next_field = [&]() -> std::optional<std::string_view> {
     if (pos >= out.size()) return std::nullopt;
@@ -47,10 +47,18 @@ std::vector<std::string> parse_status_z(std::string_view out, std::string_view p
   };
   while (auto field = next_field()) {
     if (field->size() < 4) continue;
-    char x = (*field)[0], y = (*field)[1];
-    std::string_view path = field->substr(3);
+    StatusEntry e{(*field)[0], (*field)[1], std::string(field->substr(3))};
     // A rename or copy is followed by its source path, which is not wanted.
-    if (x == 'R' || x == 'C' || y == 'R' || y == 'C') (void)next_field();
+    if (e.x == 'R' || e.x == 'C' || e.y == 'R' || e.y == 'C') (void)next_field();
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::vector<std::string> parse_status_z(std::string_view out, std::string_view prefix) {
+  std::vector<std::string> paths;
+  for (auto& e : parse_status_entries_z(out)) {
+    std::string_view path = e.path;
     if (!path.starts_with(prefix)) continue;
     path.remove_prefix(prefix.size());
     if (!path.empty()) paths.emplace_back(path);

@@ -1,0 +1,301 @@
+#include "workspace/worktree.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+#include "tools/workspace_paths.h"
+#include "util/blocking_pool.h"
+#include "util/utf8.h"
+#include "workspace/gitsnap.h"
+
+namespace tarnwick::worktree {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Worktree names must differ across every core state of the process (deep
+// mode's attempts share one repository), so the counter is process-wide.
+std::atomic<std::uint64_t> g_tree_counter{0};
+
+std::string trimmed(std::string_view s) { return std::string(util::utf8::trim(s)); }
+
+// Whether `inner` is `outer` or lies below it, component by component.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  return workspace_paths::relative_below(inner, outer).has_value();
+}
+
+std::string what_of(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Writes the "worker base" commit in `top` through the temporary index and
+// gives its id. The index file goes whatever happens.
+Result<std::string> write_base_commit(const fs::path& top, const fs::path& index, const std::string& head) {
+  auto run = [&]() -> Result<std::string> {
+    TRY(git_with_index(top, index, {"read-tree", head}));
+    TRY(git_with_index(top, index, {"add", "-A"}));
+    const std::string tree = trimmed(TRY(git_with_index(top, index, {"write-tree"})));
+    return trimmed(TRY(git_with_index(top, index, {"commit-tree", "--no-gpg-sign", tree, "-p", head, "-m", "worker base"})));
+  };
+  auto base = run();
+  std::error_code ec;
+  fs::remove(index, ec);
+  fs::remove(fs::path(index.string() + ".lock"), ec);
+  return base;
+}
+
+// Saves the patch report and removes the worktree (a kept one stays).
+std::string collect_tree(WorkerTree tree, const fs::path& patches_dir) {
+  std::string report = save_patch_report(tree, patches_dir);
+  remove_worktree(tree);
+  return report;
+}
+
+}  // namespace
+
+Result<std::string> git_with_index(const fs::path& folder, const fs::path& index_file,
+                                   const std::vector<std::string>& args) {
+  const std::string email(kIdentityEmail);
+  return gitsnap::detail::run_git("git", folder, args,
+                                  {{"GIT_INDEX_FILE", index_file.string()},
+                                   {"GIT_AUTHOR_NAME", "tarnwick"},
+                                   {"GIT_AUTHOR_EMAIL", email},
+                                   {"GIT_COMMITTER_NAME", "tarnwick"},
+                                   {"GIT_COMMITTER_EMAIL", email}},
+                                  false);
+}
+
+// ---- WorkerIsolation ----
+
+WorkerIsolation::WorkerIsolation(WorkerIsolation&& o) noexcept
+    : patches_dir(std::move(o.patches_dir)), slot(std::move(o.slot)), drop_pool(o.drop_pool) {
+  o.slot = NotIsolated{};
+}
+
+WorkerIsolation& WorkerIsolation::operator=(WorkerIsolation&& o) noexcept {
+  if (this != &o) {
+    cleanup_on_drop(*this);
+    patches_dir = std::move(o.patches_dir);
+    slot = std::move(o.slot);
+    drop_pool = o.drop_pool;
+    o.slot = NotIsolated{};
+  }
+  return *this;
+}
+
+WorkerIsolation::~WorkerIsolation() { cleanup_on_drop(*this); }
+
+std::optional<WorkerTree> WorkerIsolation::take_tree() {
+  auto* t = std::get_if<WorkerTree>(&slot);
+  if (!t) return std::nullopt;
+  std::optional<WorkerTree> out(std::move(*t));
+  slot = NotIsolated{};
+  return out;
+}
+
+// ---- pieces ----
+
+std::string sanitize_label(std::string_view label) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < label.size() && out.size() < 40) {
+    const auto unit = util::utf8::decode(label, pos);
+    const char c = label[pos];
+    const bool ok = unit.len == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                      c == '_' || c == '-');
+    out.push_back(ok ? c : '_');
+    pos += unit.len ? unit.len : 1;
+  }
+  return out.empty() ? std::string("worker") : out;
+}
+
+std::string shell_double_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '"' || c == '$' || c == '`' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// ---- synchronous ----
+
+Result<WorkerTree> create_worker_tree(const fs::path& workspace, const fs::path& state_dir, std::string_view label) {
+  // 1, 2: a work tree with a commit.
+  if (!gitsnap::is_git_worktree(workspace)) return fail("the workspace is not a git repository");
+  auto head_out = gitsnap::git(workspace, {"rev-parse", "--verify", "HEAD"});
+  if (!head_out) return fail("the repository has no commit yet");
+  const std::string head = trimmed(*head_out);
+
+  // 3: where the workspace lies in the repository.
+  const fs::path top(trimmed(TRY(gitsnap::git(workspace, {"rev-parse", "--show-toplevel"}))));
+  std::string prefix = trimmed(TRY(gitsnap::git(workspace, {"rev-parse", "--show-prefix"})));
+  if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+
+  // 4, 5: the workers folder, never inside the repository. Checked before
+  // the folder is made, so a refused state folder leaves nothing behind in
+  // the user's repository.
+  const fs::path workers = fs::absolute(state_dir) / "workers";
+  std::error_code ec;
+  if (lies_within(fs::weakly_canonical(workers, ec), canonical_or_same(top))) {
+    return fail("the state dir {} is inside the repository", state_dir.string());
+  }
+  TRY_VOID(platform::ensure_private_dir(workers));
+  if (lies_within(canonical_or_same(workers), canonical_or_same(top))) {
+    return fail("the state dir {} is inside the repository", state_dir.string());
+  }
+
+  // 6: the names.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  WorkerTree tree;
+  tree.repo_top = top;
+  tree.prefix = std::move(prefix);
+  tree.name = fmt::format("{}-{}-{}", sanitize_label(label), ms < 0 ? 0 : ms, g_tree_counter.fetch_add(1));
+  tree.dir = workers / tree.name;
+  const fs::path index = workers / (tree.name + ".index");
+
+  // 7, 8: the base commit, then the branch.
+  tree.base = TRY(write_base_commit(top, index, head));
+  tree.branch = "tnwk/" + tree.name;
+
+  // 9: the worktree.
+  (void)gitsnap::git(top, {"worktree", "prune"});
+  TRY(gitsnap::git(top, {"worktree", "add", "-b", tree.branch, tree.dir.string(), tree.base}));
+  return tree;
+}
+
+fs::path worker_dir(const WorkerTree& tree) { return tree.prefix.empty() ? tree.dir : tree.dir / tree.prefix; }
+
+std::optional<fs::path> worker_dir_of(const WorkerIsolation& isolation) {
+  if (const auto* t = isolation.tree()) return worker_dir(*t);
+  return std::nullopt;
+}
+
+std::string isolated_copy_prompt(const fs::path& dir) {
+  return fmt::format(
+      "\n\n## Isolated copy\n\nYou work in a private git worktree at {}: a full copy of the project. Use this folder "
+      "instead of any other workspace path named above. Use relative paths and stay inside this folder. Do not "
+      "commit. When you finish, your changes are collected as a patch for the main agent.",
+      dir.string());
+}
+
+Result<std::string> diff_against_base(const WorkerTree& tree, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--literal-pathspecs", "diff", "--cached"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(tree.base);
+  if (!tree.prefix.empty()) {
+    args.push_back("--");
+    args.push_back(tree.prefix);
+  }
+  return gitsnap::git(tree.dir, args);
+}
+
+Result<std::optional<fs::path>> write_patch(const WorkerTree& tree, const fs::path& patches_dir) {
+  TRY(gitsnap::git(tree.dir, {"add", "-A"}));
+  const fs::path dir = fs::absolute(patches_dir);
+  TRY_VOID(platform::ensure_private_dir(dir));
+  const fs::path patch = dir / (tree.name + ".patch");
+  TRY(diff_against_base(tree, {"--binary", "--output=" + patch.string()}));
+  std::error_code ec;
+  const auto size = fs::file_size(patch, ec);
+  if (!ec && size > 0) return std::optional<fs::path>(patch);
+  fs::remove(patch, ec);
+  return std::optional<fs::path>();
+}
+
+std::string save_patch_report(WorkerTree& tree, const fs::path& patches_dir) {
+  auto saved = [&]() -> Result<std::string> {
+    auto patch = TRY(write_patch(tree, patches_dir));
+    if (!patch) return std::string("[isolated worktree] no file changes.");
+    auto stat = TRY(diff_against_base(tree, {"--stat", "--stat-count=20"}));
+    const std::string file = patch->string();
+    return fmt::format(
+        "[isolated worktree] changes saved as a patch, NOT applied to the workspace yet.\nPatch: {}\nTo apply: run "
+        "`git -C \"{}\" apply --check \"{}\"`, then the same without --check.\nIf it does not apply cleanly, tell the "
+        "user instead of forcing it.\n{}",
+        file, shell_double_quoted(tree.repo_top.string()), shell_double_quoted(file),
+        util::utf8::trim_right(stat));
+  }();
+  if (saved) return *saved;
+  tree.kept = true;
+  return fmt::format("[isolated worktree] could not save the changes as a patch ({}). They are kept in {} on branch {}.",
+                     saved.error().one_line(), tree.dir.string(), tree.branch);
+}
+
+void remove_worktree(const WorkerTree& tree) {
+  if (tree.kept) return;
+  (void)gitsnap::git(tree.repo_top, {"worktree", "remove", "--force", tree.dir.string()});
+  std::error_code ec;
+  fs::remove_all(tree.dir, ec);
+  (void)gitsnap::git(tree.repo_top, {"worktree", "prune"});
+  (void)gitsnap::git(tree.repo_top, {"branch", "-D", tree.branch});
+}
+
+// ---- asynchronous ----
+
+WorkerIsolation create_for_worker(const fs::path& workspace, const fs::path& state_dir, std::string_view label) {
+  WorkerIsolation iso;
+  iso.patches_dir = state_dir / "worker-patches";
+  try {
+    auto made = util::run_blocking([workspace, state_dir, label = std::string(label)] {
+                  return create_worker_tree(workspace, state_dir, label);
+                }).get();
+    if (made) {
+      iso.slot = std::move(*made);
+    } else {
+      iso.slot = made.error().one_line();
+    }
+  } catch (...) {
+    iso.slot = fmt::format("worktree setup crashed: {}", what_of(std::current_exception()));
+  }
+  return iso;
+}
+
+std::string collect_and_remove(WorkerIsolation& isolation) {
+  if (const auto* failure = isolation.failure()) {
+    return fmt::format("[not isolated: {}; this worker changed the workspace directly]", *failure);
+  }
+  auto tree = isolation.take_tree();
+  if (!tree) return {};
+  try {
+    return util::run_blocking([t = std::move(*tree), dir = isolation.patches_dir]() mutable {
+             return collect_tree(std::move(t), dir);
+           }).get();
+  } catch (...) {
+    return fmt::format("[isolated worktree] collecting the changes crashed: {}", what_of(std::current_exception()));
+  }
+}
+
+void discard(WorkerIsolation& isolation) {
+  auto tree = isolation.take_tree();
+  if (!tree) return;
+  try {
+    util::run_blocking([t = std::move(*tree)] { remove_worktree(t); }).get();
+  } catch (...) {
+    // Removal ignores its failures; a task that died leaves the worktree.
+  }
+}
+
+void cleanup_on_drop(WorkerIsolation& isolation) {
+  auto tree = isolation.take_tree();
+  if (!tree) return;
+  util::BlockingPool& pool = isolation.drop_pool ? *isolation.drop_pool : util::BlockingPool::shared();
+  pool.submit([t = std::move(*tree), dir = isolation.patches_dir]() mutable { (void)collect_tree(std::move(t), dir); });
+}
+
+}  // namespace tarnwick::worktree

@@ -1,0 +1,331 @@
+// Worker worktrees on real git repositories: the base commit through a
+// temporary index, the worker's copy, patches that apply, the reports and
+// the clean-up, on a machine with no git identity.
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "util/abort.h"
+#include "util/blocking_pool.h"
+#include "util/task.h"
+#include "util/utf8.h"
+#include "workspace/gitsnap.h"
+#include "workspace/worktree.h"
+
+namespace tarnwick::worktree {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+// git reads no configuration of the machine: an empty home and no system
+// file, set before any thread starts. So no test here has a git identity
+// unless its repository sets one.
+const fs::path g_home = [] {
+  std::string tmpl = (fs::temp_directory_path() / "worktree-home-XXXXXX").string();
+  fs::path home = ::mkdtemp(tmpl.data());
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  for (const char* v : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"})
+    ::unsetenv(v);
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(g_home, ec);
+  });
+  return home;
+}();
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string must(Result<std::string> r) {
+  EXPECT_TRUE(r) << r.error().one_line();
+  return r ? *r : std::string();
+}
+
+// A repository in `dir`. With `identity`, its config names the user; without,
+// git is told never to guess one, and fixture commits pass it on the command
+// line only.
+class Repo {
+ public:
+  Repo(fs::path dir, bool identity) : dir_(std::move(dir)), identity_(identity) {
+    fs::create_directories(dir_);
+    must(gitsnap::git(dir_, {"init", "-q", "-b", "main"}));
+    must(gitsnap::git(dir_, {"config", "commit.gpgsign", "false"}));
+    if (identity) {
+      must(gitsnap::git(dir_, {"config", "user.name", "Test User"}));
+      must(gitsnap::git(dir_, {"config", "user.email", "test@example.com"}));
+    } else {
+      must(gitsnap::git(dir_, {"config", "user.useConfigOnly", "true"}));
+    }
+  }
+  const fs::path& dir() const { return dir_; }
+  void write(const std::string& rel, const std::string& text) const {
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::binary) << text;
+  }
+  void commit() const {
+    must(gitsnap::git(dir_, {"add", "-A"}));
+    std::vector<std::string> args;
+    if (!identity_) args = {"-c", "user.name=Fixture", "-c", "user.email=fixture@example.com"};
+    args.insert(args.end(), {"commit", "-q", "-m", "c"});
+    must(gitsnap::git(dir_, args));
+  }
+  // What the user's own git state looks like: index entries, status, the
+  // index file's bytes, HEAD.
+  std::string state() const {
+    return must(gitsnap::git(dir_, {"ls-files", "-s"})) +
+           must(gitsnap::git(dir_, {"status", "--porcelain=v1", "-z", "--untracked-files=all"})) +
+           slurp(dir_ / ".git" / "index") + must(gitsnap::git(dir_, {"symbolic-ref", "HEAD"}));
+  }
+  std::string worktrees() const { return must(gitsnap::git(dir_, {"worktree", "list", "--porcelain"})); }
+
+ private:
+  fs::path dir_;
+  bool identity_;
+};
+
+class WorkerTrees : public ::testing::Test {
+ protected:
+  fs::path state() const { return tmp_ / "data"; }
+  testsupport::TempDir tmp_{"worktree"};
+};
+
+// The command of the report's "To apply" line, run by a shell.
+std::string apply_command(const std::string& report) {
+  const auto from = report.find("run `");
+  const auto to = report.find("`, then the same");
+  if (from == std::string::npos || to == std::string::npos) return {};
+  return report.substr(from + 5, to - from - 5);
+}
+
+int run_shell(const std::string& command) { return std::system(command.c_str()); }
+
+TEST_F(WorkerTrees, SubfolderWorkspaceGetsItsCopyAndAPatchThatApplies) {
+  // A repository top whose name needs every escape of the shell line.
+  Repo repo(tmp_ / "proj $HOME \"q\" `b` \\x", true);
+  repo.write(".gitignore", "*.log\n");
+  repo.write("top.txt", "top\n");
+  repo.write("app/a.txt", "one\n");
+  repo.write("app/gone.txt", "bye\n");
+  repo.commit();
+  // Uncommitted work the worker must start from: a staged edit, an
+  // untracked file, an ignored one.
+  repo.write("app/a.txt", "two\n");
+  must(gitsnap::git(repo.dir(), {"add", "app/a.txt"}));
+  repo.write("app/new file ü.txt", "fresh\n");
+  repo.write("app/build.log", "noise\n");
+  const std::string before = repo.state();
+
+  auto made = create_worker_tree(repo.dir() / "app", state(), "sub agent/é!");
+  ASSERT_TRUE(made) << made.error().one_line();
+  WorkerTree tree = *made;
+  EXPECT_EQ(repo.state(), before);  // the user's index and branches untouched
+  EXPECT_EQ(tree.repo_top, fs::canonical(repo.dir()));
+  EXPECT_EQ(tree.prefix, "app");
+  EXPECT_THAT(tree.name, StartsWith("sub_agent__"));
+  EXPECT_EQ(tree.branch, "tnwk/" + tree.name);
+  EXPECT_EQ(tree.dir, state() / "workers" / tree.name);
+  EXPECT_FALSE(fs::exists(state() / "workers" / (tree.name + ".index")));
+  EXPECT_THAT(repo.worktrees(), HasSubstr(tree.dir.string()));
+  EXPECT_EQ(must(gitsnap::git(tree.dir, {"log", "-1", "--format=%an <%ae>|%cn <%ce>|%s", tree.base})),
+            "tarnwick <tarnwick@tarnwick.invalid>|tarnwick <tarnwick@tarnwick.invalid>|worker base\n");
+
+  const fs::path work = worker_dir(tree);
+  EXPECT_EQ(work, tree.dir / "app");
+  EXPECT_EQ(slurp(work / "a.txt"), "two\n");
+  EXPECT_EQ(slurp(work / "new file ü.txt"), "fresh\n");
+  EXPECT_FALSE(fs::exists(work / "build.log"));
+
+  // The worker edits inside the workspace and outside it.
+  std::ofstream(work / "a.txt") << "three\n";
+  std::ofstream(work / "added.txt") << "added\n";
+  fs::remove(work / "gone.txt");
+  std::ofstream(tree.dir / "top.txt") << "not part of the patch\n";
+
+  const std::string report = save_patch_report(tree, state() / "worker-patches");
+  const fs::path patch = state() / "worker-patches" / (tree.name + ".patch");
+  ASSERT_TRUE(fs::exists(patch)) << report;
+  EXPECT_FALSE(tree.kept);
+  const std::string stat = must(diff_against_base(tree, {"--stat", "--stat-count=20"}));
+  EXPECT_EQ(report,
+            "[isolated worktree] changes saved as a patch, NOT applied to the workspace yet.\nPatch: " + patch.string() +
+                "\nTo apply: run `git -C \"" + shell_double_quoted(repo.dir().string()) + "\" apply --check \"" +
+                shell_double_quoted(patch.string()) +
+                "\"`, then the same without --check.\nIf it does not apply cleanly, tell the user instead of forcing "
+                "it.\n" +
+                std::string(util::utf8::trim_right(stat)));
+  const std::string text = slurp(patch);
+  EXPECT_THAT(text, HasSubstr("a/app/a.txt"));
+  EXPECT_THAT(text, HasSubstr("b/app/added.txt"));
+  EXPECT_THAT(text, HasSubstr("a/app/gone.txt"));
+  EXPECT_THAT(text, Not(HasSubstr("top.txt")));
+
+  // The report's own command checks the patch against the user's workspace.
+  EXPECT_EQ(run_shell(apply_command(report)), 0) << apply_command(report);
+  EXPECT_EQ(repo.state(), before);
+
+  remove_worktree(tree);
+  EXPECT_FALSE(fs::exists(tree.dir));
+  EXPECT_THAT(repo.worktrees(), Not(HasSubstr(tree.name)));
+  EXPECT_THAT(must(gitsnap::git(repo.dir(), {"branch", "--list"})), Not(HasSubstr("tnwk/")));
+  EXPECT_TRUE(fs::exists(patch));
+}
+
+TEST_F(WorkerTrees, RefusalsLeaveNothingBehind) {
+  const fs::path plain = tmp_ / "plain";
+  fs::create_directories(plain);
+  Repo empty(tmp_ / "empty", true);
+  empty.write("a.txt", "uncommitted\n");
+  Repo repo(tmp_ / "repo", true);
+  repo.write("a.txt", "one\n");
+  repo.commit();
+
+  struct Case {
+    fs::path workspace, state;
+    std::string error;
+  };
+  const Case cases[] = {
+      {plain, state(), "the workspace is not a git repository"},
+      {empty.dir(), state(), "the repository has no commit yet"},
+      {repo.dir(), repo.dir() / "data", "the state dir " + (repo.dir() / "data").string() + " is inside the repository"},
+      {repo.dir(), repo.dir(), "the state dir " + repo.dir().string() + " is inside the repository"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto made = create_worker_tree(c.workspace, c.state, "w");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().one_line(), c.error);
+    EXPECT_FALSE(fs::exists(c.state / "workers"));
+  }
+  EXPECT_THAT(must(gitsnap::git(empty.dir(), {"branch", "--list"})), Not(HasSubstr("tnwk/")));
+  EXPECT_EQ(must(gitsnap::git(repo.dir(), {"status", "--porcelain", "--untracked-files=all"})), "");
+
+  // The asynchronous form carries the failure, and the collect says so.
+  auto iso = create_for_worker(empty.dir(), state(), "w");
+  EXPECT_EQ(iso.patches_dir, state() / "worker-patches");
+  ASSERT_NE(iso.failure(), nullptr);
+  EXPECT_EQ(worker_dir_of(iso), std::nullopt);
+  EXPECT_EQ(collect_and_remove(iso),
+            "[not isolated: the repository has no commit yet; this worker changed the workspace directly]");
+  WorkerIsolation none;
+  EXPECT_EQ(collect_and_remove(none), "");
+}
+
+TEST_F(WorkerTrees, NoGitIdentityNoChangesAndOnlyADeletion) {
+  Repo repo(tmp_ / "repo", false);
+  repo.write("keep.txt", "keep\n");
+  repo.write("old.txt", "old\n");
+  repo.commit();
+  // Without an identity the user's own commit fails, the worker's does not.
+  ASSERT_FALSE(gitsnap::git(repo.dir(), {"commit", "--allow-empty", "-q", "-m", "x"}));
+
+  // Two workers of one label at once: the counter keeps them apart.
+  auto idle = create_for_worker(repo.dir(), state(), "same");
+  auto deleter = create_for_worker(repo.dir(), state(), "same");
+  ASSERT_NE(idle.tree(), nullptr) << *idle.failure();
+  ASSERT_NE(deleter.tree(), nullptr) << *deleter.failure();
+  EXPECT_NE(idle.tree()->name, deleter.tree()->name);
+  const WorkerTree idle_tree = *idle.tree();
+  const WorkerTree deleter_tree = *deleter.tree();
+
+  EXPECT_EQ(collect_and_remove(idle), "[isolated worktree] no file changes.");
+  EXPECT_EQ(idle.tree(), nullptr);
+  EXPECT_FALSE(fs::exists(idle_tree.dir));
+  EXPECT_FALSE(fs::exists(state() / "worker-patches" / (idle_tree.name + ".patch")));
+
+  fs::remove(*worker_dir_of(deleter) / "old.txt");
+  const std::string report = collect_and_remove(deleter);
+  EXPECT_THAT(report, StartsWith("[isolated worktree] changes saved as a patch"));
+  const fs::path patch = state() / "worker-patches" / (deleter_tree.name + ".patch");
+  EXPECT_THAT(slurp(patch), HasSubstr("deleted file mode"));
+  EXPECT_EQ(must(gitsnap::git(repo.dir(), {"apply", "--check", patch.string()})), "");
+  EXPECT_FALSE(fs::exists(deleter_tree.dir));
+  EXPECT_THAT(repo.worktrees(), Not(HasSubstr("same-")));
+  EXPECT_THAT(must(gitsnap::git(repo.dir(), {"branch", "--list"})), Not(HasSubstr("tnwk/")));
+}
+
+TEST_F(WorkerTrees, AnUnsavablePatchKeepsTheWorktree) {
+  Repo repo(tmp_ / "repo", true);
+  repo.write("a.txt", "one\n");
+  repo.commit();
+  auto made = create_worker_tree(repo.dir(), state(), "w");
+  ASSERT_TRUE(made) << made.error().one_line();
+  WorkerTree tree = *made;
+  std::ofstream(tree.dir / "a.txt") << "changed\n";
+  // The patches folder cannot be made: a file holds its place.
+  std::ofstream(tmp_ / "blocked") << "x";
+  const std::string report = save_patch_report(tree, tmp_ / "blocked" / "patches");
+  EXPECT_TRUE(tree.kept);
+  EXPECT_THAT(report, StartsWith("[isolated worktree] could not save the changes as a patch ("));
+  EXPECT_THAT(report, HasSubstr(fmt::format(". They are kept in {} on branch {}.", tree.dir.string(), tree.branch)));
+  remove_worktree(tree);  // kept: stays
+  EXPECT_EQ(slurp(tree.dir / "a.txt"), "changed\n");
+  EXPECT_THAT(repo.worktrees(), HasSubstr(tree.dir.string()));
+}
+
+TEST_F(WorkerTrees, AnAbortedWorkerStillSavesItsPatchAndGoes) {
+  Repo repo(tmp_ / "repo", true);
+  repo.write("a.txt", "one\n");
+  repo.commit();
+  // The drop's clean-up goes to a pool of the test's own: destroying it
+  // waits for what was queued.
+  std::optional<util::BlockingPool> pool(std::in_place, 2);
+  util::AbortFlag abort;
+  std::string name;
+  fs::path dir;
+  auto task = util::spawn_task("worker", [&] {
+    WorkerIsolation iso = create_for_worker(repo.dir(), state(), "aborted");
+    iso.drop_pool = &*pool;
+    if (!iso.tree()) return;
+    name = iso.tree()->name;
+    dir = iso.tree()->dir;
+    std::ofstream(*worker_dir_of(iso) / "a.txt") << "half done\n";
+    abort.wait_until(util::kNoDeadline);
+    // Aborted: the task ends without collecting.
+  });
+  abort.abort();
+  task.wait();
+  ASSERT_FALSE(name.empty());
+  pool.reset();
+  const fs::path patch = state() / "worker-patches" / (name + ".patch");
+  EXPECT_THAT(slurp(patch), HasSubstr("+half done"));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_THAT(repo.worktrees(), Not(HasSubstr(name)));
+  EXPECT_THAT(must(gitsnap::git(repo.dir(), {"branch", "--list"})), Not(HasSubstr("tnwk/")));
+}
+
+TEST(WorkerNames, LabelsAndShellWords) {
+  const std::pair<std::string, std::string> labels[] = {
+      {"reviewer", "reviewer"},
+      {"team worker 2", "team_worker_2"},
+      {"a/../b", "a____b"},
+      {"é", "_"},  // one character, one "_"
+      {"", "worker"},
+      {std::string(50, 'x'), std::string(40, 'x')},
+      {"--force", "--force"},
+  };
+  for (const auto& [in, want] : labels) EXPECT_EQ(sanitize_label(in), want) << in;
+  EXPECT_EQ(shell_double_quoted(R"(a "b" $c `d` \e)"), R"(a \"b\" \$c \`d\` \\e)");
+}
+
+}  // namespace
+}  // namespace tarnwick::worktree
