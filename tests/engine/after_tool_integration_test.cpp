@@ -1,12 +1,8 @@
 // The end of a tool call is reported only after its result is stored: in
 // process, against the real store's commits, and through the real program
 // killed the moment it prints a call as finished.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +17,7 @@
 #include "core/sessions.h"
 #include "engine/after_tool.h"
 #include "support/fake_llm.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "test_core.h"
 
@@ -119,69 +116,6 @@ TEST_F(AfterToolStore, TheEndOfACallFollowsTheCommitOfItsResult) {
 
 // --- the real program, killed on its ✓ line ----------------------------------
 
-// Runs `tarnwick` with exactly `env` in `cwd` and kills it with SIGKILL as
-// soon as its standard output holds `line`. Gives the output up to then;
-// `seen` tells whether the line came before the program ended.
-struct Killed {
-  std::string out, err;
-  bool seen = false;
-  int status = 0;
-};
-Killed run_until_line(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const fs::path& cwd, const std::string& line) {
-  const std::string binary = TARNWICK_BINARY_DIR "/tarnwick";
-  int out_pipe[2], err_pipe[2];
-  Killed k;
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return k;
-  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0 && !k.seen) {
-    if (::poll(fds, 2, 60'000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-        continue;
-      }
-      (i == 0 ? k.out : k.err).append(buf, static_cast<std::size_t>(n));
-      if (i == 0 && k.out.find(line) != std::string::npos) {
-        ::kill(pid, SIGKILL);
-        k.seen = true;
-        break;
-      }
-    }
-  }
-  if (!k.seen) ::kill(pid, SIGKILL);
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  k.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-  return k;
-}
-
 TEST(AfterToolKilled, AResultShownAsFinishedIsInTheStoreAfterKillMinus9) {
   TempDir tmp;
   const fs::path project = tmp.path() / "project";
@@ -209,10 +143,12 @@ TEST(AfterToolKilled, AResultShownAsFinishedIsInTheStoreAfterKillMinus9) {
                                         "TARNWICK_BASE_URL=" + llm.base_url() + "/v1",
                                         "TARNWICK_MODEL=fake-model",
                                         "TARNWICK_API_TOKEN=tok"};
-  const Killed k = run_until_line({"--port", "0", "--headless", "--yes", "read the notes"}, env, project,
-                                  "  ✓ read\n");
+  testsupport::RunningProgram program({"--port", "0", "--headless", "--yes", "read the notes"}, env, project);
+  const bool seen = program.wait_for_out("  ✓ read\n");
+  program.kill_now();
+  const testsupport::Outcome k = program.finish();
   llm.stop();
-  ASSERT_TRUE(k.seen) << k.out << "\n--- stderr ---\n" << k.err;
+  ASSERT_TRUE(seen) << k.out << "\n--- stderr ---\n" << k.err;
   EXPECT_EQ(k.status, -SIGKILL);
 
   auto store = db::open_store(tmp.path() / "data" / "tarnwick");

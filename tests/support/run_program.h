@@ -21,57 +21,6 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs the program with exactly `env` as its environment, no standard input,
-// in `cwd` (when given).
-inline Outcome run_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                           const std::filesystem::path& cwd = {}) {
-  const std::string binary = TARNWICK_BINARY_DIR "/tarnwick";
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Outcome o;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (::poll(fds, 2, 60'000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-  return o;
-}
-
 // The program running in the background: standard output and standard
 // error are read as they come, so a test can wait for a start line, act
 // while the program runs, and then collect the rest and the status.
@@ -124,15 +73,19 @@ class RunningProgram {
   const std::string& out() const { return outcome_.out; }
   const std::string& err() const { return outcome_.err; }
 
-  // Reads until standard error holds `text` (true) or both streams end or
-  // `timeout_ms` passes (false).
+  // Reads until standard output (`wait_for_out`) or standard error
+  // (`wait_for_err`) holds `text` (true) or both streams end or `timeout_ms`
+  // passes (false).
+  bool wait_for_out(const std::string& text, int timeout_ms = 60'000) {
+    return wait_for(outcome_.out, text, timeout_ms);
+  }
   bool wait_for_err(const std::string& text, int timeout_ms = 60'000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (outcome_.err.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
-    }
-    return true;
+    return wait_for(outcome_.err, text, timeout_ms);
+  }
+
+  // Ends the program at once with SIGKILL (no exit path of its own runs).
+  void kill_now() {
+    if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
   }
 
   // Reads both streams to their end and waits for the exit.
@@ -149,6 +102,15 @@ class RunningProgram {
   }
 
  private:
+  bool wait_for(const std::string& stream, const std::string& text, int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (stream.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+
   // One poll round; false when both streams have ended or nothing came in time.
   bool read_some(int timeout_ms) {
     pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
@@ -173,5 +135,13 @@ class RunningProgram {
   bool waited_ = false;
   Outcome outcome_;
 };
+
+// Runs the program with exactly `env` as its environment, no standard input,
+// in `cwd` (when given), to its end.
+inline Outcome run_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                           const std::filesystem::path& cwd = {}) {
+  RunningProgram program(args, env, cwd);
+  return program.finish();
+}
 
 }  // namespace tarnwick::testsupport
