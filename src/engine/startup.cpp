@@ -15,6 +15,7 @@
 #include "provider/probes.h"
 #include "platform/signals.h"
 #include "tools/jobs.h"
+#include "workspace/snapshot.h"
 
 namespace tarnwick::server {
 namespace {
@@ -74,7 +75,13 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
   core->config_dir = config_dir_or(workspace);
   system_prompt::install(*core);
   server::agent_loop::install_forget_hooks(*core);
-  run::install_pipeline(core);
+  run::PipelineHooks hooks;
+  hooks.take_snapshot = [](const std::filesystem::path& root, const std::filesystem::path& data_dir,
+                           std::string_view label) -> Result<void> {
+    return gitsnap::take_snapshot(root, data_dir, label).map([](auto&&) {});
+  };
+  hooks.record_after_run = gitsnap::record_after_run;
+  run::install_pipeline(core, std::move(hooks));
   return core;
 }
 

@@ -1,0 +1,341 @@
+#include "workspace/undo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/fs.h"
+#include "workspace/gitsnap.h"
+#include "workspace/worktree.h"
+
+namespace tarnwick::gitsnap {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The text in double quotes, quotes and backslashes escaped.
+std::string in_quotes(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string short_sha(const std::optional<std::string>& sha) { return sha ? sha->substr(0, 7) : "none"; }
+
+void remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Writes `bytes` over `dest` (not through a link) and gives it `mode`.
+Result<void> put_back(const fs::path& dest, std::string_view bytes, mode_t mode) {
+  platform::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                               mode & 0777));
+  if (!fd) return fail(Error(std::strerror(errno)));
+  TRY_VOID(platform::write_all(fd.get(), bytes));
+  if (::fchmod(fd.get(), mode & 0777) != 0) return fail(Error(std::strerror(errno)));
+  if (::close(fd.release()) != 0) return fail(Error(std::strerror(errno)));
+  return {};
+}
+
+Result<void> remove_from_stack(const fs::path& stack_file, std::string_view id) {
+  auto ids = read_stack(stack_file);
+  auto it = std::find(ids.rbegin(), ids.rend(), id);
+  if (it == ids.rend()) return {};
+  ids.erase(std::next(it).base());
+  return write_stack(stack_file, ids);
+}
+
+// The folders on the way to workspace paths, each looked at once.
+class LinkedDirs {
+ public:
+  explicit LinkedDirs(fs::path workspace) : ws_(std::move(workspace)) {}
+  bool test(std::string_view rel) {
+    auto [it, fresh] = known_.try_emplace(std::string(rel), false);
+    if (fresh) it->second = in_symlinked_dir(ws_, rel);
+    return it->second;
+  }
+
+ private:
+  fs::path ws_;
+  std::map<std::string, bool> known_;
+};
+
+}  // namespace
+
+Result<Manifest> read_manifest(const fs::path& store, std::string_view id) {
+  if (!is_snapshot_id(id)) return fail("refusing snapshot id {}: not written by tarnwick", in_quotes(id));
+  auto text = platform::read_file(snapshot_dir(store, id) / "manifest.json");
+  if (!text) return fail(std::move(text.error()).context(fmt::format("snapshot {} manifest", id)));
+  auto m = TRY(parse_manifest(*text));
+  if (m.id != id) return fail("snapshot {}: manifest names a different id ({})", id, m.id);
+  for (const auto* list : {&m.present, &m.absent, &m.links, &m.skipped}) {
+    for (const auto& p : *list) {
+      if (!is_plain_relative(p)) return fail("snapshot {}: refusing unsafe path {} in manifest", id, in_quotes(p));
+    }
+  }
+  return m;
+}
+
+void remove_file_if_present(const fs::path& full, std::string_view shown, ProblemList& problems) {
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) return;
+  if (::unlink(full.c_str()) != 0 && errno != ENOENT)
+    problems.push_back(fmt::format("{}: cannot remove: {}", shown, std::strerror(errno)));
+}
+
+void restore_to_committed(const fs::path& top, std::string_view shown, std::string_view git_path,
+                          const fs::path& full, const std::optional<std::string>& reference,
+                          ProblemList& problems) {
+  const std::string path(git_path);
+  if (reference) {
+    if (git(top, {"cat-file", "-e", *reference + ":" + path})) {
+      auto r = git(top, {"--literal-pathspecs", "checkout", *reference, "--", path});
+      if (!r) problems.push_back(fmt::format("{}: {}", shown, r.error().one_line()));
+      return;
+    }
+  } else {
+    auto r = git(top, {"--literal-pathspecs", "checkout", "--", path});
+    if (!r) problems.push_back(fmt::format("{}: {}", shown, r.error().one_line()));
+    return;
+  }
+  // The reference does not hold the path: it was new, so it leaves the index
+  // and the tree, unless git ignores it (then it is the user's, not ours).
+  auto rm = git(top, {"--literal-pathspecs", "rm", "-q", "--cached", "--ignore-unmatch", "--", path});
+  if (!rm) {
+    problems.push_back(fmt::format("{}: {}", shown, rm.error().one_line()));
+    return;
+  }
+  // check-ignore takes path names, never globs (and refuses pathspec magic).
+  if (git(top, {"check-ignore", "-q", "--no-index", "--", path})) return;
+  remove_file_if_present(full, shown, problems);
+}
+
+RestoreResult restore_from_stack(const fs::path& workspace, const fs::path& data_dir, const fs::path& take_from,
+                                 const fs::path& put_on, std::string_view label) {
+  const fs::path store = snapshot_root(data_dir, workspace);
+  // 1. The newest id of the stack to take from.
+  auto ids = read_stack(take_from);
+  if (ids.empty()) return std::optional<Manifest>();
+  const std::string id = ids.back();
+
+  // 2. Its manifest; one that fails its checks leaves the stack.
+  auto read = read_manifest(store, id);
+  if (!read) {
+    ids.pop_back();
+    (void)write_stack(take_from, ids);
+    return fail("{} (snapshot {} was dropped from the stack)", read.error().one_line(), id);
+  }
+  const Manifest& m = *read;
+
+  // 3. The present state, on no stack yet.
+  auto before = TRY(write_snapshot(workspace, data_dir, label));
+
+  ProblemList problems;
+  const fs::path copies = copies_dir(store, id);
+  LinkedDirs linked(worktree::canonical_or_same(workspace));
+
+  // 4. The recorded staging.
+  bool staging_usable = false;
+  if (m.index_tree) {
+    staging_usable = static_cast<bool>(git(workspace, {"cat-file", "-e", *m.index_tree + "^{tree}"}));
+    if (!staging_usable) problems.push_back("the recorded staging is gone from git; staging was left as it is");
+  }
+
+  // 5. The stored copies. A copy that could not be put back keeps the
+  // snapshot's folder: it is the only copy of that content.
+  bool keep_folder = false;
+  std::optional<Error> stopped;
+  for (const auto& rel : m.present) {
+    const fs::path stored = copies / rel;
+    struct stat sst {};
+    if (::lstat(stored.c_str(), &sst) != 0 || !S_ISREG(sst.st_mode)) {
+      problems.push_back(fmt::format("{}: the stored copy is missing", rel));
+      continue;
+    }
+    if (linked.test(rel)) {
+      problems.push_back(fmt::format("{}: inside a symlinked folder, not restored", rel));
+      continue;
+    }
+    const fs::path dest = workspace / rel;
+    struct stat dst {};
+    if (::lstat(dest.c_str(), &dst) == 0 && S_ISLNK(dst.st_mode) && ::unlink(dest.c_str()) != 0) {
+      problems.push_back(fmt::format("{}: cannot remove the symlink: {}", rel, std::strerror(errno)));
+      keep_folder = true;
+      continue;
+    }
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) {
+      keep_folder = true;
+      stopped = Error(ec.message()).context(fmt::format("creating {}", dest.parent_path().string()));
+      break;
+    }
+    auto bytes = detail::read_regular_nofollow(stored, &sst);
+    Result<void> copied = bytes ? put_back(dest, *bytes, sst.st_mode) : Result<void>(fail(std::move(bytes.error())));
+    if (!copied) {
+      problems.push_back(fmt::format("{}: {}", rel, copied.error().one_line()));
+      keep_folder = true;
+    }
+  }
+
+  if (!stopped) {
+    // 6. Paths that did not exist.
+    for (const auto& rel : m.absent) {
+      if (linked.test(rel)) {
+        problems.push_back(fmt::format("{}: inside a symlinked folder, not removed", rel));
+        continue;
+      }
+      remove_file_if_present(workspace / rel, rel, problems);
+    }
+
+    // 7. The staging of the recorded paths, 200 at a time.
+    if (staging_usable) {
+      std::vector<std::string> paths;
+      for (const auto* list : {&m.present, &m.absent}) {
+        for (const auto& rel : *list)
+          if (!linked.test(rel)) paths.push_back(rel);
+      }
+      for (std::size_t i = 0; i < paths.size(); i += kResetBatch) {
+        const std::size_t n = std::min(kResetBatch, paths.size() - i);
+        std::vector<std::string> args = {"--literal-pathspecs", "reset", "-q", *m.index_tree, "--"};
+        args.insert(args.end(), paths.begin() + static_cast<std::ptrdiff_t>(i),
+                    paths.begin() + static_cast<std::ptrdiff_t>(i + n));
+        auto r = git(workspace, args);
+        if (!r) problems.push_back(fmt::format("staging of {} path(s) not restored: {}", n, r.error().one_line()));
+      }
+    }
+
+    // 8. What changed since but is not in the snapshot goes back to the
+    // recorded staging, else the recorded commit, else the index.
+    std::optional<std::string> reference = staging_usable ? m.index_tree : m.base_sha;
+    std::set<std::string> recorded;
+    for (const auto* list : {&m.present, &m.absent, &m.links, &m.skipped}) recorded.insert(list->begin(), list->end());
+    if (auto now = status_paths(workspace, data_dir)) {
+      const fs::path top = repo_top(workspace);
+      for (const auto& e : *now) {
+        if (e.source_rel && !recorded.contains(*e.source_rel) && !linked.test(*e.source_rel)) {
+          restore_to_committed(top, *e.source_rel, *e.source_git_path, workspace / *e.source_rel, reference,
+                               problems);
+        }
+        if (!recorded.contains(e.rel) && !linked.test(e.rel)) {
+          if (e.code == "??") remove_file_if_present(e.full, e.rel, problems);
+          else restore_to_committed(top, e.rel, e.git_path, e.full, reference, problems);
+        }
+      }
+    }
+
+    // 9. Files too big to have been stored.
+    for (const auto& rel : m.skipped) problems.push_back(fmt::format("{}: too big to snapshot, left as it is", rel));
+  }
+
+  // 10. The stacks, also after an early end.
+  if (before) TRY_VOID(push_stack(put_on, before->id, store));
+  (void)remove_from_stack(take_from, id);
+  const fs::path folder = snapshot_dir(store, id);
+  if (keep_folder) {
+    const std::string kept = fmt::format("snapshot {} was kept in {}: some of its copies were not put back", id,
+                                         folder.string());
+    if (stopped) return fail(std::move(*stopped).context(fmt::format("restore stopped early; {}", kept)));
+    problems.push_back(kept);
+  } else {
+    remove_tree(folder);
+  }
+  if (!problems.empty()) {
+    return fail("undo restored what it could, but {} path(s) need a look:\n  {}", problems.size(),
+                fmt::join(problems, "\n  "));
+  }
+  return std::optional<Manifest>(m);
+}
+
+RestoreResult undo_unchecked(const fs::path& workspace, const fs::path& data_dir) {
+  const auto stacks = stack_files(snapshot_root(data_dir, workspace));
+  return restore_from_stack(workspace, data_dir, stacks.undo, stacks.redo, "pre-undo");
+}
+
+RestoreResult undo(const fs::path& workspace, const fs::path& data_dir) {
+  const fs::path store = snapshot_root(data_dir, workspace);
+  const auto stacks = stack_files(store);
+  // 1. Nothing to check: the unchecked undo reports what there is.
+  if (!is_git_worktree(workspace)) return undo_unchecked(workspace, data_dir);
+  const auto ids = read_stack(stacks.undo);
+  if (ids.empty()) return undo_unchecked(workspace, data_dir);
+  auto m = read_manifest(store, ids.back());
+  if (!m) return undo_unchecked(workspace, data_dir);
+
+  // 2. What the run left behind, when it got to record it.
+  std::optional<AfterRun> after;
+  if (auto text = platform::read_file(snapshot_dir(store, ids.back()) / "after.json")) {
+    if (auto parsed = parse_after_run(*text)) after = std::move(*parsed);
+  }
+  const std::optional<std::string> recorded_head = after ? after->head : m->base_sha;
+
+  // 3. Commits since.
+  std::vector<std::string> lines;
+  if (recorded_head) {
+    const auto head_now = head_sha(workspace);
+    if (head_now != recorded_head)
+      lines.push_back(fmt::format("new commits since the run ({} -> {})", short_sha(recorded_head), short_sha(head_now)));
+  }
+
+  // 4. Files changed since.
+  if (after) {
+    std::set<std::string> changed_now;
+    if (auto now = status_paths(workspace, data_dir)) {
+      for (const auto& e : *now) changed_now.insert(e.rel);
+    }
+    std::set<std::string> candidates(changed_now);
+    candidates.insert(m->present.begin(), m->present.end());
+    candidates.insert(m->absent.begin(), m->absent.end());
+    LinkedDirs linked(worktree::canonical_or_same(workspace));
+    for (const auto& rel : candidates) {
+      if (!is_plain_relative(rel) || linked.test(rel)) continue;
+      auto it = after->files.find(rel);
+      if (it != after->files.end()) {
+        if (file_fingerprint(workspace / rel) != it->second) lines.push_back(rel);
+      } else if (changed_now.contains(rel)) {
+        lines.push_back(rel);
+      }
+    }
+  }
+
+  // 5. Refuse, changing nothing.
+  if (!lines.empty()) {
+    return fail(
+        "undo stopped, nothing was changed: since the last run, {} changed outside Vesk and undo would overwrite "
+        "it:\n  {}\nCommit or copy that work first, or use `/undo force` to undo anyway.",
+        lines.size() == 1 ? "this" : "these", fmt::join(lines, "\n  "));
+  }
+  return undo_unchecked(workspace, data_dir);
+}
+
+RestoreResult undo_redo_task(const fs::path& workspace, const fs::path& data_dir, bool redo, bool force) {
+  const fs::path store = snapshot_root(data_dir, workspace);
+  std::error_code ec;
+  // No store yet: both stacks are empty, and no folder is made for that.
+  if (!fs::exists(store, ec)) return std::optional<Manifest>();
+  auto lock = TRY(StoreLock::acquire(store));
+  if (redo) {
+    const auto stacks = stack_files(store);
+    return restore_from_stack(workspace, data_dir, stacks.redo, stacks.undo, "pre-redo");
+  }
+  return force ? undo_unchecked(workspace, data_dir) : undo(workspace, data_dir);
+}
+
+}  // namespace tarnwick::gitsnap
