@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +32,18 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 Error sys_error(int err) { return Error(std::strerror(err)); }
+
+// Runs `fn` on a thread of its own beside the caller: each git start is a
+// wait, and the queries of one snapshot do not depend on each other. Without
+// a thread to be had it runs when its result is asked for.
+template <typename F>
+auto beside(F fn) -> std::future<decltype(fn())> {
+  try {
+    return std::async(std::launch::async, std::move(fn));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(fn));
+  }
+}
 
 std::uint64_t unix_ms_now() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -190,8 +205,27 @@ class LinkedDirCache {
   std::map<std::string, bool> known_;
 };
 
+// Replaces a store file through a temporary file and a rename, so a reader
+// sees the old text or the new one and never a part. Unlike
+// platform::write_file_atomic it does not sync: every run writes these
+// files, a sync costs more than the whole snapshot on a busy disk, and a
+// power cut can at worst lose recent history (a stack read as empty), never
+// tear it.
 Result<void> write_json_file(const fs::path& file, const std::string& text) {
-  return platform::write_file_atomic(file, text, 0600);
+  const fs::path temp = file.parent_path() / fmt::format(".{}.{}-{:x}.tmp", file.filename().string(), ::getpid(),
+                                                         std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  auto fd = platform::create_exclusive(temp, 0600);
+  if (!fd && ::unlink(temp.c_str()) == 0) fd = platform::create_exclusive(temp, 0600);  // left by a crash
+  if (!fd) return fail(std::move(fd.error()).context(fmt::format("writing {}", file.string())));
+  platform::UniqueFd owned(*fd);
+  auto wrote = platform::write_all(owned.get(), text);
+  const bool closed = ::close(owned.release()) == 0;
+  if (!wrote || !closed || ::rename(temp.c_str(), file.c_str()) != 0) {
+    Error e = wrote ? sys_error(errno) : std::move(wrote.error());
+    ::unlink(temp.c_str());
+    return fail(std::move(e).context(fmt::format("writing {}", file.string())));
+  }
+  return {};
 }
 
 // Index tree: a copy of git's index written as a tree, so that the user's
@@ -329,15 +363,21 @@ Result<Manifest> parse_manifest(std::string_view text) {
 std::string after_run_json(const AfterRun& a) {
   ojson j;
   j["head"] = string_or_null(a.head);
+  // The keys come sorted and unique from the map, so they are appended
+  // straight to the object's storage: the ordered object's own insert looks
+  // for the key first, which is quadratic over thousands of files.
   ojson files = ojson::object();
-  for (const auto& [path, print] : a.files) files[path] = print;  // std::map: byte order
+  auto& storage = static_cast<ojson::object_t::Container&>(files.get_ref<ojson::object_t&>());
+  storage.reserve(a.files.size());
+  for (const auto& [path, print] : a.files) storage.emplace_back(path, print);
   j["files"] = std::move(files);
   return util::json::dump(j, 2);
 }
 
 Result<AfterRun> parse_after_run(std::string_view text) {
-  // Ordered parsing keeps a key that occurs twice, so the last one can win.
-  auto parsed = util::json::parse_ordered(text);
+  // The parser assigns each member as it comes, so of a key that occurs
+  // twice the last one stays.
+  auto parsed = util::json::parse(text);
   if (!parsed) return fail(std::move(parsed.error()).context("parsing after.json"));
   const auto& j = *parsed;
   if (!j.is_object()) return fail("parsing after.json: not a JSON object");
@@ -419,9 +459,13 @@ StoreLock::~StoreLock() {
 // --- status ------------------------------------------------------------------
 
 Result<std::vector<StatusEntry>> status_paths(const fs::path& workspace, const fs::path& data_dir) {
+  auto top_query = beside([&] { return worktree::canonical_or_same(repo_top(workspace)).string(); });
+  auto status = git(workspace, {"status", "--porcelain=v1", "-z", "-uall"});
   const std::string ws = worktree::canonical_or_same(workspace).string();
-  const std::string top = worktree::canonical_or_same(repo_top(workspace)).string();
+  const std::string top = top_query.get();
   const std::string data = worktree::canonical_or_same(data_dir).string();
+  if (!status) return fail(std::move(status.error()));
+  const std::string& out = *status;
 
   std::string excluded;
   if (auto r = relative_inside(data, top)) excluded = *r;
@@ -431,7 +475,6 @@ Result<std::vector<StatusEntry>> status_paths(const fs::path& workspace, const f
   const bool has_excluded = !excluded.empty();
   const std::string excluded_slash = excluded + "/";
 
-  auto out = TRY(git(workspace, {"status", "--porcelain=v1", "-z", "-uall"}));
   std::vector<StatusEntry> entries;
   const fs::path top_path(top);
   auto place = [&](std::string_view git_path) -> std::optional<std::pair<std::string, fs::path>> {
@@ -485,10 +528,11 @@ Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& da
     if (err != EEXIST || attempt >= 1000) return fail(sys_error(err).context(fmt::format("creating {}", dir.string())));
   }
   m.label = std::string(label);
-  m.base_sha = head_sha(workspace);
-  m.index_tree = index_tree_of(workspace, dir);
-
-  const auto entries = TRY(status_paths(workspace, data_dir));
+  auto staged = beside([&] { return std::pair(head_sha(workspace), index_tree_of(workspace, dir)); });
+  auto listed = status_paths(workspace, data_dir);
+  std::tie(m.base_sha, m.index_tree) = staged.get();
+  if (!listed) return fail(std::move(listed.error()));
+  const auto& entries = *listed;
   const fs::path copies = dir / "files";
   FolderMaker folders;
   LinkedDirCache linked(worktree::canonical_or_same(workspace));
@@ -560,8 +604,11 @@ Result<void> record_after_run(const fs::path& workspace, const fs::path& data_di
   const auto undo = read_stack(stacks.undo);  // again, under the lock
   if (undo.empty()) return {};
   AfterRun a;
-  a.head = head_sha(workspace);
-  const auto entries = TRY(status_paths(workspace, data_dir));
+  auto head = beside([&] { return head_sha(workspace); });
+  auto listed = status_paths(workspace, data_dir);
+  a.head = head.get();
+  if (!listed) return fail(std::move(listed.error()));
+  const auto& entries = *listed;
   LinkedDirCache linked(worktree::canonical_or_same(workspace));
   for (const auto& e : entries) {
     if (!is_plain_relative(e.rel) || linked.in_symlinked_dir(e.rel)) continue;
