@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -128,28 +129,41 @@ std::vector<StatusRecord> split_status_z(std::string_view out) {
 
 }  // namespace
 
-Result<std::string> detail::read_regular_nofollow(const fs::path& file, struct stat* st_out) {
+Result<platform::UniqueFd> detail::open_regular_nofollow(const fs::path& file, struct stat* st) {
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(sys_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(sys_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
+  if (::fstat(fd.get(), st) != 0) return fail(sys_error(errno));
+  if (!S_ISREG(st->st_mode)) return fail("not a regular file");
+  return fd;
+}
+
+tl::expected<std::uint64_t, detail::CopyFailure> detail::copy_fd(int in, int out, std::string& buffer) {
+  std::uint64_t done = 0;
+  // copy_file_range moves the bytes inside the kernel (and shares the
+  // blocks where the file system can); any refusal of it, such as two file
+  // systems on an older kernel, goes on through the buffer from where it got.
   for (;;) {
-    if (got == bytes.size()) bytes.resize(got + 65536);  // it grew since fstat
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      done += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return done;
+    if (errno == EINTR) continue;
+    break;
+  }
+  if (buffer.size() < (1u << 20)) buffer.resize(1u << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sys_error(errno));
+      return tl::unexpected(CopyFailure{true, sys_error(errno)});
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    if (n == 0) return done;
+    if (auto w = platform::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w)
+      return tl::unexpected(CopyFailure{false, std::move(w.error())});
+    done += static_cast<std::uint64_t>(n);
   }
-  bytes.resize(got);
-  if (st_out) *st_out = st;
-  return bytes;
 }
 
 namespace {
@@ -171,14 +185,6 @@ class FolderMaker {
   std::set<std::string> made_;
 };
 
-Result<void> store_copy(const fs::path& dest, std::string_view bytes, mode_t mode) {
-  auto fd = platform::create_exclusive(dest, mode & 0777);
-  if (!fd) return fail(std::move(fd.error()));
-  platform::UniqueFd owned(*fd);
-  TRY_VOID(platform::write_all(owned.get(), bytes));
-  if (::close(owned.release()) != 0) return fail(sys_error(errno));
-  return {};
-}
 
 // Folders known to be links or not, per snapshot or record, so that a tree
 // of thousands of files looks at each folder once.
@@ -230,10 +236,7 @@ Result<void> write_json_file(const fs::path& file, const std::string& text) {
 
 // Index tree: a copy of git's index written as a tree, so that the user's
 // own index is never written (write-tree stores its cache tree in the index).
-std::optional<std::string> index_tree_of(const fs::path& workspace, const fs::path& snap_dir) {
-  auto where = git(workspace, {"rev-parse", "--git-path", "index"});
-  if (!where) return std::nullopt;
-  const fs::path index = workspace / std::string(util::utf8::trim(*where));
+std::optional<std::string> index_tree_of(const fs::path& workspace, const fs::path& index, const fs::path& snap_dir) {
   std::error_code ec;
   const fs::path tmp = fs::absolute(snap_dir / "index.tmp", ec);
   if (ec) return std::nullopt;
@@ -310,6 +313,22 @@ std::string file_fingerprint(const fs::path& file) {
     h = util::hash::fnv1a64(std::string_view(buf, static_cast<std::size_t>(n)), h);
   }
   return fmt::format("{:016x}", h);
+}
+
+std::vector<std::string> detail::file_fingerprints(const std::vector<fs::path>& files) {
+  std::vector<std::string> prints(files.size());
+  constexpr std::size_t kThreads = 4, kMinPerThread = 2;
+  const std::size_t slices = std::clamp<std::size_t>(files.size() / kMinPerThread, 1, kThreads);
+  std::vector<std::future<void>> helpers;
+  // Slice k takes every slices-th file from k, so large and small files
+  // spread evenly; slice 0 runs on the caller's thread.
+  auto run_slice = [&](std::size_t k) {
+    for (std::size_t i = k; i < files.size(); i += slices) prints[i] = file_fingerprint(files[i]);
+  };
+  for (std::size_t k = 1; k < slices; ++k) helpers.push_back(beside([&run_slice, k] { run_slice(k); }));
+  run_slice(0);
+  for (auto& h : helpers) h.get();
+  return prints;
 }
 
 // --- JSON records ------------------------------------------------------------
@@ -459,13 +478,15 @@ StoreLock::~StoreLock() {
 // --- status ------------------------------------------------------------------
 
 Result<std::vector<StatusEntry>> status_paths(const fs::path& workspace, const fs::path& data_dir) {
-  auto top_query = beside([&] { return worktree::canonical_or_same(repo_top(workspace)).string(); });
-  auto status = git(workspace, {"status", "--porcelain=v1", "-z", "-uall"});
+  return detail::status_paths_in(workspace, worktree::canonical_or_same(repo_top(workspace)), data_dir);
+}
+
+Result<std::vector<StatusEntry>> detail::status_paths_in(const fs::path& workspace, const fs::path& top_dir,
+                                                         const fs::path& data_dir) {
   const std::string ws = worktree::canonical_or_same(workspace).string();
-  const std::string top = top_query.get();
+  const std::string top = top_dir.string();
   const std::string data = worktree::canonical_or_same(data_dir).string();
-  if (!status) return fail(std::move(status.error()));
-  const std::string& out = *status;
+  const std::string out = TRY(git(workspace, {"status", "--porcelain=v1", "-z", "-uall"}));
 
   std::string excluded;
   if (auto r = relative_inside(data, top)) excluded = *r;
@@ -515,7 +536,28 @@ std::string next_snapshot_id() {
   return fmt::format("s{}_{:x}", unix_ms_now(), counter.fetch_add(1));
 }
 
-Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& data_dir, std::string_view label) {
+std::optional<RepoFacts> repo_facts(const fs::path& workspace) {
+  // The three answers are one line each; a top folder whose name holds a
+  // line break is asked for on its own.
+  auto out = git(workspace, {"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--git-path", "index"});
+  if (!out) return std::nullopt;
+  std::string_view text = *out;
+  if (!text.ends_with('\n')) return std::nullopt;
+  text.remove_suffix(1);
+  const auto first = text.find('\n');
+  const auto last = text.rfind('\n');
+  if (first == std::string_view::npos || text.substr(0, first) != "true") return std::nullopt;
+  RepoFacts facts;
+  facts.index_file = workspace / std::string(text.substr(last + 1));
+  if (first == last) return std::nullopt;
+  const std::string_view top = text.substr(first + 1, last - first - 1);
+  facts.top = worktree::canonical_or_same(top.find('\n') == std::string_view::npos ? fs::path(std::string(top))
+                                                                                    : repo_top(workspace));
+  return facts;
+}
+
+Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& data_dir, std::string_view label,
+                                   const RepoFacts& facts) {
   const fs::path store = snapshot_root(data_dir, workspace);
   TRY_VOID(platform::ensure_private_dir(store).map_error(add_context(fmt::format("creating {}", store.string()))));
   Manifest m;
@@ -528,8 +570,8 @@ Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& da
     if (err != EEXIST || attempt >= 1000) return fail(sys_error(err).context(fmt::format("creating {}", dir.string())));
   }
   m.label = std::string(label);
-  auto staged = beside([&] { return std::pair(head_sha(workspace), index_tree_of(workspace, dir)); });
-  auto listed = status_paths(workspace, data_dir);
+  auto staged = beside([&] { return std::pair(head_sha(workspace), index_tree_of(workspace, facts.index_file, dir)); });
+  auto listed = status_paths_in(workspace, facts.top, data_dir);
   std::tie(m.base_sha, m.index_tree) = staged.get();
   if (!listed) return fail(std::move(listed.error()));
   const auto& entries = *listed;
@@ -537,6 +579,7 @@ Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& da
   FolderMaker folders;
   LinkedDirCache linked(worktree::canonical_or_same(workspace));
   std::uint64_t total = 0;
+  std::string buffer;
   for (const auto& e : entries) {
     if (e.source_rel && is_plain_relative(*e.source_rel)) m.absent.push_back(*e.source_rel);
     if (!is_plain_relative(e.rel) || linked.in_symlinked_dir(e.rel)) continue;
@@ -559,13 +602,21 @@ Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& da
       continue;
     }
     struct stat read_st {};
-    auto bytes = read_regular_nofollow(e.full, &read_st);
-    if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("reading {} for snapshot", e.full.string())));
+    auto in = open_regular_nofollow(e.full, &read_st);
+    if (!in) return fail(std::move(in.error()).context(fmt::format("reading {} for snapshot", e.full.string())));
     const fs::path dest = copies / e.rel;
     TRY_VOID(folders.make_parents(dest));
-    TRY_VOID(store_copy(dest, *bytes, read_st.st_mode)
-                 .map_error(add_context(fmt::format("storing {}", e.rel))));
-    total += bytes->size();
+    auto out = platform::create_exclusive(dest, read_st.st_mode & 0777);
+    if (!out) return fail(std::move(out.error()).context(fmt::format("storing {}", e.rel)));
+    platform::UniqueFd owned(*out);
+    auto copied = copy_fd(in->get(), owned.get(), buffer);
+    if (!copied) {
+      auto context = copied.error().reading ? fmt::format("reading {} for snapshot", e.full.string())
+                                            : fmt::format("storing {}", e.rel);
+      return fail(std::move(copied.error().error).context(std::move(context)));
+    }
+    if (::close(owned.release()) != 0) return fail(sys_error(errno).context(fmt::format("storing {}", e.rel)));
+    total += *copied;
     m.present.push_back(e.rel);
   }
   m.created_at = unix_ms_now();
@@ -578,16 +629,20 @@ Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& da
 
 Result<std::optional<Manifest>> write_snapshot(const fs::path& workspace, const fs::path& data_dir,
                                                std::string_view label) {
-  if (!is_git_worktree(workspace)) return std::optional<Manifest>();
-  return detail::write_snapshot_in(workspace, data_dir, label).map([](Manifest m) { return std::optional(std::move(m)); });
+  const auto facts = detail::repo_facts(workspace);
+  if (!facts) return std::optional<Manifest>();
+  return detail::write_snapshot_in(workspace, data_dir, label, *facts).map([](Manifest m) {
+    return std::optional(std::move(m));
+  });
 }
 
 Result<std::optional<Manifest>> take_snapshot(const fs::path& workspace, const fs::path& data_dir,
                                               std::string_view label) {
-  if (!is_git_worktree(workspace)) return std::optional<Manifest>();
+  const auto facts = detail::repo_facts(workspace);
+  if (!facts) return std::optional<Manifest>();
   const fs::path store = snapshot_root(data_dir, workspace);
   auto lock = TRY(StoreLock::acquire(store));
-  auto m = TRY(detail::write_snapshot_in(workspace, data_dir, label));
+  auto m = TRY(detail::write_snapshot_in(workspace, data_dir, label, *facts));
   const auto stacks = stack_files(store);
   TRY_VOID(push_stack(stacks.undo, m.id, store));
   for (const auto& id : read_stack(stacks.redo)) remove_tree(snapshot_dir(store, id));
@@ -596,7 +651,8 @@ Result<std::optional<Manifest>> take_snapshot(const fs::path& workspace, const f
 }
 
 Result<void> record_after_run(const fs::path& workspace, const fs::path& data_dir) {
-  if (!is_git_worktree(workspace)) return {};
+  const auto facts = detail::repo_facts(workspace);
+  if (!facts) return {};
   const fs::path store = snapshot_root(data_dir, workspace);
   const auto stacks = stack_files(store);
   if (read_stack(stacks.undo).empty()) return {};
@@ -605,15 +661,20 @@ Result<void> record_after_run(const fs::path& workspace, const fs::path& data_di
   if (undo.empty()) return {};
   AfterRun a;
   auto head = beside([&] { return head_sha(workspace); });
-  auto listed = status_paths(workspace, data_dir);
+  auto listed = detail::status_paths_in(workspace, facts->top, data_dir);
   a.head = head.get();
   if (!listed) return fail(std::move(listed.error()));
   const auto& entries = *listed;
   LinkedDirCache linked(worktree::canonical_or_same(workspace));
+  std::vector<const StatusEntry*> recorded;
+  std::vector<fs::path> files;
   for (const auto& e : entries) {
     if (!is_plain_relative(e.rel) || linked.in_symlinked_dir(e.rel)) continue;
-    a.files[e.rel] = file_fingerprint(e.full);
+    recorded.push_back(&e);
+    files.push_back(e.full);
   }
+  const auto prints = detail::file_fingerprints(files);
+  for (std::size_t i = 0; i < recorded.size(); ++i) a.files[recorded[i]->rel] = prints[i];
   return write_json_file(snapshot_dir(store, undo.back()) / "after.json", after_run_json(a))
       .map_error(add_context(fmt::format("writing after.json of snapshot {}", undo.back())));
 }

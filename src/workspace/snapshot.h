@@ -146,14 +146,36 @@ class StoreLock {
 };
 
 namespace detail {
-// write_snapshot for a workspace already known to be in a git work tree.
+// What a snapshot needs to know of the repository, from one rev-parse:
+// nothing outside a git work tree.
+struct RepoFacts {
+  std::filesystem::path top;         // canonical
+  std::filesystem::path index_file;  // git's index, which may not exist yet
+};
+std::optional<RepoFacts> repo_facts(const std::filesystem::path& workspace);
+// write_snapshot for a workspace known to be in a git work tree.
 Result<Manifest> write_snapshot_in(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
-                                   std::string_view label);
+                                   std::string_view label, const RepoFacts& facts);
+// status_paths with the repository's canonical top already known.
+Result<std::vector<StatusEntry>> status_paths_in(const std::filesystem::path& workspace,
+                                                 const std::filesystem::path& top,
+                                                 const std::filesystem::path& data_dir);
 // The next snapshot id (the counter belongs to the process).
 std::string next_snapshot_id();
-// A regular file read whole without following a link at its last
+// Opens a regular file for reading without following a link at its last
 // component; `st` gets what fstat said. The error is the system's text.
-Result<std::string> read_regular_nofollow(const std::filesystem::path& file, struct stat* st = nullptr);
+Result<platform::UniqueFd> open_regular_nofollow(const std::filesystem::path& file, struct stat* st);
+// Copies everything from `in` to `out` (kernel-side where the file systems
+// allow, else through `buffer`) and gives the number of bytes. A failure
+// says which side failed, with the system's text.
+struct CopyFailure {
+  bool reading = false;
+  Error error;
+};
+tl::expected<std::uint64_t, CopyFailure> copy_fd(int in, int out, std::string& buffer);
+// file_fingerprint of every file, in order, spread over a few threads: a
+// run's end and the checked undo hash every changed file whole.
+std::vector<std::string> file_fingerprints(const std::vector<std::filesystem::path>& files);
 }  // namespace detail
 
 }  // namespace tarnwick::gitsnap

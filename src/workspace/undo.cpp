@@ -42,14 +42,18 @@ void remove_tree(const fs::path& dir) {
   fs::remove_all(dir, ec);
 }
 
-// Writes `bytes` over `dest` (not through a link) and gives it `mode`.
-Result<void> put_back(const fs::path& dest, std::string_view bytes, mode_t mode) {
-  platform::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                               mode & 0777));
-  if (!fd) return fail(Error(std::strerror(errno)));
-  TRY_VOID(platform::write_all(fd.get(), bytes));
-  if (::fchmod(fd.get(), mode & 0777) != 0) return fail(Error(std::strerror(errno)));
-  if (::close(fd.release()) != 0) return fail(Error(std::strerror(errno)));
+// Copies the stored file over `dest` (not through a link) and gives it the
+// stored copy's permission bits.
+Result<void> put_back(const fs::path& stored, const fs::path& dest, std::string& buffer) {
+  struct stat st {};
+  auto in = TRY(detail::open_regular_nofollow(stored, &st));
+  platform::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                st.st_mode & 0777));
+  if (!out) return fail(Error(std::strerror(errno)));
+  auto copied = detail::copy_fd(in.get(), out.get(), buffer);
+  if (!copied) return fail(std::move(copied.error().error));
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return fail(Error(std::strerror(errno)));
+  if (::close(out.release()) != 0) return fail(Error(std::strerror(errno)));
   return {};
 }
 
@@ -162,6 +166,7 @@ RestoreResult restore_from_stack(const fs::path& workspace, const fs::path& data
   // snapshot's folder: it is the only copy of that content.
   bool keep_folder = false;
   std::optional<Error> stopped;
+  std::string buffer;
   for (const auto& rel : m.present) {
     const fs::path stored = copies / rel;
     struct stat sst {};
@@ -187,8 +192,7 @@ RestoreResult restore_from_stack(const fs::path& workspace, const fs::path& data
       stopped = Error(ec.message()).context(fmt::format("creating {}", dest.parent_path().string()));
       break;
     }
-    auto bytes = detail::read_regular_nofollow(stored, &sst);
-    Result<void> copied = bytes ? put_back(dest, *bytes, sst.st_mode) : Result<void>(fail(std::move(bytes.error())));
+    auto copied = put_back(stored, dest, buffer);
     if (!copied) {
       problems.push_back(fmt::format("{}: {}", rel, copied.error().one_line()));
       keep_folder = true;
@@ -304,13 +308,21 @@ RestoreResult undo(const fs::path& workspace, const fs::path& data_dir) {
     candidates.insert(m->present.begin(), m->present.end());
     candidates.insert(m->absent.begin(), m->absent.end());
     LinkedDirs linked(worktree::canonical_or_same(workspace));
+    std::vector<const std::string*> checked;
+    std::vector<fs::path> files;
     for (const auto& rel : candidates) {
       if (!is_plain_relative(rel) || linked.test(rel)) continue;
-      auto it = after->files.find(rel);
+      checked.push_back(&rel);
+      if (after->files.contains(rel)) files.push_back(workspace / rel);
+    }
+    const auto prints = detail::file_fingerprints(files);
+    std::size_t next_print = 0;
+    for (const std::string* rel : checked) {
+      auto it = after->files.find(*rel);
       if (it != after->files.end()) {
-        if (file_fingerprint(workspace / rel) != it->second) lines.push_back(rel);
-      } else if (changed_now.contains(rel)) {
-        lines.push_back(rel);
+        if (prints[next_print++] != it->second) lines.push_back(*rel);
+      } else if (changed_now.contains(*rel)) {
+        lines.push_back(*rel);
       }
     }
   }
