@@ -14,7 +14,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -570,9 +569,11 @@ Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& da
     if (err != EEXIST || attempt >= 1000) return fail(sys_error(err).context(fmt::format("creating {}", dir.string())));
   }
   m.label = std::string(label);
-  auto staged = beside([&] { return std::pair(head_sha(workspace), index_tree_of(workspace, facts.index_file, dir)); });
+  auto head = beside([&] { return head_sha(workspace); });
+  auto staged = beside([&] { return index_tree_of(workspace, facts.index_file, dir); });
   auto listed = status_paths_in(workspace, facts.top, data_dir);
-  std::tie(m.base_sha, m.index_tree) = staged.get();
+  m.base_sha = head.get();
+  m.index_tree = staged.get();
   if (!listed) return fail(std::move(listed.error()));
   const auto& entries = *listed;
   const fs::path copies = dir / "files";
