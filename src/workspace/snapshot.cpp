@@ -490,8 +490,8 @@ Result<std::vector<StatusEntry>> detail::status_paths_in(const fs::path& workspa
   std::string excluded;
   if (auto r = relative_inside(data, top)) excluded = *r;
   else if (auto r2 = relative_inside(data, ws)) excluded = *r2;
-  // The data folder being the top (or the workspace) itself excludes nothing
-  // more than a prefix of "" would, which is everything: keep it out.
+  // A data folder that is the top itself would exclude every path: it
+  // excludes none.
   const bool has_excluded = !excluded.empty();
   const std::string excluded_slash = excluded + "/";
 

@@ -43,7 +43,14 @@ void set_up_before(Repo& repo) {
   repo.write("run.sh", "echo hi\n", 0755);
   repo.write("dir/deep/file.txt", "deep\n");
   repo.link("link", "mod.txt");
+  // As a glob, "a[1].txt" also names "a1.txt": every pathspec must be literal.
+  repo.write("a1.txt", "committed a1\n");
+  repo.write("a[1].txt", "committed bracket\n");
   repo.commit();
+  fs::create_directories(repo.dir() / "nested");
+  ASSERT_TRUE(gitsnap::git(repo.dir() / "nested", {"init", "-q"}));
+  repo.write("nested/inner.txt", "a repository of its own\n");
+  repo.write("a1.txt", "the user's a1\n");
   repo.write("mod.txt", "user's uncommitted edit\n");
   repo.remove("del.txt");
   repo.write("staged.txt", "s1 staged\n");
@@ -67,6 +74,7 @@ void run_edits(Repo& repo) {
   repo.write("manifest.json", "{\"run\":2}\n");
   repo.remove("dir/deep/file.txt");
   repo.write("build/out.o", "ignored output\n");
+  repo.write("a[1].txt", "the run's bracket\n");
 }
 
 Result<std::optional<Manifest>> undo_task(Repo& repo, bool force = false) {
@@ -127,6 +135,31 @@ TEST(Undo, RoundTripGivesBackTheExactTreesBothWays) {
   ASSERT_TRUE(u2) << u2.error().one_line();
   EXPECT_EQ((*u2)->label, "pre-redo");
   EXPECT_EQ(tree_of(repo, {"build"}), before);
+}
+
+// git lists the store's own files as untracked; undo must neither store
+// them nor delete them as files the run created.
+TEST(Undo, ADataFolderInsideTheRepositoryIsLeftAlone) {
+  Repo repo;
+  set_up_before(repo);
+  const fs::path data = repo.dir() / "data";
+  const Tree before = tree_of(repo);
+  auto snap = take_snapshot(repo.dir(), data, "pre-run");
+  ASSERT_TRUE(snap && *snap);
+  run_edits(repo);
+  ASSERT_TRUE(record_after_run(repo.dir(), data));
+  auto u = undo_redo_task(repo.dir(), data, false, false);
+  ASSERT_TRUE(u) << u.error().one_line();
+  const Tree undone = tree_of(repo, {"build", "data"});
+  EXPECT_EQ(undone.entries, before.entries);
+  EXPECT_EQ(undone.ls_files, before.ls_files);
+  const fs::path store = snapshot_root(data, repo.dir());
+  const auto redo = read_stack(stack_files(store).redo);
+  ASSERT_EQ(redo.size(), 1u);
+  EXPECT_TRUE(fs::exists(snapshot_dir(store, redo[0]) / "manifest.json"));
+  auto r = undo_redo_task(repo.dir(), data, true, false);
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_EQ(slurp(repo.dir() / "a[1].txt"), "the run's bracket\n");
 }
 
 TEST(Undo, RefusesAfterAUserEditAndChangesNothingThenForceRestores) {
