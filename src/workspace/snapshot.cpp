@@ -185,31 +185,6 @@ class FolderMaker {
 };
 
 
-// Folders known to be links or not, per snapshot or record, so that a tree
-// of thousands of files looks at each folder once.
-class LinkedDirCache {
- public:
-  explicit LinkedDirCache(fs::path workspace) : ws_(std::move(workspace)) {}
-  bool in_symlinked_dir(std::string_view rel) {
-    std::size_t slash = rel.find('/');
-    while (slash != std::string_view::npos) {
-      const std::string prefix(rel.substr(0, slash));
-      auto [it, fresh] = known_.try_emplace(prefix, false);
-      if (fresh) {
-        struct stat st {};
-        it->second = ::lstat((ws_ / prefix).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-      }
-      if (it->second) return true;
-      slash = rel.find('/', slash + 1);
-    }
-    return false;
-  }
-
- private:
-  fs::path ws_;
-  std::map<std::string, bool> known_;
-};
-
 // Replaces a store file through a temporary file and a rename, so a reader
 // sees the old text or the new one and never a part. Unlike
 // platform::write_file_atomic it does not sync: every run writes these
@@ -291,8 +266,23 @@ bool is_plain_relative(std::string_view path) {
   return true;
 }
 
+bool detail::LinkedDirCache::in_symlinked_dir(std::string_view rel) {
+  std::size_t slash = rel.find('/');
+  while (slash != std::string_view::npos) {
+    const std::string prefix(rel.substr(0, slash));
+    auto [it, fresh] = known_.try_emplace(prefix, false);
+    if (fresh) {
+      struct stat st {};
+      it->second = ::lstat((workspace_ / prefix).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
+    if (it->second) return true;
+    slash = rel.find('/', slash + 1);
+  }
+  return false;
+}
+
 bool in_symlinked_dir(const fs::path& workspace, std::string_view rel) {
-  return LinkedDirCache(workspace).in_symlinked_dir(rel);
+  return detail::LinkedDirCache(workspace).in_symlinked_dir(rel);
 }
 
 std::string file_fingerprint(const fs::path& file) {
@@ -578,7 +568,7 @@ Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& da
   const auto& entries = *listed;
   const fs::path copies = dir / "files";
   FolderMaker folders;
-  LinkedDirCache linked(worktree::canonical_or_same(workspace));
+  detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
   std::uint64_t total = 0;
   std::string buffer;
   for (const auto& e : entries) {
@@ -666,7 +656,7 @@ Result<void> record_after_run(const fs::path& workspace, const fs::path& data_di
   a.head = head.get();
   if (!listed) return fail(std::move(listed.error()));
   const auto& entries = *listed;
-  LinkedDirCache linked(worktree::canonical_or_same(workspace));
+  detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
   std::vector<const StatusEntry*> recorded;
   std::vector<fs::path> files;
   for (const auto& e : entries) {

@@ -173,6 +173,17 @@ struct CopyFailure {
   Error error;
 };
 tl::expected<std::uint64_t, CopyFailure> copy_fd(int in, int out, std::string& buffer);
+// in_symlinked_dir for many paths of one workspace, each folder looked at
+// once. One thread at a time.
+class LinkedDirCache {
+ public:
+  explicit LinkedDirCache(std::filesystem::path workspace) : workspace_(std::move(workspace)) {}
+  bool in_symlinked_dir(std::string_view rel);
+
+ private:
+  std::filesystem::path workspace_;
+  std::map<std::string, bool> known_;  // folder below the workspace -> is a symbolic link
+};
 // file_fingerprint of every file, in order, spread over a few threads: a
 // run's end and the checked undo hash every changed file whole.
 std::vector<std::string> file_fingerprints(const std::vector<std::filesystem::path>& files);

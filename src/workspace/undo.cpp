@@ -65,21 +65,6 @@ Result<void> remove_from_stack(const fs::path& stack_file, std::string_view id) 
   return write_stack(stack_file, ids);
 }
 
-// The folders on the way to workspace paths, each looked at once.
-class LinkedDirs {
- public:
-  explicit LinkedDirs(fs::path workspace) : ws_(std::move(workspace)) {}
-  bool test(std::string_view rel) {
-    auto [it, fresh] = known_.try_emplace(std::string(rel), false);
-    if (fresh) it->second = in_symlinked_dir(ws_, rel);
-    return it->second;
-  }
-
- private:
-  fs::path ws_;
-  std::map<std::string, bool> known_;
-};
-
 }  // namespace
 
 Result<Manifest> read_manifest(const fs::path& store, std::string_view id) {
@@ -153,7 +138,7 @@ RestoreResult restore_from_stack(const fs::path& workspace, const fs::path& data
 
   ProblemList problems;
   const fs::path copies = copies_dir(store, id);
-  LinkedDirs linked(worktree::canonical_or_same(workspace));
+  detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
 
   // 4. The recorded staging.
   bool staging_usable = false;
@@ -174,7 +159,7 @@ RestoreResult restore_from_stack(const fs::path& workspace, const fs::path& data
       problems.push_back(fmt::format("{}: the stored copy is missing", rel));
       continue;
     }
-    if (linked.test(rel)) {
+    if (linked.in_symlinked_dir(rel)) {
       problems.push_back(fmt::format("{}: inside a symlinked folder, not restored", rel));
       continue;
     }
@@ -202,7 +187,7 @@ RestoreResult restore_from_stack(const fs::path& workspace, const fs::path& data
   if (!stopped) {
     // 6. Paths that did not exist.
     for (const auto& rel : m.absent) {
-      if (linked.test(rel)) {
+      if (linked.in_symlinked_dir(rel)) {
         problems.push_back(fmt::format("{}: inside a symlinked folder, not removed", rel));
         continue;
       }
@@ -214,7 +199,7 @@ RestoreResult restore_from_stack(const fs::path& workspace, const fs::path& data
       std::vector<std::string> paths;
       for (const auto* list : {&m.present, &m.absent}) {
         for (const auto& rel : *list)
-          if (!linked.test(rel)) paths.push_back(rel);
+          if (!linked.in_symlinked_dir(rel)) paths.push_back(rel);
       }
       for (std::size_t i = 0; i < paths.size(); i += kResetBatch) {
         const std::size_t n = std::min(kResetBatch, paths.size() - i);
@@ -234,11 +219,11 @@ RestoreResult restore_from_stack(const fs::path& workspace, const fs::path& data
     if (auto now = status_paths(workspace, data_dir)) {
       const fs::path top = repo_top(workspace);
       for (const auto& e : *now) {
-        if (e.source_rel && !recorded.contains(*e.source_rel) && !linked.test(*e.source_rel)) {
+        if (e.source_rel && !recorded.contains(*e.source_rel) && !linked.in_symlinked_dir(*e.source_rel)) {
           restore_to_committed(top, *e.source_rel, *e.source_git_path, workspace / *e.source_rel, reference,
                                problems);
         }
-        if (!recorded.contains(e.rel) && !linked.test(e.rel)) {
+        if (!recorded.contains(e.rel) && !linked.in_symlinked_dir(e.rel)) {
           if (e.code == "??") remove_file_if_present(e.full, e.rel, problems);
           else restore_to_committed(top, e.rel, e.git_path, e.full, reference, problems);
         }
@@ -307,11 +292,11 @@ RestoreResult undo(const fs::path& workspace, const fs::path& data_dir) {
     std::set<std::string> candidates(changed_now);
     candidates.insert(m->present.begin(), m->present.end());
     candidates.insert(m->absent.begin(), m->absent.end());
-    LinkedDirs linked(worktree::canonical_or_same(workspace));
+    detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
     std::vector<const std::string*> checked;
     std::vector<fs::path> files;
     for (const auto& rel : candidates) {
-      if (!is_plain_relative(rel) || linked.test(rel)) continue;
+      if (!is_plain_relative(rel) || linked.in_symlinked_dir(rel)) continue;
       checked.push_back(&rel);
       if (after->files.contains(rel)) files.push_back(workspace / rel);
     }

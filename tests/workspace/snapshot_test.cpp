@@ -168,8 +168,10 @@ TEST(Snapshot, CleanTreeHasEmptyListsAHeadAndTheCommittedTree) {
   repo.init();
   repo.write("a.txt", "a\n");
   repo.commit();
+  const std::string index_before = slurp(repo.dir() / ".git/index");
   auto m = take_snapshot(repo.dir(), repo.data(), "pre-run");
   ASSERT_TRUE(m) << m.error().one_line();
+  EXPECT_EQ(slurp(repo.dir() / ".git/index"), index_before);  // write-tree ran on a copy
   ASSERT_TRUE(*m);
   EXPECT_THAT((*m)->present, IsEmpty());
   EXPECT_THAT((*m)->absent, IsEmpty());
@@ -181,10 +183,10 @@ TEST(Snapshot, CleanTreeHasEmptyListsAHeadAndTheCommittedTree) {
   const fs::path store = snapshot_root(repo.data(), repo.dir());
   EXPECT_FALSE(fs::exists(snapshot_dir(store, (*m)->id) / "index.tmp"));
   EXPECT_EQ(read_stack(stack_files(store).undo), std::vector<std::string>{(*m)->id});
+  EXPECT_EQ(slurp(snapshot_dir(store, (*m)->id) / "manifest.json"), manifest_json(**m));
   struct stat st {};
   ASSERT_EQ(::stat(store.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // The user's index is not written by the snapshot.
   auto m2 = take_snapshot(repo.dir(), repo.data(), "pre-run");
   ASSERT_TRUE(m2 && *m2);
   EXPECT_NE((*m2)->id, (*m)->id);

@@ -162,6 +162,33 @@ TEST(Undo, ADataFolderInsideTheRepositoryIsLeftAlone) {
   EXPECT_EQ(slurp(repo.dir() / "a[1].txt"), "the run's bracket\n");
 }
 
+// A workspace below the repository's top: paths are the workspace's, git
+// works in the top with its own paths, and what lies outside is not touched.
+TEST(Undo, AWorkspaceInASubfolderRestoresOnlyItself) {
+  Repo repo;
+  repo.init();
+  repo.write("outside.txt", "outside committed\n");
+  repo.write("app/src/main.c", "int main;\n");
+  repo.write("app/clean.txt", "clean\n");
+  repo.commit();
+  repo.write("app/src/main.c", "user edit\n");
+  repo.write("app/new notes.txt", "untracked\n");
+  const fs::path ws = repo.dir() / "app";
+  const Tree before = tree_of(repo);
+  auto snap = take_snapshot(ws, repo.data(), "pre-run");
+  ASSERT_TRUE(snap && *snap);
+  EXPECT_THAT((*snap)->present, testing::UnorderedElementsAre("src/main.c", "new notes.txt"));
+  repo.write("app/src/main.c", "run edit\n");
+  repo.write("app/clean.txt", "run edit\n");
+  repo.write("app/made/by run.txt", "new\n");
+  ASSERT_TRUE(record_after_run(ws, repo.data()));
+  repo.write("outside.txt", "edited outside the workspace\n");
+  auto u = undo_redo_task(ws, repo.data(), false, false);
+  ASSERT_TRUE(u) << u.error().one_line();
+  repo.write("outside.txt", "outside committed\n");
+  EXPECT_EQ(tree_of(repo), before);
+}
+
 TEST(Undo, RefusesAfterAUserEditAndChangesNothingThenForceRestores) {
   Repo repo;
   set_up_before(repo);
