@@ -572,7 +572,10 @@ Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& da
   std::uint64_t total = 0;
   std::string buffer;
   for (const auto& e : entries) {
-    if (e.source_rel && is_plain_relative(*e.source_rel)) m.absent.push_back(*e.source_rel);
+    // The source of a rename no longer exists; the source of a copy does
+    // (git lists it on its own when it changed), so it is not absent.
+    const bool renamed = e.code.find('R') != std::string::npos;
+    if (renamed && e.source_rel && is_plain_relative(*e.source_rel)) m.absent.push_back(*e.source_rel);
     if (!is_plain_relative(e.rel) || linked.in_symlinked_dir(e.rel)) continue;
     struct stat st {};
     if (::lstat(e.full.c_str(), &st) != 0) {

@@ -189,6 +189,28 @@ TEST(Undo, AWorkspaceInASubfolderRestoresOnlyItself) {
   EXPECT_EQ(tree_of(repo), before);
 }
 
+// With copy detection on, git names a copy's source beside it; the source
+// still exists, so undo must not delete it.
+TEST(Undo, TheSourceOfACopyIsKept) {
+  Repo repo;
+  repo.init();
+  repo.git({"config", "status.renames", "copies"});
+  repo.write("a.txt", "line1\nline2\nline3\nline4\nline5\nline6\n");
+  repo.commit();
+  repo.write("b.txt", "line1\nline2\nline3\nline4\nline5\nline6\n");
+  repo.write("a.txt", "line1\nline2\nline3\nline4\nline5\nline6\nline7\n");
+  repo.git({"add", "-A"});
+  ASSERT_EQ(repo.git({"status", "--porcelain=v1", "-z"}), std::string("M  a.txt\0C  b.txt\0a.txt\0", 24));
+  const Tree before = tree_of(repo);
+  auto snap = take_snapshot(repo.dir(), repo.data(), "pre-run");
+  ASSERT_TRUE(snap && *snap);
+  EXPECT_THAT((*snap)->absent, IsEmpty());
+  repo.write("b.txt", "the run\n");
+  auto u = undo_task(repo, true);
+  ASSERT_TRUE(u) << u.error().one_line();
+  EXPECT_EQ(tree_of(repo), before);
+}
+
 TEST(Undo, RefusesAfterAUserEditAndChangesNothingThenForceRestores) {
   Repo repo;
   set_up_before(repo);
