@@ -116,6 +116,113 @@ void restore_to_committed(const fs::path& top, std::string_view shown, std::stri
   remove_file_if_present(full, shown, problems);
 }
 
+namespace {
+
+// One restore's working state: the workspace, the manifest it puts back and
+// what went wrong so far.
+struct Restore {
+  const fs::path& workspace;
+  const fs::path& data_dir;
+  const Manifest& m;
+  fs::path copies;  // the snapshot's stored copies
+  detail::LinkedDirCache linked;
+  ProblemList problems;
+  bool staging_usable = false;
+  // A stored copy was not put back: the snapshot's folder holds the only
+  // copy of that content and is kept.
+  bool keep_folder = false;
+};
+
+// The stored copies. A folder that cannot be made ends the copying: its
+// error is returned.
+std::optional<Error> put_back_present(Restore& r) {
+  std::string buffer;
+  for (const auto& rel : r.m.present) {
+    const fs::path stored = r.copies / rel;
+    struct stat sst {};
+    if (::lstat(stored.c_str(), &sst) != 0 || !S_ISREG(sst.st_mode)) {
+      r.problems.push_back(fmt::format("{}: the stored copy is missing", rel));
+      continue;
+    }
+    if (r.linked.in_symlinked_dir(rel)) {
+      r.problems.push_back(fmt::format("{}: inside a symlinked folder, not restored", rel));
+      continue;
+    }
+    const fs::path dest = r.workspace / rel;
+    struct stat dst {};
+    if (::lstat(dest.c_str(), &dst) == 0 && S_ISLNK(dst.st_mode) && ::unlink(dest.c_str()) != 0) {
+      r.problems.push_back(fmt::format("{}: cannot remove the symlink: {}", rel, std::strerror(errno)));
+      r.keep_folder = true;
+      continue;
+    }
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) {
+      r.keep_folder = true;
+      return Error(ec.message()).context(fmt::format("creating {}", dest.parent_path().string()));
+    }
+    if (auto copied = put_back(stored, dest, buffer); !copied) {
+      r.problems.push_back(fmt::format("{}: {}", rel, copied.error().one_line()));
+      r.keep_folder = true;
+    }
+  }
+  return std::nullopt;
+}
+
+// Paths that did not exist; folders stay.
+void remove_absent(Restore& r) {
+  for (const auto& rel : r.m.absent) {
+    if (r.linked.in_symlinked_dir(rel)) {
+      r.problems.push_back(fmt::format("{}: inside a symlinked folder, not removed", rel));
+      continue;
+    }
+    remove_file_if_present(r.workspace / rel, rel, r.problems);
+  }
+}
+
+// The staging of the recorded paths, from the recorded tree, 200 at a time.
+void reset_staging(Restore& r) {
+  if (!r.staging_usable) return;
+  std::vector<std::string> paths;
+  for (const auto* list : {&r.m.present, &r.m.absent}) {
+    for (const auto& rel : *list)
+      if (!r.linked.in_symlinked_dir(rel)) paths.push_back(rel);
+  }
+  for (std::size_t i = 0; i < paths.size(); i += kResetBatch) {
+    const std::size_t n = std::min(kResetBatch, paths.size() - i);
+    std::vector<std::string> args = {"--literal-pathspecs", "reset", "-q", *r.m.index_tree, "--"};
+    args.insert(args.end(), paths.begin() + static_cast<std::ptrdiff_t>(i),
+                paths.begin() + static_cast<std::ptrdiff_t>(i + n));
+    if (auto done = git(r.workspace, args); !done)
+      r.problems.push_back(fmt::format("staging of {} path(s) not restored: {}", n, done.error().one_line()));
+  }
+}
+
+// What changed since but is not in the snapshot goes back to the recorded
+// staging, else the recorded commit, else the index; what the run created
+// goes.
+void put_back_unrecorded(Restore& r) {
+  const std::optional<std::string> reference = r.staging_usable ? r.m.index_tree : r.m.base_sha;
+  std::set<std::string> recorded;
+  for (const auto* list : {&r.m.present, &r.m.absent, &r.m.links, &r.m.skipped})
+    recorded.insert(list->begin(), list->end());
+  auto now = status_paths(r.workspace, r.data_dir);
+  if (!now) return;
+  const fs::path top = repo_top(r.workspace);
+  for (const auto& e : *now) {
+    if (e.source_rel && !recorded.contains(*e.source_rel) && !r.linked.in_symlinked_dir(*e.source_rel)) {
+      restore_to_committed(top, *e.source_rel, *e.source_git_path, r.workspace / *e.source_rel, reference,
+                           r.problems);
+    }
+    if (!recorded.contains(e.rel) && !r.linked.in_symlinked_dir(e.rel)) {
+      if (e.code == "??") remove_file_if_present(e.full, e.rel, r.problems);
+      else restore_to_committed(top, e.rel, e.git_path, e.full, reference, r.problems);
+    }
+  }
+}
+
+}  // namespace
+
 RestoreResult restore_from_stack(const fs::path& workspace, const fs::path& data_dir, const fs::path& take_from,
                                  const fs::path& put_on, std::string_view label) {
   const fs::path store = snapshot_root(data_dir, workspace);
@@ -136,119 +243,37 @@ RestoreResult restore_from_stack(const fs::path& workspace, const fs::path& data
   // 3. The present state, on no stack yet.
   auto before = TRY(write_snapshot(workspace, data_dir, label));
 
-  ProblemList problems;
-  const fs::path copies = copies_dir(store, id);
-  detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
-
+  Restore r{workspace, data_dir, m, copies_dir(store, id),
+            detail::LinkedDirCache(worktree::canonical_or_same(workspace)), {}};
   // 4. The recorded staging.
-  bool staging_usable = false;
   if (m.index_tree) {
-    staging_usable = static_cast<bool>(git(workspace, {"cat-file", "-e", *m.index_tree + "^{tree}"}));
-    if (!staging_usable) problems.push_back("the recorded staging is gone from git; staging was left as it is");
+    r.staging_usable = static_cast<bool>(git(workspace, {"cat-file", "-e", *m.index_tree + "^{tree}"}));
+    if (!r.staging_usable) r.problems.push_back("the recorded staging is gone from git; staging was left as it is");
   }
-
-  // 5. The stored copies. A copy that could not be put back keeps the
-  // snapshot's folder: it is the only copy of that content.
-  bool keep_folder = false;
-  std::optional<Error> stopped;
-  std::string buffer;
-  for (const auto& rel : m.present) {
-    const fs::path stored = copies / rel;
-    struct stat sst {};
-    if (::lstat(stored.c_str(), &sst) != 0 || !S_ISREG(sst.st_mode)) {
-      problems.push_back(fmt::format("{}: the stored copy is missing", rel));
-      continue;
-    }
-    if (linked.in_symlinked_dir(rel)) {
-      problems.push_back(fmt::format("{}: inside a symlinked folder, not restored", rel));
-      continue;
-    }
-    const fs::path dest = workspace / rel;
-    struct stat dst {};
-    if (::lstat(dest.c_str(), &dst) == 0 && S_ISLNK(dst.st_mode) && ::unlink(dest.c_str()) != 0) {
-      problems.push_back(fmt::format("{}: cannot remove the symlink: {}", rel, std::strerror(errno)));
-      keep_folder = true;
-      continue;
-    }
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) {
-      keep_folder = true;
-      stopped = Error(ec.message()).context(fmt::format("creating {}", dest.parent_path().string()));
-      break;
-    }
-    auto copied = put_back(stored, dest, buffer);
-    if (!copied) {
-      problems.push_back(fmt::format("{}: {}", rel, copied.error().one_line()));
-      keep_folder = true;
-    }
-  }
-
+  // 5. to 9.
+  std::optional<Error> stopped = put_back_present(r);
   if (!stopped) {
-    // 6. Paths that did not exist.
-    for (const auto& rel : m.absent) {
-      if (linked.in_symlinked_dir(rel)) {
-        problems.push_back(fmt::format("{}: inside a symlinked folder, not removed", rel));
-        continue;
-      }
-      remove_file_if_present(workspace / rel, rel, problems);
-    }
-
-    // 7. The staging of the recorded paths, 200 at a time.
-    if (staging_usable) {
-      std::vector<std::string> paths;
-      for (const auto* list : {&m.present, &m.absent}) {
-        for (const auto& rel : *list)
-          if (!linked.in_symlinked_dir(rel)) paths.push_back(rel);
-      }
-      for (std::size_t i = 0; i < paths.size(); i += kResetBatch) {
-        const std::size_t n = std::min(kResetBatch, paths.size() - i);
-        std::vector<std::string> args = {"--literal-pathspecs", "reset", "-q", *m.index_tree, "--"};
-        args.insert(args.end(), paths.begin() + static_cast<std::ptrdiff_t>(i),
-                    paths.begin() + static_cast<std::ptrdiff_t>(i + n));
-        auto r = git(workspace, args);
-        if (!r) problems.push_back(fmt::format("staging of {} path(s) not restored: {}", n, r.error().one_line()));
-      }
-    }
-
-    // 8. What changed since but is not in the snapshot goes back to the
-    // recorded staging, else the recorded commit, else the index.
-    std::optional<std::string> reference = staging_usable ? m.index_tree : m.base_sha;
-    std::set<std::string> recorded;
-    for (const auto* list : {&m.present, &m.absent, &m.links, &m.skipped}) recorded.insert(list->begin(), list->end());
-    if (auto now = status_paths(workspace, data_dir)) {
-      const fs::path top = repo_top(workspace);
-      for (const auto& e : *now) {
-        if (e.source_rel && !recorded.contains(*e.source_rel) && !linked.in_symlinked_dir(*e.source_rel)) {
-          restore_to_committed(top, *e.source_rel, *e.source_git_path, workspace / *e.source_rel, reference,
-                               problems);
-        }
-        if (!recorded.contains(e.rel) && !linked.in_symlinked_dir(e.rel)) {
-          if (e.code == "??") remove_file_if_present(e.full, e.rel, problems);
-          else restore_to_committed(top, e.rel, e.git_path, e.full, reference, problems);
-        }
-      }
-    }
-
-    // 9. Files too big to have been stored.
-    for (const auto& rel : m.skipped) problems.push_back(fmt::format("{}: too big to snapshot, left as it is", rel));
+    remove_absent(r);
+    reset_staging(r);
+    put_back_unrecorded(r);
+    for (const auto& rel : m.skipped) r.problems.push_back(fmt::format("{}: too big to snapshot, left as it is", rel));
   }
 
   // 10. The stacks, also after an early end.
   if (before) TRY_VOID(push_stack(put_on, before->id, store));
   (void)remove_from_stack(take_from, id);
   const fs::path folder = snapshot_dir(store, id);
-  if (keep_folder) {
+  if (r.keep_folder) {
     const std::string kept = fmt::format("snapshot {} was kept in {}: some of its copies were not put back", id,
                                          folder.string());
     if (stopped) return fail(std::move(*stopped).context(fmt::format("restore stopped early; {}", kept)));
-    problems.push_back(kept);
+    r.problems.push_back(kept);
   } else {
     remove_tree(folder);
   }
-  if (!problems.empty()) {
-    return fail("undo restored what it could, but {} path(s) need a look:\n  {}", problems.size(),
-                fmt::join(problems, "\n  "));
+  if (!r.problems.empty()) {
+    return fail("undo restored what it could, but {} path(s) need a look:\n  {}", r.problems.size(),
+                fmt::join(r.problems, "\n  "));
   }
   return std::optional<Manifest>(m);
 }
