@@ -16,6 +16,7 @@
 #include "platform/signals.h"
 #include "tools/jobs.h"
 #include "workspace/changes.h"
+#include "workspace/snapshot.h"
 
 namespace tarnwick::server {
 namespace {
@@ -77,6 +78,11 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
   server::agent_loop::install_forget_hooks(*core);
   run::PipelineHooks hooks;
   hooks.co_change_hint = changes::co_change_hint_task;
+  hooks.take_snapshot = [](const std::filesystem::path& root, const std::filesystem::path& data_dir,
+                           std::string_view label) -> Result<void> {
+    return gitsnap::take_snapshot(root, data_dir, label).map([](auto&&) {});
+  };
+  hooks.record_after_run = gitsnap::record_after_run;
   run::install_pipeline(core, std::move(hooks));
   return core;
 }

@@ -1,0 +1,676 @@
+#include "workspace/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "util/hash.h"
+#include "util/json.h"
+#include "util/utf8.h"
+#include "workspace/gitsnap.h"
+#include "workspace/worktree.h"
+
+namespace tarnwick::gitsnap {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+Error sys_error(int err) { return Error(std::strerror(err)); }
+
+// Runs `fn` on a thread of its own beside the caller: each git start is a
+// wait, and the queries of one snapshot do not depend on each other. Without
+// a thread to be had it runs when its result is asked for.
+template <typename F>
+auto beside(F fn) -> std::future<decltype(fn())> {
+  try {
+    return std::async(std::launch::async, std::move(fn));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(fn));
+  }
+}
+
+std::uint64_t unix_ms_now() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// `path` below `base` as a relative text ("" for base itself), or nothing
+// when it lies outside. Both are canonical, so a byte prefix decides.
+std::optional<std::string> relative_inside(const std::string& path, const std::string& base) {
+  if (path == base) return std::string();
+  if (base == "/") return path.starts_with("/") ? std::optional(path.substr(1)) : std::nullopt;
+  if (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/')
+    return path.substr(base.size() + 1);
+  return std::nullopt;
+}
+
+ojson string_array(const std::vector<std::string>& items) {
+  ojson a = ojson::array();
+  for (const auto& s : items) a.push_back(s);
+  return a;
+}
+
+ojson string_or_null(const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); }
+
+Result<std::vector<std::string>> read_string_array(const nlohmann::json& obj, std::string_view key, bool required) {
+  auto it = obj.find(key);
+  if (it == obj.end()) {
+    if (required) return fail("missing `{}`", key);
+    return std::vector<std::string>{};
+  }
+  if (!it->is_array()) return fail("`{}` is not an array", key);
+  std::vector<std::string> out;
+  out.reserve(it->size());
+  for (const auto& v : *it) {
+    if (!v.is_string()) return fail("`{}` holds a {}, not a string", key, util::json::type_name(v));
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> read_nullable_string(const nlohmann::json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return fail("`{}` is a {}, not a string", key, util::json::type_name(*it));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+// One record of `git status --porcelain=v1 -z`: the code, the path and, for
+// a rename or copy on either side, the source record that follows it.
+struct StatusRecord {
+  std::string_view code, path;
+  std::optional<std::string_view> source;
+};
+
+std::vector<StatusRecord> split_status_z(std::string_view out) {
+  std::vector<StatusRecord> records;
+  std::size_t pos = 0;
+  auto next_field = [&]() -> std::optional<std::string_view> {
+    if (pos >= out.size()) return std::nullopt;
+    auto nul = out.find('\0', pos);
+    std::string_view field = nul == std::string_view::npos ? out.substr(pos) : out.substr(pos, nul - pos);
+    pos = nul == std::string_view::npos ? out.size() : nul + 1;
+    return field;
+  };
+  while (auto field = next_field()) {
+    if (field->size() < 4) continue;
+    StatusRecord r{field->substr(0, 2), field->substr(3), std::nullopt};
+    const char x = (*field)[0], y = (*field)[1];
+    // git writes the source after the path whenever either side found a
+    // rename or copy; it must be consumed, or it would read as a record.
+    if (x == 'R' || x == 'C' || y == 'R' || y == 'C') r.source = next_field().value_or(std::string_view());
+    records.push_back(r);
+  }
+  return records;
+}
+
+}  // namespace
+
+Result<platform::UniqueFd> detail::open_regular_nofollow(const fs::path& file, struct stat* st) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(sys_error(errno));
+  if (::fstat(fd.get(), st) != 0) return fail(sys_error(errno));
+  if (!S_ISREG(st->st_mode)) return fail("not a regular file");
+  return fd;
+}
+
+tl::expected<std::uint64_t, detail::CopyFailure> detail::copy_fd(int in, int out, std::string& buffer) {
+  std::uint64_t done = 0;
+  // copy_file_range moves the bytes inside the kernel (and shares the
+  // blocks where the file system can); any refusal of it, such as two file
+  // systems on an older kernel, goes on through the buffer from where it got.
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      done += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return done;
+    if (errno == EINTR) continue;
+    break;
+  }
+  if (buffer.size() < (1u << 20)) buffer.resize(1u << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(CopyFailure{true, sys_error(errno)});
+    }
+    if (n == 0) return done;
+    if (auto w = platform::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w)
+      return tl::unexpected(CopyFailure{false, std::move(w.error())});
+    done += static_cast<std::uint64_t>(n);
+  }
+}
+
+namespace {
+
+// Folders made so far below one snapshot's copies, so each is made once.
+class FolderMaker {
+ public:
+  Result<void> make_parents(const fs::path& file) {
+    const fs::path parent = file.parent_path();
+    if (made_.contains(parent.native())) return {};
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(Error(ec.message()).context(fmt::format("creating {}", parent.string())));
+    made_.insert(parent.native());
+    return {};
+  }
+
+ private:
+  std::set<std::string> made_;
+};
+
+
+// Replaces a store file through a temporary file and a rename, so a reader
+// sees the old text or the new one and never a part. Unlike
+// platform::write_file_atomic it does not sync: every run writes these
+// files, a sync costs more than the whole snapshot on a busy disk, and a
+// power cut can at worst lose recent history (a stack read as empty), never
+// tear it.
+Result<void> write_json_file(const fs::path& file, const std::string& text) {
+  const fs::path temp = file.parent_path() / fmt::format(".{}.{}-{:x}.tmp", file.filename().string(), ::getpid(),
+                                                         std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  auto fd = platform::create_exclusive(temp, 0600);
+  if (!fd && ::unlink(temp.c_str()) == 0) fd = platform::create_exclusive(temp, 0600);  // left by a crash
+  if (!fd) return fail(std::move(fd.error()).context(fmt::format("writing {}", file.string())));
+  platform::UniqueFd owned(*fd);
+  auto wrote = platform::write_all(owned.get(), text);
+  const bool closed = ::close(owned.release()) == 0;
+  if (!wrote || !closed || ::rename(temp.c_str(), file.c_str()) != 0) {
+    Error e = wrote ? sys_error(errno) : std::move(wrote.error());
+    ::unlink(temp.c_str());
+    return fail(std::move(e).context(fmt::format("writing {}", file.string())));
+  }
+  return {};
+}
+
+// Index tree: a copy of git's index written as a tree, so that the user's
+// own index is never written (write-tree stores its cache tree in the index).
+std::optional<std::string> index_tree_of(const fs::path& workspace, const fs::path& index, const fs::path& snap_dir) {
+  std::error_code ec;
+  const fs::path tmp = fs::absolute(snap_dir / "index.tmp", ec);
+  if (ec) return std::nullopt;
+  struct stat st {};
+  if (::stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    fs::copy_file(index, tmp, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::nullopt;
+  }
+  auto tree = git_with_env(workspace, {"write-tree"}, {{"GIT_INDEX_FILE", tmp.string()}});
+  fs::remove(tmp, ec);
+  if (!tree) return std::nullopt;
+  std::string id(util::utf8::trim(*tree));
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+std::uint64_t fnv1a64(std::string_view bytes) { return util::hash::fnv1a64(bytes); }
+
+fs::path snapshot_root(const fs::path& data_dir, const fs::path& workspace) {
+  const std::string key = util::utf8::repair(worktree::canonical_or_same(workspace).string());
+  return data_dir / fmt::format("snaps_{:016x}", fnv1a64(key));
+}
+
+StackFiles stack_files(const fs::path& store) { return {store / "undo.json", store / "redo.json"}; }
+
+fs::path snapshot_dir(const fs::path& store, std::string_view id) { return store / std::string(id); }
+fs::path copies_dir(const fs::path& store, std::string_view id) { return snapshot_dir(store, id) / "files"; }
+
+bool is_snapshot_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id[0] != 's') return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_plain_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "..") return false;
+    if (part == "." && first) return false;
+    first = false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool detail::LinkedDirCache::in_symlinked_dir(std::string_view rel) {
+  std::size_t slash = rel.find('/');
+  while (slash != std::string_view::npos) {
+    const std::string prefix(rel.substr(0, slash));
+    auto [it, fresh] = known_.try_emplace(prefix, false);
+    if (fresh) {
+      struct stat st {};
+      it->second = ::lstat((workspace_ / prefix).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
+    if (it->second) return true;
+    slash = rel.find('/', slash + 1);
+  }
+  return false;
+}
+
+bool in_symlinked_dir(const fs::path& workspace, std::string_view rel) {
+  return detail::LinkedDirCache(workspace).in_symlinked_dir(rel);
+}
+
+std::string file_fingerprint(const fs::path& file) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return "absent";
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "absent";
+  std::uint64_t h = util::hash::kFnv64Offset;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "absent";
+    }
+    if (n == 0) break;
+    h = util::hash::fnv1a64(std::string_view(buf, static_cast<std::size_t>(n)), h);
+  }
+  return fmt::format("{:016x}", h);
+}
+
+std::vector<std::string> detail::file_fingerprints(const std::vector<fs::path>& files) {
+  std::vector<std::string> prints(files.size());
+  constexpr std::size_t kThreads = 4, kMinPerThread = 2;
+  const std::size_t slices = std::clamp<std::size_t>(files.size() / kMinPerThread, 1, kThreads);
+  std::vector<std::future<void>> helpers;
+  // Slice k takes every slices-th file from k, so large and small files
+  // spread evenly; slice 0 runs on the caller's thread.
+  auto run_slice = [&](std::size_t k) {
+    for (std::size_t i = k; i < files.size(); i += slices) prints[i] = file_fingerprint(files[i]);
+  };
+  for (std::size_t k = 1; k < slices; ++k) helpers.push_back(beside([&run_slice, k] { run_slice(k); }));
+  run_slice(0);
+  for (auto& h : helpers) h.get();
+  return prints;
+}
+
+// --- JSON records ------------------------------------------------------------
+
+std::string manifest_json(const Manifest& m) {
+  ojson j;
+  j["id"] = m.id;
+  j["label"] = m.label;
+  j["created_at"] = m.created_at;
+  j["base_sha"] = string_or_null(m.base_sha);
+  j["present"] = string_array(m.present);
+  j["absent"] = string_array(m.absent);
+  j["links"] = string_array(m.links);
+  j["index_tree"] = string_or_null(m.index_tree);
+  j["skipped"] = string_array(m.skipped);
+  return util::json::dump(j, 2);
+}
+
+Result<Manifest> parse_manifest(std::string_view text) {
+  auto parsed = util::json::parse(text);
+  if (!parsed) return fail(std::move(parsed.error()).context("parsing manifest"));
+  const auto& j = *parsed;
+  if (!j.is_object()) return fail("parsing manifest: not a JSON object");
+  Manifest m;
+  auto take_string = [&](std::string_view key, std::string& into) -> Result<void> {
+    auto v = util::json::get_string(j, key);
+    if (!v) return fail(std::move(v.error()));
+    if (!*v) return fail("missing `{}`", key);
+    into = **v;
+    return {};
+  };
+  auto checked = [&]() -> Result<void> {
+    TRY_VOID(take_string("id", m.id));
+    TRY_VOID(take_string("label", m.label));
+    auto created = util::json::get_uint(j, "created_at");
+    if (!created) return fail(std::move(created.error()));
+    if (!*created) return fail("missing `created_at`");
+    m.created_at = **created;
+    m.base_sha = TRY(read_nullable_string(j, "base_sha"));
+    m.present = TRY(read_string_array(j, "present", true));
+    m.absent = TRY(read_string_array(j, "absent", true));
+    m.links = TRY(read_string_array(j, "links", false));
+    m.index_tree = TRY(read_nullable_string(j, "index_tree"));
+    m.skipped = TRY(read_string_array(j, "skipped", false));
+    return {};
+  }();
+  if (!checked) return fail(std::move(checked.error()).context("parsing manifest"));
+  return m;
+}
+
+std::string after_run_json(const AfterRun& a) {
+  ojson j;
+  j["head"] = string_or_null(a.head);
+  // The keys come sorted and unique from the map, so they are appended
+  // straight to the object's storage: the ordered object's own insert looks
+  // for the key first, which is quadratic over thousands of files.
+  ojson files = ojson::object();
+  auto& storage = static_cast<ojson::object_t::Container&>(files.get_ref<ojson::object_t&>());
+  storage.reserve(a.files.size());
+  for (const auto& [path, print] : a.files) storage.emplace_back(path, print);
+  j["files"] = std::move(files);
+  return util::json::dump(j, 2);
+}
+
+Result<AfterRun> parse_after_run(std::string_view text) {
+  // The parser assigns each member as it comes, so of a key that occurs
+  // twice the last one stays.
+  auto parsed = util::json::parse(text);
+  if (!parsed) return fail(std::move(parsed.error()).context("parsing after.json"));
+  const auto& j = *parsed;
+  if (!j.is_object()) return fail("parsing after.json: not a JSON object");
+  AfterRun a;
+  auto head = j.find("head");
+  if (head != j.end() && !head->is_null()) {
+    if (!head->is_string()) return fail("parsing after.json: `head` is not a string");
+    a.head = head->get<std::string>();
+  }
+  auto files = j.find("files");
+  if (files == j.end()) return fail("parsing after.json: missing `files`");
+  if (!files->is_object()) return fail("parsing after.json: `files` is not an object");
+  for (auto it = files->begin(); it != files->end(); ++it) {
+    if (!it.value().is_string()) return fail("parsing after.json: `files` holds a value that is not a string");
+    a.files[it.key()] = it.value().get<std::string>();
+  }
+  return a;
+}
+
+// --- stacks ------------------------------------------------------------------
+
+std::vector<std::string> read_stack(const fs::path& stack_file) {
+  auto text = platform::read_file(stack_file, 1 << 20);
+  if (!text) return {};
+  auto parsed = util::json::parse(*text);
+  if (!parsed || !parsed->is_object()) return {};
+  auto it = parsed->find("entries");
+  if (it == parsed->end() || !it->is_array()) return {};
+  std::vector<std::string> ids;
+  for (const auto& v : *it) {
+    if (v.is_string() && is_snapshot_id(v.get_ref<const std::string&>())) ids.push_back(v.get<std::string>());
+  }
+  return ids;
+}
+
+Result<void> write_stack(const fs::path& stack_file, const std::vector<std::string>& ids) {
+  if (auto made = platform::ensure_private_dir(stack_file.parent_path()); !made) return made;
+  ojson j;
+  j["entries"] = string_array(ids);
+  return write_json_file(stack_file, util::json::dump(j, 2));
+}
+
+Result<void> push_stack(const fs::path& stack_file, std::string_view id, const fs::path& store) {
+  auto ids = read_stack(stack_file);
+  ids.emplace_back(id);
+  while (ids.size() > kMaxStackEntries) {
+    remove_tree(snapshot_dir(store, ids.front()));
+    ids.erase(ids.begin());
+  }
+  return write_stack(stack_file, ids);
+}
+
+std::optional<std::string> pop_stack(const fs::path& stack_file) {
+  auto ids = read_stack(stack_file);
+  if (ids.empty()) return std::nullopt;
+  std::string id = std::move(ids.back());
+  ids.pop_back();
+  (void)write_stack(stack_file, ids);
+  return id;
+}
+
+// --- the lock ----------------------------------------------------------------
+
+Result<StoreLock> StoreLock::acquire(const fs::path& store) {
+  TRY_VOID(platform::ensure_private_dir(store).map_error(add_context(fmt::format("creating {}", store.string()))));
+  const fs::path file = store / "lock";
+  platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(sys_error(errno).context(fmt::format("opening {}", file.string())));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(sys_error(errno).context(fmt::format("locking {}", file.string())));
+  }
+  return StoreLock(std::move(fd));
+}
+
+StoreLock::~StoreLock() {
+  if (fd_) ::flock(fd_.get(), LOCK_UN);
+}
+
+// --- status ------------------------------------------------------------------
+
+Result<std::vector<StatusEntry>> status_paths(const fs::path& workspace, const fs::path& data_dir) {
+  return detail::status_paths_in(workspace, worktree::canonical_or_same(repo_top(workspace)), data_dir);
+}
+
+Result<std::vector<StatusEntry>> detail::status_paths_in(const fs::path& workspace, const fs::path& top_dir,
+                                                         const fs::path& data_dir) {
+  const std::string ws = worktree::canonical_or_same(workspace).string();
+  const std::string top = top_dir.string();
+  const std::string data = worktree::canonical_or_same(data_dir).string();
+  const std::string out = TRY(git(workspace, {"status", "--porcelain=v1", "-z", "-uall"}));
+
+  std::string excluded;
+  if (auto r = relative_inside(data, top)) excluded = *r;
+  else if (auto r2 = relative_inside(data, ws)) excluded = *r2;
+  // A data folder that is the top itself would exclude every path: it
+  // excludes none.
+  const bool has_excluded = !excluded.empty();
+  const std::string excluded_slash = excluded + "/";
+
+  std::vector<StatusEntry> entries;
+  const fs::path top_path(top);
+  auto place = [&](std::string_view git_path) -> std::optional<std::pair<std::string, fs::path>> {
+    if (has_excluded && (git_path == excluded || git_path.starts_with(excluded_slash))) return std::nullopt;
+    fs::path full = top_path / std::string(git_path);
+    auto rel = relative_inside(full.string(), ws);
+    if (!rel || rel->empty()) return std::nullopt;
+    return std::pair{std::move(*rel), std::move(full)};
+  };
+  for (const auto& rec : split_status_z(out)) {
+    auto placed = place(rec.path);
+    if (!placed) continue;
+    StatusEntry e;
+    e.code = std::string(rec.code);
+    e.git_path = std::string(rec.path);
+    e.rel = std::move(placed->first);
+    e.full = std::move(placed->second);
+    if (rec.source && !rec.source->empty()) {
+      if (auto src = place(*rec.source)) {
+        e.source_rel = std::move(src->first);
+        e.source_git_path = std::string(*rec.source);
+      }
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// --- writing -----------------------------------------------------------------
+
+namespace detail {
+
+std::string next_snapshot_id() {
+  // One counter for the process, whatever the workspace or core: two
+  // snapshots of one millisecond must differ, and folders are created
+  // exclusively, so another process that picks the same id moves on.
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("s{}_{:x}", unix_ms_now(), counter.fetch_add(1));
+}
+
+std::optional<RepoFacts> repo_facts(const fs::path& workspace) {
+  // The three answers are one line each; a top folder whose name holds a
+  // line break is asked for on its own.
+  auto out = git(workspace, {"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--git-path", "index"});
+  if (!out) return std::nullopt;
+  std::string_view text = *out;
+  if (!text.ends_with('\n')) return std::nullopt;
+  text.remove_suffix(1);
+  const auto first = text.find('\n');
+  const auto last = text.rfind('\n');
+  if (first == std::string_view::npos || text.substr(0, first) != "true") return std::nullopt;
+  RepoFacts facts;
+  facts.index_file = workspace / std::string(text.substr(last + 1));
+  if (first == last) return std::nullopt;
+  const std::string_view top = text.substr(first + 1, last - first - 1);
+  facts.top = worktree::canonical_or_same(top.find('\n') == std::string_view::npos ? fs::path(std::string(top))
+                                                                                    : repo_top(workspace));
+  return facts;
+}
+
+Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& data_dir, std::string_view label,
+                                   const RepoFacts& facts) {
+  const fs::path store = snapshot_root(data_dir, workspace);
+  TRY_VOID(platform::ensure_private_dir(store).map_error(add_context(fmt::format("creating {}", store.string()))));
+  Manifest m;
+  fs::path dir;
+  for (int attempt = 0;; ++attempt) {
+    m.id = next_snapshot_id();
+    dir = snapshot_dir(store, m.id);
+    if (::mkdir(dir.c_str(), 0700) == 0) break;
+    const int err = errno;
+    if (err != EEXIST || attempt >= 1000) return fail(sys_error(err).context(fmt::format("creating {}", dir.string())));
+  }
+  m.label = std::string(label);
+  auto head = beside([&] { return head_sha(workspace); });
+  auto staged = beside([&] { return index_tree_of(workspace, facts.index_file, dir); });
+  auto listed = status_paths_in(workspace, facts.top, data_dir);
+  m.base_sha = head.get();
+  m.index_tree = staged.get();
+  if (!listed) return fail(std::move(listed.error()));
+  const auto& entries = *listed;
+  const fs::path copies = dir / "files";
+  FolderMaker folders;
+  detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
+  std::uint64_t total = 0;
+  std::string buffer;
+  for (const auto& e : entries) {
+    // The source of a rename no longer exists; the source of a copy does
+    // (git lists it on its own when it changed), so it is not absent.
+    const bool renamed = e.code.find('R') != std::string::npos;
+    if (renamed && e.source_rel && is_plain_relative(*e.source_rel)) m.absent.push_back(*e.source_rel);
+    if (!is_plain_relative(e.rel) || linked.in_symlinked_dir(e.rel)) continue;
+    struct stat st {};
+    if (::lstat(e.full.c_str(), &st) != 0) {
+      m.absent.push_back(e.rel);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      m.links.push_back(e.rel);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      m.absent.push_back(e.rel);
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxFileBytes || total + size > kMaxSnapshotBytes) {
+      m.skipped.push_back(e.rel);
+      continue;
+    }
+    struct stat read_st {};
+    auto in = open_regular_nofollow(e.full, &read_st);
+    if (!in) return fail(std::move(in.error()).context(fmt::format("reading {} for snapshot", e.full.string())));
+    const fs::path dest = copies / e.rel;
+    TRY_VOID(folders.make_parents(dest));
+    auto out = platform::create_exclusive(dest, read_st.st_mode & 0777);
+    if (!out) return fail(std::move(out.error()).context(fmt::format("storing {}", e.rel)));
+    platform::UniqueFd owned(*out);
+    auto copied = copy_fd(in->get(), owned.get(), buffer);
+    if (!copied) {
+      auto context = copied.error().reading ? fmt::format("reading {} for snapshot", e.full.string())
+                                            : fmt::format("storing {}", e.rel);
+      return fail(std::move(copied.error().error).context(std::move(context)));
+    }
+    if (::close(owned.release()) != 0) return fail(sys_error(errno).context(fmt::format("storing {}", e.rel)));
+    total += *copied;
+    m.present.push_back(e.rel);
+  }
+  m.created_at = unix_ms_now();
+  TRY_VOID(write_json_file(dir / "manifest.json", manifest_json(m))
+               .map_error(add_context(fmt::format("writing the manifest of snapshot {}", m.id))));
+  return m;
+}
+
+}  // namespace detail
+
+Result<std::optional<Manifest>> write_snapshot(const fs::path& workspace, const fs::path& data_dir,
+                                               std::string_view label) {
+  const auto facts = detail::repo_facts(workspace);
+  if (!facts) return std::optional<Manifest>();
+  return detail::write_snapshot_in(workspace, data_dir, label, *facts).map([](Manifest m) {
+    return std::optional(std::move(m));
+  });
+}
+
+Result<std::optional<Manifest>> take_snapshot(const fs::path& workspace, const fs::path& data_dir,
+                                              std::string_view label) {
+  const auto facts = detail::repo_facts(workspace);
+  if (!facts) return std::optional<Manifest>();
+  const fs::path store = snapshot_root(data_dir, workspace);
+  auto lock = TRY(StoreLock::acquire(store));
+  auto m = TRY(detail::write_snapshot_in(workspace, data_dir, label, *facts));
+  const auto stacks = stack_files(store);
+  TRY_VOID(push_stack(stacks.undo, m.id, store));
+  for (const auto& id : read_stack(stacks.redo)) remove_tree(snapshot_dir(store, id));
+  TRY_VOID(write_stack(stacks.redo, {}));
+  return std::optional(std::move(m));
+}
+
+Result<void> record_after_run(const fs::path& workspace, const fs::path& data_dir) {
+  const auto facts = detail::repo_facts(workspace);
+  if (!facts) return {};
+  const fs::path store = snapshot_root(data_dir, workspace);
+  const auto stacks = stack_files(store);
+  if (read_stack(stacks.undo).empty()) return {};
+  auto lock = TRY(StoreLock::acquire(store));
+  const auto undo = read_stack(stacks.undo);  // again, under the lock
+  if (undo.empty()) return {};
+  AfterRun a;
+  auto head = beside([&] { return head_sha(workspace); });
+  auto listed = detail::status_paths_in(workspace, facts->top, data_dir);
+  a.head = head.get();
+  if (!listed) return fail(std::move(listed.error()));
+  const auto& entries = *listed;
+  detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
+  std::vector<const StatusEntry*> recorded;
+  std::vector<fs::path> files;
+  for (const auto& e : entries) {
+    if (!is_plain_relative(e.rel) || linked.in_symlinked_dir(e.rel)) continue;
+    recorded.push_back(&e);
+    files.push_back(e.full);
+  }
+  const auto prints = detail::file_fingerprints(files);
+  for (std::size_t i = 0; i < recorded.size(); ++i) a.files[recorded[i]->rel] = prints[i];
+  return write_json_file(snapshot_dir(store, undo.back()) / "after.json", after_run_json(a))
+      .map_error(add_context(fmt::format("writing after.json of snapshot {}", undo.back())));
+}
+
+}  // namespace tarnwick::gitsnap

@@ -1,0 +1,192 @@
+// The snapshot store: byte copies of the files git reports as changed or
+// untracked, the paths that did not exist, the commit HEAD named and the
+// staged state as a git tree, kept per workspace under the data folder with
+// an undo and a redo stack of at most 20 snapshot ids each.
+//
+// Layout of a store folder ("snaps_" and the workspace's 16-digit key):
+//   undo.json, redo.json     the stacks ({"entries": [ids, oldest first]})
+//   lock                     the store's flock (see StoreLock)
+//   {id}/manifest.json       the snapshot's Manifest
+//   {id}/after.json          the AfterRun record of the run that followed it
+//   {id}/files/{rel}         the stored copies, with the files' permission bits
+//   {id}/index.tmp           a copy of git's index while the snapshot is taken
+// The copies live under "files/" so that a workspace's own top-level
+// manifest.json or after.json never meets the store's files.
+//
+// Thread-safety: free functions, callable from any thread; they block on file
+// and git work (callers use the blocking pool). `take_snapshot`,
+// `record_after_run` and `undo_redo_task` (undo.h) each take the store's lock
+// once, so snapshots, undo and redo of one store run one at a time across
+// threads and processes; the other functions take no lock and are meant to be
+// called under it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs.h"
+#include "util/error.h"
+
+namespace tarnwick::gitsnap {
+
+inline constexpr std::size_t kMaxStackEntries = 20;
+inline constexpr std::uint64_t kMaxFileBytes = 8ull << 20;       // a larger file is skipped
+inline constexpr std::uint64_t kMaxSnapshotBytes = 64ull << 20;  // stored bytes of one snapshot
+
+struct Manifest {
+  std::string id;     // equals the folder name
+  std::string label;  // "pre-run", "pre-edit", "pre-deep", "pre-undo", "pre-redo"
+  std::uint64_t created_at = 0;  // Unix milliseconds, read after the copies were made
+  std::optional<std::string> base_sha;
+  // Paths relative to the workspace, "/"-separated, plain relative, in the
+  // order git status named them.
+  std::vector<std::string> present;  // stored under files/
+  std::vector<std::string> absent;   // missing, folders, sources of renames
+  std::vector<std::string> links;    // symbolic links; not stored
+  std::optional<std::string> index_tree;
+  std::vector<std::string> skipped;  // over the size limits
+};
+
+// How the changed files looked when a run ended.
+struct AfterRun {
+  std::optional<std::string> head;
+  std::map<std::string, std::string> files;  // rel -> fingerprint, byte order
+};
+
+// One path of `git status --porcelain=v1 -z -uall`.
+struct StatusEntry {
+  std::string code;      // the two status letters, e.g. " M", "R ", "??"
+  std::string rel;       // relative to the workspace
+  std::string git_path;  // as git printed it, relative to the repository top
+  std::filesystem::path full;  // the canonical repository top joined with git_path
+  // For a rename or copy whose source lies inside the workspace.
+  std::optional<std::string> source_rel;
+  std::optional<std::string> source_git_path;
+};
+
+// The store folder: data_dir / "snaps_" + 16 hex digits of the FNV-1a hash of
+// the canonical workspace path (invalid UTF-8 replaced). Paths are
+// case-sensitive here, so the key is never case-folded.
+std::filesystem::path snapshot_root(const std::filesystem::path& data_dir, const std::filesystem::path& workspace);
+struct StackFiles {
+  std::filesystem::path undo, redo;
+};
+StackFiles stack_files(const std::filesystem::path& store);
+// The folder of snapshot `id` and the folder of its stored copies.
+std::filesystem::path snapshot_dir(const std::filesystem::path& store, std::string_view id);
+std::filesystem::path copies_dir(const std::filesystem::path& store, std::string_view id);
+
+// Writes a snapshot and pushes it on the undo stack, emptying the redo stack
+// (their folders go too). Nothing outside a git work tree. Takes the lock.
+Result<std::optional<Manifest>> take_snapshot(const std::filesystem::path& workspace,
+                                              const std::filesystem::path& data_dir, std::string_view label);
+// Writes a snapshot without touching the stacks. Takes no lock.
+Result<std::optional<Manifest>> write_snapshot(const std::filesystem::path& workspace,
+                                               const std::filesystem::path& data_dir, std::string_view label);
+// Writes after.json into the newest undo snapshot; nothing outside a git work
+// tree or with an empty undo stack. Takes the lock.
+Result<void> record_after_run(const std::filesystem::path& workspace, const std::filesystem::path& data_dir);
+
+// Stacks. A missing or broken stack file is empty; invalid ids are dropped.
+std::vector<std::string> read_stack(const std::filesystem::path& stack_file);
+Result<void> write_stack(const std::filesystem::path& stack_file, const std::vector<std::string>& ids);
+// Appends `id`; ids beyond the newest 20 leave the stack and their folders
+// under `store` are deleted.
+Result<void> push_stack(const std::filesystem::path& stack_file, std::string_view id,
+                        const std::filesystem::path& store);
+// Removes and returns the newest id (the folder stays).
+std::optional<std::string> pop_stack(const std::filesystem::path& stack_file);
+
+// The changed paths under the workspace, the data folder left out.
+Result<std::vector<StatusEntry>> status_paths(const std::filesystem::path& workspace,
+                                              const std::filesystem::path& data_dir);
+
+// Manifests and after-run records: the pretty JSON the store writes, and
+// the readers with their rules (required keys, nulls, unknown keys ignored).
+std::string manifest_json(const Manifest& m);
+Result<Manifest> parse_manifest(std::string_view text);
+std::string after_run_json(const AfterRun& a);
+Result<AfterRun> parse_after_run(std::string_view text);
+
+// "s", Unix milliseconds, "_", a hex counter: at most 64 bytes of ASCII
+// letters, digits and "_" starting with "s".
+bool is_snapshot_id(std::string_view id);
+// Non-empty, split at "/" (a "\" is an ordinary character of a Linux name),
+// no root, and every component an ordinary name: "." inside is ignored, a
+// leading "." or any ".." refuses.
+bool is_plain_relative(std::string_view path);
+// Whether a folder on the way from the workspace to `rel` (the last
+// component not included) is a symbolic link. Unreadable folders do not count.
+bool in_symlinked_dir(const std::filesystem::path& workspace, std::string_view rel);
+// 16 hex digits of the FNV-1a hash of the whole file, or "absent".
+std::string file_fingerprint(const std::filesystem::path& file);
+std::uint64_t fnv1a64(std::string_view bytes);
+
+// The store's lock: an exclusive flock on {store}/lock, held while the object
+// lives. flock locks belong to the open file, so two threads of one process
+// exclude each other as two processes do. Move-only.
+class StoreLock {
+ public:
+  // Creates the store folder (0700) when needed.
+  static Result<StoreLock> acquire(const std::filesystem::path& store);
+  StoreLock(StoreLock&&) = default;
+  StoreLock& operator=(StoreLock&&) = default;
+  ~StoreLock();
+
+ private:
+  explicit StoreLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
+};
+
+namespace detail {
+// What a snapshot needs to know of the repository, from one rev-parse:
+// nothing outside a git work tree.
+struct RepoFacts {
+  std::filesystem::path top;         // canonical
+  std::filesystem::path index_file;  // git's index, which may not exist yet
+};
+std::optional<RepoFacts> repo_facts(const std::filesystem::path& workspace);
+// write_snapshot for a workspace known to be in a git work tree.
+Result<Manifest> write_snapshot_in(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
+                                   std::string_view label, const RepoFacts& facts);
+// status_paths with the repository's canonical top already known.
+Result<std::vector<StatusEntry>> status_paths_in(const std::filesystem::path& workspace,
+                                                 const std::filesystem::path& top,
+                                                 const std::filesystem::path& data_dir);
+// The next snapshot id (the counter belongs to the process).
+std::string next_snapshot_id();
+// Opens a regular file for reading without following a link at its last
+// component; `st` gets what fstat said. The error is the system's text.
+Result<platform::UniqueFd> open_regular_nofollow(const std::filesystem::path& file, struct stat* st);
+// Copies everything from `in` to `out` (kernel-side where the file systems
+// allow, else through `buffer`) and gives the number of bytes. A failure
+// says which side failed, with the system's text.
+struct CopyFailure {
+  bool reading = false;
+  Error error;
+};
+tl::expected<std::uint64_t, CopyFailure> copy_fd(int in, int out, std::string& buffer);
+// in_symlinked_dir for many paths of one workspace, each folder looked at
+// once. One thread at a time.
+class LinkedDirCache {
+ public:
+  explicit LinkedDirCache(std::filesystem::path workspace) : workspace_(std::move(workspace)) {}
+  bool in_symlinked_dir(std::string_view rel);
+
+ private:
+  std::filesystem::path workspace_;
+  std::map<std::string, bool> known_;  // folder below the workspace -> is a symbolic link
+};
+// file_fingerprint of every file, in order, spread over a few threads: a
+// run's end and the checked undo hash every changed file whole.
+std::vector<std::string> file_fingerprints(const std::vector<std::filesystem::path>& files);
+}  // namespace detail
+
+}  // namespace tarnwick::gitsnap

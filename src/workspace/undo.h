@@ -1,0 +1,57 @@
+// Undo and redo over the snapshot store: a restore puts the workspace back
+// into the state of the newest snapshot of one stack, after it snapshotted
+// the present state onto the other stack, so every undo can be redone and
+// every redo undone. The checked undo first refuses, changing nothing, when
+// the files or the commit changed since the run it would undo.
+//
+// Thread-safety: free functions, callable from any thread; they block on file
+// and git work (callers use the blocking pool). `undo_redo_task` takes the
+// store's lock once, so two restores (or a restore and a snapshot) of one
+// store never interleave; the functions below it take no lock and are meant
+// to run under it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "workspace/snapshot.h"
+
+namespace tarnwick::gitsnap {
+
+// The restored manifest; nothing when the stack to restore from is empty;
+// else the refusal or report as an error.
+using RestoreResult = Result<std::optional<Manifest>>;
+// Texts of what a restore could not do, one per path or step.
+using ProblemList = std::vector<std::string>;
+
+// redo: from redo.json to undo.json ("pre-redo"); else force: the unchecked
+// undo; else the checked undo. Takes the store's lock.
+RestoreResult undo_redo_task(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
+                             bool redo, bool force);
+RestoreResult undo(const std::filesystem::path& workspace, const std::filesystem::path& data_dir);
+RestoreResult undo_unchecked(const std::filesystem::path& workspace, const std::filesystem::path& data_dir);
+RestoreResult restore_from_stack(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
+                                 const std::filesystem::path& take_from, const std::filesystem::path& put_on,
+                                 std::string_view label);
+
+// The manifest of snapshot `id`, checked: a valid id, the same id inside,
+// and only plain relative paths.
+Result<Manifest> read_manifest(const std::filesystem::path& store, std::string_view id);
+
+// Puts one path back to its state in `reference` (a tree or commit id), or
+// to the index without one; a path the reference does not hold is taken out
+// of the index and deleted unless git ignores it. Commands run in `top`.
+void restore_to_committed(const std::filesystem::path& top, std::string_view shown, std::string_view git_path,
+                          const std::filesystem::path& full, const std::optional<std::string>& reference,
+                          ProblemList& problems);
+// Deletes what is at `full` unless it is a folder; nothing there is fine.
+void remove_file_if_present(const std::filesystem::path& full, std::string_view shown, ProblemList& problems);
+
+// Staging is reset with at most this many paths per git command.
+inline constexpr std::size_t kResetBatch = 200;
+
+}  // namespace tarnwick::gitsnap

@@ -1,0 +1,514 @@
+// Undo and redo on real git repositories, compared with a tree oracle: the
+// round trips, the checked undo's refusals, the problem list, the staging
+// batches and two restores at once.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "snapshot_fixture.h"
+#include "workspace/undo.h"
+
+namespace tarnwick::gitsnap {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::StartsWith;
+using testing_support::Repo;
+using testing_support::slurp;
+using testing_support::Tree;
+using testing_support::tree_of;
+
+// A committed project with uncommitted work of every kind: the state a run
+// starts from.
+void set_up_before(Repo& repo) {
+  repo.init();
+  repo.write(".gitignore", "build/\n");
+  repo.write("mod.txt", "committed\n");
+  repo.write("clean.txt", "clean\n");
+  repo.write("del.txt", "to be deleted by the user\n");
+  repo.write("staged.txt", "s0\n");
+  repo.write("from name.txt", "rename me\n");
+  repo.write("run.sh", "echo hi\n", 0755);
+  repo.write("dir/deep/file.txt", "deep\n");
+  repo.link("link", "mod.txt");
+  // As a glob, "a[1].txt" also names "a1.txt": every pathspec must be literal.
+  repo.write("a1.txt", "committed a1\n");
+  repo.write("a[1].txt", "committed bracket\n");
+  repo.commit();
+  fs::create_directories(repo.dir() / "nested");
+  ASSERT_TRUE(gitsnap::git(repo.dir() / "nested", {"init", "-q"}));
+  repo.write("nested/inner.txt", "a repository of its own\n");
+  repo.write("a1.txt", "the user's a1\n");
+  repo.write("mod.txt", "user's uncommitted edit\n");
+  repo.remove("del.txt");
+  repo.write("staged.txt", "s1 staged\n");
+  repo.git({"add", "staged.txt"});
+  repo.write("staged.txt", "s2 on top of staged\n");
+  repo.git({"mv", "from name.txt", "tö name.txt"});
+  repo.write("notes ü.txt", "untracked notes\n");
+  repo.write("manifest.json", "{\"user\":1}\n");
+}
+
+// What an agent run does to it.
+void run_edits(Repo& repo) {
+  repo.write("mod.txt", "the run's edit\n");
+  repo.write("clean.txt", "the run changed a clean file\n");
+  repo.write("staged.txt", "the run rewrote it\n");
+  repo.git({"add", "staged.txt"});
+  repo.write("tö name.txt", "renamed and edited\n");
+  repo.remove("notes ü.txt");
+  repo.write("new dir/created.txt", "made by the run\n");
+  repo.write("run.sh", "echo changed\n", 0644);
+  repo.write("manifest.json", "{\"run\":2}\n");
+  repo.remove("dir/deep/file.txt");
+  repo.write("build/out.o", "ignored output\n");
+  repo.write("a[1].txt", "the run's bracket\n");
+}
+
+Result<std::optional<Manifest>> undo_task(Repo& repo, bool force = false) {
+  return undo_redo_task(repo.dir(), repo.data(), false, force);
+}
+Result<std::optional<Manifest>> redo_task(Repo& repo) { return undo_redo_task(repo.dir(), repo.data(), true, false); }
+
+StackFiles stacks_of(Repo& repo) { return stack_files(snapshot_root(repo.data(), repo.dir())); }
+
+TEST(Undo, EmptyStacksGiveNothing) {
+  Repo repo;
+  repo.init();
+  auto u = undo_task(repo);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(*u, std::nullopt);
+  auto r = redo_task(repo);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_FALSE(fs::exists(repo.data()));
+}
+
+TEST(Undo, RoundTripGivesBackTheExactTreesBothWays) {
+  Repo repo;
+  set_up_before(repo);
+  const Tree before = tree_of(repo);
+  auto snap = take_snapshot(repo.dir(), repo.data(), "pre-run");
+  ASSERT_TRUE(snap && *snap) << (snap ? "" : snap.error().one_line());
+  run_edits(repo);
+  ASSERT_TRUE(record_after_run(repo.dir(), repo.data()));
+  const Tree after = tree_of(repo);
+  ASSERT_NE(before, after);
+
+  auto u = undo_task(repo);
+  ASSERT_TRUE(u) << u.error().one_line();
+  ASSERT_TRUE(*u);
+  EXPECT_EQ((*u)->id, (*snap)->id);
+  // Ignored output is not git's to list and stays.
+  EXPECT_EQ(tree_of(repo, {"build"}), before);
+  EXPECT_TRUE(fs::exists(repo.dir() / "build/out.o"));
+  struct stat st {};
+  ASSERT_EQ(::stat((repo.dir() / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const auto stacks = stacks_of(repo);
+  EXPECT_THAT(read_stack(stacks.undo), IsEmpty());
+  ASSERT_EQ(read_stack(stacks.redo).size(), 1u);
+  EXPECT_FALSE(fs::exists(snapshot_dir(snapshot_root(repo.data(), repo.dir()), (*snap)->id)));
+
+  auto r = redo_task(repo);
+  ASSERT_TRUE(r) << r.error().one_line();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->label, "pre-undo");
+  EXPECT_EQ(tree_of(repo), after);
+  EXPECT_THAT(read_stack(stacks.redo), IsEmpty());
+  ASSERT_EQ(read_stack(stacks.undo).size(), 1u);
+
+  // And back again: the "pre-redo" snapshot undoes the redo.
+  auto u2 = undo_task(repo, true);
+  ASSERT_TRUE(u2) << u2.error().one_line();
+  EXPECT_EQ((*u2)->label, "pre-redo");
+  EXPECT_EQ(tree_of(repo, {"build"}), before);
+}
+
+// git lists the store's own files as untracked; undo must neither store
+// them nor delete them as files the run created.
+TEST(Undo, ADataFolderInsideTheRepositoryIsLeftAlone) {
+  Repo repo;
+  set_up_before(repo);
+  const fs::path data = repo.dir() / "data";
+  const Tree before = tree_of(repo);
+  auto snap = take_snapshot(repo.dir(), data, "pre-run");
+  ASSERT_TRUE(snap && *snap);
+  run_edits(repo);
+  ASSERT_TRUE(record_after_run(repo.dir(), data));
+  auto u = undo_redo_task(repo.dir(), data, false, false);
+  ASSERT_TRUE(u) << u.error().one_line();
+  const Tree undone = tree_of(repo, {"build", "data"});
+  EXPECT_EQ(undone.entries, before.entries);
+  EXPECT_EQ(undone.ls_files, before.ls_files);
+  const fs::path store = snapshot_root(data, repo.dir());
+  const auto redo = read_stack(stack_files(store).redo);
+  ASSERT_EQ(redo.size(), 1u);
+  EXPECT_TRUE(fs::exists(snapshot_dir(store, redo[0]) / "manifest.json"));
+  auto r = undo_redo_task(repo.dir(), data, true, false);
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_EQ(slurp(repo.dir() / "a[1].txt"), "the run's bracket\n");
+}
+
+// A workspace below the repository's top: paths are the workspace's, git
+// works in the top with its own paths, and what lies outside is not touched.
+TEST(Undo, AWorkspaceInASubfolderRestoresOnlyItself) {
+  Repo repo;
+  repo.init();
+  repo.write("outside.txt", "outside committed\n");
+  repo.write("app/src/main.c", "int main;\n");
+  repo.write("app/clean.txt", "clean\n");
+  repo.commit();
+  repo.write("app/src/main.c", "user edit\n");
+  repo.write("app/new notes.txt", "untracked\n");
+  const fs::path ws = repo.dir() / "app";
+  const Tree before = tree_of(repo);
+  auto snap = take_snapshot(ws, repo.data(), "pre-run");
+  ASSERT_TRUE(snap && *snap);
+  EXPECT_THAT((*snap)->present, testing::UnorderedElementsAre("src/main.c", "new notes.txt"));
+  repo.write("app/src/main.c", "run edit\n");
+  repo.write("app/clean.txt", "run edit\n");
+  repo.write("app/made/by run.txt", "new\n");
+  ASSERT_TRUE(record_after_run(ws, repo.data()));
+  repo.write("outside.txt", "edited outside the workspace\n");
+  auto u = undo_redo_task(ws, repo.data(), false, false);
+  ASSERT_TRUE(u) << u.error().one_line();
+  repo.write("outside.txt", "outside committed\n");
+  EXPECT_EQ(tree_of(repo), before);
+}
+
+// With copy detection on, git names a copy's source beside it; the source
+// still exists, so undo must not delete it.
+TEST(Undo, TheSourceOfACopyIsKept) {
+  Repo repo;
+  repo.init();
+  repo.git({"config", "status.renames", "copies"});
+  repo.write("a.txt", "line1\nline2\nline3\nline4\nline5\nline6\n");
+  repo.commit();
+  repo.write("b.txt", "line1\nline2\nline3\nline4\nline5\nline6\n");
+  repo.write("a.txt", "line1\nline2\nline3\nline4\nline5\nline6\nline7\n");
+  repo.git({"add", "-A"});
+  ASSERT_EQ(repo.git({"status", "--porcelain=v1", "-z"}), std::string("M  a.txt\0C  b.txt\0a.txt\0", 24));
+  const Tree before = tree_of(repo);
+  auto snap = take_snapshot(repo.dir(), repo.data(), "pre-run");
+  ASSERT_TRUE(snap && *snap);
+  EXPECT_THAT((*snap)->absent, IsEmpty());
+  repo.write("b.txt", "the run\n");
+  auto u = undo_task(repo, true);
+  ASSERT_TRUE(u) << u.error().one_line();
+  EXPECT_EQ(tree_of(repo), before);
+}
+
+TEST(Undo, RefusesAfterAUserEditAndChangesNothingThenForceRestores) {
+  Repo repo;
+  set_up_before(repo);
+  const Tree before = tree_of(repo);
+  ASSERT_TRUE(take_snapshot(repo.dir(), repo.data(), "pre-run"));
+  run_edits(repo);
+  ASSERT_TRUE(record_after_run(repo.dir(), repo.data()));
+  repo.write("mod.txt", "the user edited after the run\n");
+  const Tree edited = tree_of(repo);
+  const auto stacks = stacks_of(repo);
+  const auto undo_before = read_stack(stacks.undo);
+
+  auto u = undo_task(repo);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().one_line(),
+            "undo stopped, nothing was changed: since the last run, this changed outside Vesk and undo would "
+            "overwrite it:\n  mod.txt\nCommit or copy that work first, or use `/undo force` to undo anyway.");
+  EXPECT_EQ(tree_of(repo), edited);
+  EXPECT_EQ(read_stack(stacks.undo), undo_before);
+  EXPECT_THAT(read_stack(stacks.redo), IsEmpty());
+
+  // A new untracked file the run did not leave counts as well: "these".
+  repo.write("later.txt", "new after the run\n");
+  auto u2 = undo_task(repo);
+  ASSERT_FALSE(u2);
+  EXPECT_THAT(u2.error().one_line(), HasSubstr("since the last run, these changed outside Vesk"));
+  EXPECT_THAT(u2.error().one_line(), HasSubstr(":\n  later.txt\n  mod.txt\nCommit"));
+
+  auto forced = undo_task(repo, true);
+  ASSERT_TRUE(forced) << forced.error().one_line();
+  EXPECT_EQ(tree_of(repo, {"build"}), before);
+}
+
+TEST(Undo, RefusesAfterANewCommitNamingBothShortIds) {
+  Repo repo;
+  set_up_before(repo);
+  ASSERT_TRUE(take_snapshot(repo.dir(), repo.data(), "pre-run"));
+  run_edits(repo);
+  ASSERT_TRUE(record_after_run(repo.dir(), repo.data()));
+  const std::string run_head = repo.head();
+  repo.git({"commit", "-q", "--allow-empty", "-m", "user commit"});
+  auto u = undo_task(repo);
+  ASSERT_FALSE(u);
+  EXPECT_THAT(u.error().one_line(),
+              StartsWith(fmt::format("undo stopped, nothing was changed: since the last run, this changed outside "
+                                     "Vesk and undo would overwrite it:\n  new commits since the run ({} -> {})\n",
+                                     run_head.substr(0, 7), repo.head().substr(0, 7))));
+}
+
+TEST(Undo, WithoutAfterRunOnlyTheCommitIsCompared) {
+  Repo repo;
+  set_up_before(repo);
+  const Tree before = tree_of(repo);
+  ASSERT_TRUE(take_snapshot(repo.dir(), repo.data(), "pre-run"));
+  run_edits(repo);  // the run never finished: no after.json
+  repo.write("mod.txt", "edited by someone\n");
+  auto u = undo_task(repo);
+  ASSERT_TRUE(u) << u.error().one_line();
+  EXPECT_EQ(tree_of(repo, {"build"}), before);
+
+  ASSERT_TRUE(take_snapshot(repo.dir(), repo.data(), "pre-run"));
+  repo.git({"commit", "-q", "--allow-empty", "-m", "x"});
+  auto refused = undo_task(repo);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().one_line(), HasSubstr("new commits since the run"));
+}
+
+TEST(Undo, AnUnsafeManifestIsDroppedFromTheStackAndItsFolderStays) {
+  Repo repo;
+  repo.init();
+  repo.write("a.txt", "a\n");
+  repo.commit();
+  auto snap = take_snapshot(repo.dir(), repo.data(), "pre-run");
+  ASSERT_TRUE(snap && *snap);
+  const fs::path store = snapshot_root(repo.data(), repo.dir());
+  Manifest m = **snap;
+  m.present = {"../escape.txt"};
+  std::ofstream(snapshot_dir(store, m.id) / "manifest.json", std::ios::trunc) << manifest_json(m);
+  auto u = undo_task(repo, true);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().one_line(), fmt::format("snapshot {}: refusing unsafe path \"../escape.txt\" in manifest "
+                                              "(snapshot {} was dropped from the stack)",
+                                              m.id, m.id));
+  EXPECT_THAT(read_stack(stack_files(store).undo), IsEmpty());
+  EXPECT_TRUE(fs::exists(snapshot_dir(store, m.id)));
+  EXPECT_THAT(read_stack(stack_files(store).redo), IsEmpty());
+
+  // A manifest naming another id.
+  auto other = take_snapshot(repo.dir(), repo.data(), "pre-run");
+  ASSERT_TRUE(other && *other);
+  Manifest wrong = **other;
+  wrong.id = "s1_0";
+  std::ofstream(snapshot_dir(store, (*other)->id) / "manifest.json", std::ios::trunc) << manifest_json(wrong);
+  auto u2 = undo_task(repo);
+  ASSERT_FALSE(u2);
+  EXPECT_THAT(u2.error().one_line(), StartsWith(fmt::format("snapshot {}: manifest names a different id (s1_0)",
+                                                            (*other)->id)));
+  EXPECT_FALSE(read_manifest(store, "../s1"));
+  EXPECT_EQ(read_manifest(store, "a/b").error().one_line(), "refusing snapshot id \"a/b\": not written by tarnwick");
+}
+
+TEST(Undo, ProblemsAreListedAndTheRestStillRestored) {
+  Repo repo;
+  repo.init();
+  repo.write("a.txt", "a\n");
+  repo.write("tracked.txt", "t\n");
+  repo.commit();
+  repo.write("big.bin", std::string(kMaxFileBytes + 1, 'b'));
+  repo.write("a.txt", "before\n");
+  fs::create_directories(repo.dir() / "now a folder");
+  auto snap = take_snapshot(repo.dir(), repo.data(), "pre-run");
+  ASSERT_TRUE(snap && *snap);
+  ASSERT_EQ((*snap)->skipped, std::vector<std::string>{"big.bin"});
+  // An absent path that is a folder now stays.
+  const fs::path store = snapshot_root(repo.data(), repo.dir());
+  Manifest m = **snap;
+  m.absent.push_back("now a folder");
+  std::ofstream(snapshot_dir(store, m.id) / "manifest.json", std::ios::trunc) << manifest_json(m);
+  repo.write("a.txt", "after\n");
+  repo.write("tracked.txt", "changed by the run\n");
+
+  auto u = undo_task(repo);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().one_line(),
+            "undo restored what it could, but 1 path(s) need a look:\n  big.bin: too big to snapshot, left as it is");
+  EXPECT_EQ(slurp(repo.dir() / "a.txt"), "before\n");
+  EXPECT_EQ(slurp(repo.dir() / "tracked.txt"), "t\n");
+  EXPECT_TRUE(fs::is_directory(repo.dir() / "now a folder"));
+  EXPECT_EQ(read_stack(stack_files(store).redo).size(), 1u);
+  EXPECT_THAT(read_stack(stack_files(store).undo), IsEmpty());
+}
+
+TEST(Undo, GoneStagingFallsBackToTheCommitAndSaysSo) {
+  Repo repo;
+  repo.init();
+  repo.write("clean.txt", "committed\n");
+  repo.commit();
+  auto snap = take_snapshot(repo.dir(), repo.data(), "pre-run");
+  ASSERT_TRUE(snap && *snap);
+  const fs::path store = snapshot_root(repo.data(), repo.dir());
+  Manifest m = **snap;
+  m.index_tree = "1111111111111111111111111111111111111111";
+  std::ofstream(snapshot_dir(store, m.id) / "manifest.json", std::ios::trunc) << manifest_json(m);
+  repo.write("clean.txt", "changed by the run\n");
+  auto u = undo_task(repo);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().one_line(),
+            "undo restored what it could, but 1 path(s) need a look:\n  the recorded staging is gone from git; "
+            "staging was left as it is");
+  EXPECT_EQ(slurp(repo.dir() / "clean.txt"), "committed\n");
+}
+
+// A stored copy that cannot be put back keeps the snapshot's folder, the
+// only place its bytes still are: after a copy failure (a folder stands
+// where the file was) and after the folder failure that ends the copying
+// (a file stands where its folder was).
+TEST(Undo, AStoredCopyThatCannotBePutBackKeepsTheSnapshotFolder) {
+  for (const bool folder_fails : {false, true}) {
+    SCOPED_TRACE(folder_fails ? "folder failure" : "copy failure");
+    Repo repo;
+    repo.init();
+    repo.write("base.txt", "b\n");
+    repo.commit();
+    repo.write("a/b.txt", "before the run\n");
+    repo.write("other.txt", "other before\n");
+    auto snap = take_snapshot(repo.dir(), repo.data(), "pre-run");
+    ASSERT_TRUE(snap && *snap);
+    repo.remove("a");
+    if (folder_fails) {
+      repo.write("a", "a file now\n");
+    } else {
+      fs::create_directories(repo.dir() / "a/b.txt");
+    }
+    repo.write("other.txt", "other after\n");
+    auto u = undo_task(repo, true);
+    ASSERT_FALSE(u);
+    const fs::path store = snapshot_root(repo.data(), repo.dir());
+    const fs::path folder = snapshot_dir(store, (*snap)->id);
+    const std::string kept = fmt::format("snapshot {} was kept in {}: some of its copies were not put back",
+                                         (*snap)->id, folder.string());
+    if (folder_fails) {
+      EXPECT_THAT(u.error().one_line(), StartsWith("restore stopped early; " + kept + ": creating "));
+    } else {
+      EXPECT_EQ(u.error().one_line(), "undo restored what it could, but 2 path(s) need a look:\n  a/b.txt: " +
+                                          std::string(std::strerror(EISDIR)) + "\n  " + kept);
+      EXPECT_EQ(slurp(repo.dir() / "other.txt"), "other before\n");
+    }
+    EXPECT_EQ(slurp(copies_dir(store, (*snap)->id) / "a/b.txt"), "before the run\n");
+    // The stacks are finished either way.
+    EXPECT_THAT(read_stack(stack_files(store).undo), IsEmpty());
+    EXPECT_EQ(read_stack(stack_files(store).redo).size(), 1u);
+  }
+}
+
+// 450 recorded paths: their staging is reset in commands of 200, 200 and
+// 50 paths, seen through a git on PATH that logs its calls.
+TEST(Undo, StagingIsResetInBatchesOfTwoHundred) {
+  Repo repo;
+  repo.init();
+  repo.write("base.txt", "b\n");
+  repo.commit();
+  for (int i = 0; i < 450; ++i) repo.write(fmt::format("many/f {:03}.txt", i), fmt::format("{}\n", i));
+  repo.git({"add", "many"});
+  const Tree before = tree_of(repo);
+  ASSERT_TRUE(take_snapshot(repo.dir(), repo.data(), "pre-run"));
+  for (int i = 0; i < 450; i += 3) repo.write(fmt::format("many/f {:03}.txt", i), "run\n");
+  repo.git({"add", "-A"});
+
+  const fs::path bin = repo.tmp() / "bin";
+  const fs::path log = repo.tmp() / "git.log";
+  fs::create_directories(bin);
+  {
+    std::ofstream w(bin / "git");
+    w << "#!/bin/sh\nif [ \"$2\" = reset ]; then echo $# >> '" << log.string() << "'; fi\nexec /usr/bin/git \"$@\"\n";
+  }
+  ::chmod((bin / "git").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto u = undo_task(repo, true);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(u) << u.error().one_line();
+  // "--literal-pathspecs reset -q {tree} --" and the paths.
+  EXPECT_EQ(slurp(log), "205\n205\n55\n");
+  EXPECT_EQ(tree_of(repo), before);
+}
+
+TEST(Undo, TwoRestoresAtOnceRunOneAfterTheOther) {
+  Repo repo;
+  repo.init();
+  repo.write("a.txt", "v0\n");
+  repo.commit();
+  const Tree v0 = tree_of(repo);
+  ASSERT_TRUE(take_snapshot(repo.dir(), repo.data(), "pre-run"));
+  repo.write("a.txt", "v1\n");
+  for (int i = 0; i < 50; ++i) repo.write(fmt::format("gen/{}.txt", i), "x\n");
+  ASSERT_TRUE(take_snapshot(repo.dir(), repo.data(), "pre-run"));
+  repo.write("a.txt", "v2\n");
+  repo.remove("gen");
+
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  auto one = [&] {
+    start.wait();
+    return undo_task(repo, true);
+  };
+  auto f1 = std::async(std::launch::async, one);
+  auto f2 = std::async(std::launch::async, one);
+  go.set_value();
+  auto r1 = f1.get();
+  auto r2 = f2.get();
+  ASSERT_TRUE(r1) << r1.error().one_line();
+  ASSERT_TRUE(r2) << r2.error().one_line();
+  ASSERT_TRUE(*r1 && *r2);
+  EXPECT_NE((*r1)->id, (*r2)->id);
+  EXPECT_EQ(tree_of(repo), v0);
+  const auto stacks = stacks_of(repo);
+  EXPECT_THAT(read_stack(stacks.undo), IsEmpty());
+  EXPECT_EQ(read_stack(stacks.redo).size(), 2u);
+}
+
+TEST(Undo, RestoreToCommittedPutsBackOrRemovesOnePath) {
+  Repo repo;
+  repo.init();
+  repo.write("kept.txt", "committed\n");
+  repo.write(".gitignore", "*.log\n");
+  repo.commit();
+  const std::string head = repo.head();
+  repo.write("kept.txt", "changed\n");
+  repo.write("new.txt", "new\n");
+  repo.git({"add", "new.txt"});
+  repo.write("out.log", "ignored\n");
+  repo.git({"add", "-f", "out.log"});
+  ProblemList problems;
+  const std::optional<std::string> ref = head;
+  restore_to_committed(repo.dir(), "kept.txt", "kept.txt", repo.dir() / "kept.txt", ref, problems);
+  restore_to_committed(repo.dir(), "new.txt", "new.txt", repo.dir() / "new.txt", ref, problems);
+  restore_to_committed(repo.dir(), "out.log", "out.log", repo.dir() / "out.log", ref, problems);
+  EXPECT_THAT(problems, IsEmpty());
+  EXPECT_EQ(slurp(repo.dir() / "kept.txt"), "committed\n");
+  EXPECT_FALSE(fs::exists(repo.dir() / "new.txt"));
+  EXPECT_TRUE(fs::exists(repo.dir() / "out.log"));  // ignored: the user's
+  EXPECT_EQ(repo.git({"ls-files"}), ".gitignore\nkept.txt\n");
+
+  // Without a reference the index is the source; a path it lacks is a problem.
+  repo.write("kept.txt", "again\n");
+  restore_to_committed(repo.dir(), "kept.txt", "kept.txt", repo.dir() / "kept.txt", std::nullopt, problems);
+  EXPECT_EQ(slurp(repo.dir() / "kept.txt"), "committed\n");
+  restore_to_committed(repo.dir(), "no*such", "no*such", repo.dir() / "no*such", std::nullopt, problems);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_THAT(problems[0], StartsWith("no*such: git --literal-pathspecs checkout -- no*such failed: "));
+
+  ProblemList removal;
+  fs::create_directories(repo.dir() / "folder");
+  remove_file_if_present(repo.dir() / "folder", "folder", removal);
+  remove_file_if_present(repo.dir() / "missing", "missing", removal);
+  EXPECT_THAT(removal, IsEmpty());
+  EXPECT_TRUE(fs::is_directory(repo.dir() / "folder"));
+}
+
+}  // namespace
+}  // namespace tarnwick::gitsnap
