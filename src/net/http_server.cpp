@@ -373,7 +373,7 @@ namespace {
 // still be sending that body. Closing at once would reset the connection and
 // could destroy the answer before the client reads it: stop writing, drop
 // what still arrives for a moment, then close.
-void close_after_answer(int fd) {
+void linger_close(int fd) {
   ::shutdown(fd, SHUT_WR);
   const auto until = Clock::now() + std::chrono::seconds(1);
   std::array<char, 16384> sink;
@@ -419,7 +419,7 @@ class Server final : public httplib::Server {
       served = serve(conn, accepted);
       connections_->close(conn);
     }
-    if (conn.close_after_answer) close_after_answer(sock);
+    if (conn.close_after_answer) linger_close(sock);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return served;
@@ -564,9 +564,7 @@ HttpServer::HttpServer(HttpServerOptions options)
   server_->set_tcp_nodelay(true);
   server_->set_pre_routing_handler([this](const HttpRequest_& req, HttpResponse_& res) {
     if (!answer_before_route(req, res)) return httplib::Server::HandlerResponse::Unhandled;
-    if (announces_body(req)) {
-      if (auto* c = connections_->current()) c->close_after_answer = true;
-    }
+    if (announces_body(req)) close_after_answer(res);
     return httplib::Server::HandlerResponse::Handled;
   });
   // A client that waits for "100 Continue" before sending its body gets the
@@ -581,7 +579,7 @@ HttpServer::HttpServer(HttpServerOptions options)
       if (!too_large) return 100;
       res.status = 413;
     }
-    if (auto* c = connections_->current()) c->close_after_answer = true;
+    close_after_answer(res);
     return res.status;
   });
   // httplib's own error pages get an empty body (413 and the like).
@@ -637,6 +635,11 @@ bool HttpServer::answer_before_route(const HttpRequest_& req, HttpResponse_& res
   return true;
 }
 
+void HttpServer::close_after_answer(HttpResponse_& res) {
+  if (auto* c = connections_->current()) c->close_after_answer = true;
+  res.set_header("Connection", "close");
+}
+
 void HttpServer::dispatch(const HttpRequest_& req, HttpResponse_& res) {
   bool path_known = false;
   const Route* r = find_route(req, path_known);
@@ -671,7 +674,7 @@ bool HttpServer::read_body(const HttpRequest_& req, HttpResponse_& res, const ht
     } else {
       answer_plain(res, status, text);
     }
-    if (auto* c = connections_->current()) c->close_after_answer = true;
+    close_after_answer(res);
     return false;
   };
   const bool has_coding = req.has_header("Transfer-Encoding");

@@ -52,7 +52,7 @@ struct HttpServerOptions {
   // byte (later requests on a kept-alive connection) to the head's end.
   std::chrono::milliseconds head_deadline{10000};
   std::size_t max_streams = 256;
-  std::size_t payload_max_length = 2 * 1024 * 1024;
+  std::size_t payload_max_length = 2 * 1024 * 1024;  // a request body, whatever its framing; beyond: 413
   int keep_alive_timeout_sec = 2;  // an idle kept-alive connection is closed after this long
 };
 
@@ -119,6 +119,9 @@ class HttpServer {
   // The guard and the 404/405 table; true when one of them answered.
   bool answer_before_route(const HttpRequest_& req, HttpResponse_& res);
   void dispatch(const HttpRequest_& req, HttpResponse_& res);
+  // The answer comes before the request's body was read (or read whole):
+  // the connection closes after it.
+  void close_after_answer(HttpResponse_& res);
   // Reads the body into `req.body`; false when it answered instead.
   bool read_body(const HttpRequest_& req, HttpResponse_& res, const httplib::ContentReader& reader);
 

@@ -161,10 +161,27 @@ TEST_F(HttpServerTest, TheBodyLimitHoldsForEveryFraming) {
   HttpServerOptions o;
   o.payload_max_length = 1000;
   start(o);
+  // Refusals come on kept-alive connections: the server must close them itself.
   const auto post = [](std::string_view headers, std::string_view body) {
     return fmt::format("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n{}", headers, body);
   };
+  const auto post_once = [](std::string_view headers, std::string_view body) {
+    return fmt::format("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{}\r\n{}", headers, body);
+  };
   const auto chunk = [](std::size_t n) { return fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'a')); };
+  // `n` bytes, gzip-compressed, with their headers.
+  const auto gzipped = [](std::size_t n) {
+    std::string packed;
+    const std::string plain(n, 'a');
+    httplib::detail::gzip_compressor z;
+    z.compress(plain.data(), plain.size(), true, [&](const char* d, std::size_t k) {
+      packed.append(d, k);
+      return true;
+    });
+    return std::pair{fmt::format("Content-Encoding: gzip\r\nContent-Length: {}\r\n", packed.size()), packed};
+  };
+  const auto small = gzipped(1000);
+  const auto bomb = gzipped(1'000'000);
   struct Case {
     const char* name;
     std::string request;
@@ -172,17 +189,20 @@ TEST_F(HttpServerTest, TheBodyLimitHoldsForEveryFraming) {
     std::string body;  // checked when the status is 200
   };
   const Case cases[] = {
-      {"length at the limit", post("Content-Length: 1000\r\n", std::string(1000, 'a')), 200, "1000"},
+      {"length at the limit", post_once("Content-Length: 1000\r\n", std::string(1000, 'a')), 200, "1000"},
       {"length over the limit", post("Content-Length: 1001\r\n", std::string(1001, 'a')), 413, ""},
       {"length announced far over the limit, nothing sent", post("Content-Length: 209715200\r\n", ""), 413, ""},
-      {"chunks at the limit", post("Transfer-Encoding: chunked\r\n", chunk(600) + chunk(400) + "0\r\n\r\n"), 200,
+      {"chunks at the limit", post_once("Transfer-Encoding: chunked\r\n", chunk(600) + chunk(400) + "0\r\n\r\n"), 200,
        "1000"},
       {"chunks over the limit", post("Transfer-Encoding: chunked\r\n", chunk(600) + chunk(401) + "0\r\n\r\n"), 413, ""},
       // Refused once the limit is passed, not when the chunk would end.
       {"one chunk announced far over the limit",
        post("Transfer-Encoding: chunked\r\n", "c800000\r\n" + std::string(5000, 'a')), 413, ""},
-      {"chunks in another letter case", post("Transfer-Encoding: Chunked\r\n", chunk(3) + "0\r\n\r\n"), 200, "3"},
-      {"neither length nor chunks: no body", post("Connection: close\r\n", ""), 200, "0"},
+      {"chunks in another letter case", post_once("Transfer-Encoding: Chunked\r\n", chunk(3) + "0\r\n\r\n"), 200, "3"},
+      {"neither length nor chunks: no body", post_once("", ""), 200, "0"},
+      // Decompressed bytes count: a small body cannot grow past the limit.
+      {"compressed within the limit", post_once(small.first, small.second), 200, "1000"},
+      {"compressed past the limit", post(bomb.first, bomb.second), 413, ""},
       {"another transfer coding", post("Transfer-Encoding: gzip\r\n", "xxxx"), 400, ""},
       {"a length that is no number", post("Content-Length: 12abc\r\n", "x"), 400, ""},
       // The client waits for "100 Continue" and gets the refusal instead.
@@ -191,16 +211,11 @@ TEST_F(HttpServerTest, TheBodyLimitHoldsForEveryFraming) {
   for (const auto& c : cases) {
     RawClient client(port_);
     client.send_all(c.request);  // the server may stop reading part-way
-    EXPECT_TRUE(client.read_until("\r\n\r\n")) << c.name;
+    // What was not read cannot be taken for another request: one answer, then the close.
+    EXPECT_TRUE(client.read_to_close(Clock::now() + 10s)) << c.name;
     EXPECT_EQ(client.status(), c.status) << c.name << "\n" << client.received();
-    if (c.status == 200) {
-      EXPECT_TRUE(client.read_until(c.body)) << c.name;
-      EXPECT_EQ(client.body(), c.body) << c.name;
-    } else {
-      // What was not read cannot be taken for another request: the connection closes.
-      EXPECT_TRUE(client.read_to_close(Clock::now() + 10s)) << c.name;
-      EXPECT_EQ(client.received().find("HTTP/1.1", 1), std::string::npos) << c.name << "\n" << client.received();
-    }
+    EXPECT_EQ(client.received().find("HTTP/1.1", 1), std::string::npos) << c.name << "\n" << client.received();
+    if (c.status == 200) EXPECT_EQ(client.body(), c.body) << c.name;
   }
 }
 
