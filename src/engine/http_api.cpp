@@ -252,12 +252,11 @@ void list_sessions(CoreState& core, const Req&, Res& res) {
   net::reply_json(res, 200, dump_list(*s));
 }
 
-void rename_session(CoreState& core, const Req& req, Res& res) {
+void rename_session(CoreState& core, const Req& req, Res& res, const std::string& id) {
   auto body = net::read_json_body(req, res);
   if (!body) return;
   std::string title;
   if (!read_string(*body, "title", true, title, res)) return;
-  const std::string id = req.matches[1];
   const std::string trimmed(util::utf8::trim(title));
   if (trimmed.empty()) return json_error(res, 400, "title is empty");
   auto r = db::with_db(core.db, [id, trimmed](const db::Db& d) -> Result<std::optional<db::Session>> {
@@ -271,8 +270,7 @@ void rename_session(CoreState& core, const Req& req, Res& res) {
   net::reply_json(res, 200, dump_one(**r));
 }
 
-void delete_session(CoreState& core, const Req& req, Res& res) {
-  const std::string id = req.matches[1];
+void delete_session(CoreState& core, const Req&, Res& res, const std::string& id) {
   const int exists = session_exists(core, id, res);
   if (exists < 0) return;
   if (exists == 0) return session_not_found(res);
@@ -291,8 +289,7 @@ void delete_session(CoreState& core, const Req& req, Res& res) {
   res.status = 204;
 }
 
-void list_messages(CoreState& core, const Req& req, Res& res) {
-  const std::string id = req.matches[1];
+void list_messages(CoreState& core, const Req&, Res& res, const std::string& id) {
   auto r = db::with_db(core.db, [id](const db::Db& d) -> Result<std::optional<std::vector<db::Message>>> {
     auto s = TRY(db::get_session(d, id));
     if (!s) return std::optional<std::vector<db::Message>>{};
@@ -303,12 +300,11 @@ void list_messages(CoreState& core, const Req& req, Res& res) {
   net::reply_json(res, 200, dump_list(**r));
 }
 
-void post_prompt(const std::shared_ptr<CoreState>& core, const Req& req, Res& res) {
+void post_prompt(const std::shared_ptr<CoreState>& core, const Req& req, Res& res, const std::string& id) {
   auto body = net::read_json_body(req, res);
   if (!body) return;
   std::string content;
   if (!read_string(*body, "content", true, content, res)) return;
-  const std::string id = req.matches[1];
   const int exists = session_exists(*core, id, res);
   if (exists < 0) return;
   if (exists == 0) return session_not_found(res);
@@ -317,25 +313,23 @@ void post_prompt(const std::shared_ptr<CoreState>& core, const Req& req, Res& re
   res.status = 202;
 }
 
-void post_abort(CoreState& core, const Req& req, Res& res) {
-  if (!run::abort_run(core, req.matches[1])) return json_error(res, 404, "no run is active in this session");
+void post_abort(CoreState& core, const Req&, Res& res, const std::string& id) {
+  if (!run::abort_run(core, id)) return json_error(res, 404, "no run is active in this session");
   res.status = 202;
 }
 
-void get_mode(CoreState& core, const Req& req, Res& res) {
-  const std::string id = req.matches[1];
+void get_mode(CoreState& core, const Req&, Res& res, const std::string& id) {
   const int exists = session_exists(core, id, res);
   if (exists < 0) return;
   if (exists == 0) return session_not_found(res);
   net::reply_json(res, 200, mode_json(session_is_build_mode(core, id) ? "build" : "plan"));
 }
 
-void put_mode(CoreState& core, const Req& req, Res& res) {
+void put_mode(CoreState& core, const Req& req, Res& res, const std::string& id) {
   auto body = net::read_json_body(req, res);
   if (!body) return;
   std::string mode;
   if (!read_string(*body, "mode", true, mode, res)) return;
-  const std::string id = req.matches[1];
   const int exists = session_exists(core, id, res);
   if (exists < 0) return;
   if (exists == 0) return session_not_found(res);
@@ -391,13 +385,12 @@ void list_approvals(CoreState& core, const Req&, Res& res) {
   net::reply_json(res, 200, util::json::dump(a));
 }
 
-void post_approval(CoreState& core, const Req& req, Res& res) {
+void post_approval(CoreState& core, const Req& req, Res& res, const std::string& id) {
   auto body = net::read_json_body(req, res);
   if (!body) return;
   bool allow = false, always = false;
   if (!read_bool(*body, "allow", true, allow, res)) return;
   if (!read_bool(*body, "always", false, always, res)) return;
-  const std::string id = req.matches[1];
   if (!answer_approval(core, id, allow, always))
     return json_error(res, 404, "approval not found (already answered or timed out)");
   res.status = 200;
@@ -550,7 +543,7 @@ Result<Api> start_api(const std::shared_ptr<CoreState>& core, std::uint16_t port
     std::optional<std::string> host, auth;
     if (req.has_header("Host")) host = req.get_header_value("Host");
     if (req.has_header("Authorization")) auth = req.get_header_value("Authorization");
-    auto refusal = guard(gs, host, req.path, auth);
+    auto refusal = guard(gs, host, net::raw_path(req), auth);
     if (!refusal) return false;
     res.status = refusal->status;
     if (refusal->status == 401) res.set_header("WWW-Authenticate", "Bearer");
@@ -559,15 +552,16 @@ Result<Api> start_api(const std::shared_ptr<CoreState>& core, std::uint16_t port
   });
 
   std::weak_ptr<CoreState> weak = core;
+  // Routes match the path as sent; `{id}` is one segment, percent-decoded.
   auto bind = [weak](auto fn) {
-    return [weak, fn](const httplib::Request& req, httplib::Response& res) {
+    return [weak, fn](const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& groups) {
       auto c = weak.lock();
       if (!c) {
         res.status = 503;
         return;
       }
       try {
-        fn(c, req, res);
+        fn(c, req, res, groups);
       } catch (const std::exception& e) {
         internal_error(res, util::from_exception(e));
       }
@@ -575,37 +569,43 @@ Result<Api> start_api(const std::shared_ptr<CoreState>& core, std::uint16_t port
   };
   const std::string id = "([^/]+)";
   auto& s = *server;
-  s.route("POST", "/api/sessions", bind([](auto c, auto& q, auto& r) { create_session(*c, q, r); }));
-  s.route("GET", "/api/sessions", bind([](auto c, auto& q, auto& r) { list_sessions(*c, q, r); }));
-  s.route("PATCH", "/api/sessions/" + id, bind([](auto c, auto& q, auto& r) { rename_session(*c, q, r); }));
-  s.route("DELETE", "/api/sessions/" + id, bind([](auto c, auto& q, auto& r) { delete_session(*c, q, r); }));
-  s.route("GET", "/api/sessions/" + id + "/messages", bind([](auto c, auto& q, auto& r) { list_messages(*c, q, r); }));
-  s.route("POST", "/api/sessions/" + id + "/prompt", bind([](auto c, auto& q, auto& r) { post_prompt(c, q, r); }));
-  s.route("POST", "/api/sessions/" + id + "/abort", bind([](auto c, auto& q, auto& r) { post_abort(*c, q, r); }));
-  s.route("GET", "/api/sessions/" + id + "/mode", bind([](auto c, auto& q, auto& r) { get_mode(*c, q, r); }));
-  s.route("PUT", "/api/sessions/" + id + "/mode", bind([](auto c, auto& q, auto& r) { put_mode(*c, q, r); }));
-  s.route("GET", "/api/model", bind([](auto c, auto& q, auto& r) { get_model(*c, q, r); }));
-  s.route("PUT", "/api/model", bind([](auto c, auto& q, auto& r) { put_model(*c, q, r); }));
-  s.route("GET", "/api/permission-mode", bind([](auto c, auto& q, auto& r) { get_permission_mode(*c, q, r); }));
-  s.route("PUT", "/api/permission-mode", bind([](auto c, auto& q, auto& r) { put_permission_mode(*c, q, r); }));
-  s.route("GET", "/api/approvals", bind([](auto c, auto& q, auto& r) { list_approvals(*c, q, r); }));
-  s.route("POST", "/api/approvals/" + id, bind([](auto c, auto& q, auto& r) { post_approval(*c, q, r); }));
+  auto route = [&s](std::string method, std::string pattern, net::HttpServer::SegmentHandler h) {
+    s.route_segments(std::move(method), std::move(pattern), std::move(h));
+  };
+  route("POST", "/api/sessions", bind([](auto c, auto& q, auto& r, auto&) { create_session(*c, q, r); }));
+  route("GET", "/api/sessions", bind([](auto c, auto& q, auto& r, auto&) { list_sessions(*c, q, r); }));
+  route("PATCH", "/api/sessions/" + id, bind([](auto c, auto& q, auto& r, auto& g) { rename_session(*c, q, r, g[0]); }));
+  route("DELETE", "/api/sessions/" + id, bind([](auto c, auto& q, auto& r, auto& g) { delete_session(*c, q, r, g[0]); }));
+  route("GET", "/api/sessions/" + id + "/messages",
+        bind([](auto c, auto& q, auto& r, auto& g) { list_messages(*c, q, r, g[0]); }));
+  route("POST", "/api/sessions/" + id + "/prompt",
+        bind([](auto c, auto& q, auto& r, auto& g) { post_prompt(c, q, r, g[0]); }));
+  route("POST", "/api/sessions/" + id + "/abort",
+        bind([](auto c, auto& q, auto& r, auto& g) { post_abort(*c, q, r, g[0]); }));
+  route("GET", "/api/sessions/" + id + "/mode", bind([](auto c, auto& q, auto& r, auto& g) { get_mode(*c, q, r, g[0]); }));
+  route("PUT", "/api/sessions/" + id + "/mode", bind([](auto c, auto& q, auto& r, auto& g) { put_mode(*c, q, r, g[0]); }));
+  route("GET", "/api/model", bind([](auto c, auto& q, auto& r, auto&) { get_model(*c, q, r); }));
+  route("PUT", "/api/model", bind([](auto c, auto& q, auto& r, auto&) { put_model(*c, q, r); }));
+  route("GET", "/api/permission-mode", bind([](auto c, auto& q, auto& r, auto&) { get_permission_mode(*c, q, r); }));
+  route("PUT", "/api/permission-mode", bind([](auto c, auto& q, auto& r, auto&) { put_permission_mode(*c, q, r); }));
+  route("GET", "/api/approvals", bind([](auto c, auto& q, auto& r, auto&) { list_approvals(*c, q, r); }));
+  route("POST", "/api/approvals/" + id, bind([](auto c, auto& q, auto& r, auto& g) { post_approval(*c, q, r, g[0]); }));
   net::HttpServer* sp = server.get();
-  s.route("GET", "/api/events", bind([sp](auto c, auto&, auto& r) {
-            // Subscribed here, before the headers go out: a client that posts a
-            // prompt as soon as it has them misses none of its events.
-            auto rx = std::make_shared<util::BroadcastReceiver<ServerEvent>>(c->events.subscribe());
-            std::weak_ptr<CoreState> wc = c;
-            sp->stream(r, [rx, wc](net::SseWriter& out) {
-              auto core = wc.lock();
-              if (core) events_stream(*rx, *core, out);
-            });
-          }));
-  s.route("GET", "/api/health", bind([](auto, auto&, auto& r) { net::reply_json(r, 200, health_json()); }));
-  s.route("GET", "/brain", bind([](auto, auto&, auto& r) {
-            r.status = 200;
-            r.set_content(std::string(brain_page()), "text/html; charset=utf-8");
-          }));
+  route("GET", "/api/events", bind([sp](auto c, auto&, auto& r, auto&) {
+          // Subscribed here, before the headers go out: a client that posts a
+          // prompt as soon as it has them misses none of its events.
+          auto rx = std::make_shared<util::BroadcastReceiver<ServerEvent>>(c->events.subscribe());
+          std::weak_ptr<CoreState> wc = c;
+          sp->stream(r, [rx, wc](net::SseWriter& out) {
+            auto core = wc.lock();
+            if (core) events_stream(*rx, *core, out);
+          });
+        }));
+  route("GET", "/api/health", bind([](auto, auto&, auto& r, auto&) { net::reply_json(r, 200, health_json()); }));
+  route("GET", "/brain", bind([](auto, auto&, auto& r, auto&) {
+          r.status = 200;
+          r.set_content(std::string(brain_page()), "text/html; charset=utf-8");
+        }));
   server->start();
   api.server = std::move(server);
   return api;

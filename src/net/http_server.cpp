@@ -2,40 +2,501 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "net/url.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace tarnwick::net {
+
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
+// Waits until `fd` has one of `events` (or hangs up, or fails) or `until`
+// passes. False on timeout.
+bool wait_fd(int fd, short events, Clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  auto* sa = reinterpret_cast<sockaddr*>(&a);
+  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) ip = text;
+    port = ntohs(v4->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text)) ip = text;
+    port = ntohs(v6->sin6_port);
+  }
+}
+
+// The socket of one connection as httplib's request parser reads it: reads
+// are buffered and wait at most the read timeout, and while the request head
+// is arriving also no longer than the head's deadline.
+//
+// Used by the connection's own thread only.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
+      : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  // Reads end by this time as well; none: the read timeout only.
+  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  // Bytes already read from the socket and not yet taken.
+  bool buffered() const { return off_ < len_; }
+
+  bool is_readable() const override { return buffered() || wait_fd(fd_, POLLIN, read_until()); }
+  bool is_writable() const override { return wait_fd(fd_, POLLOUT, Clock::now() + write_timeout_); }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (!buffered()) {
+      if (!wait_fd(fd_, POLLIN, read_until())) return -1;
+      // Large reads (bodies) go straight to the caller.
+      char* into = size >= buf_.size() ? ptr : buf_.data();
+      const std::size_t room = size >= buf_.size() ? size : buf_.size();
+      ssize_t n;
+      do {
+        n = ::recv(fd_, into, room, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0 || into == ptr) return n;
+      off_ = 0;
+      len_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, len_ - off_);
+    std::memcpy(ptr, buf_.data() + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(fd_, false, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  Clock::time_point read_until() const {
+    const auto until = Clock::now() + read_timeout_;
+    return deadline_ && *deadline_ < until ? *deadline_ : until;
+  }
+
+  const int fd_;
+  const std::chrono::microseconds read_timeout_;
+  const std::chrono::microseconds write_timeout_;
+  std::optional<Clock::time_point> deadline_;
+  std::array<char, 4096> buf_{};
+  std::size_t off_ = 0;  // buf_[off_, len_) is read and not yet taken
+  std::size_t len_ = 0;
+};
+
+}  // namespace
+
+// Aborts an event stream's flag as soon as its client hangs up, so a stream
+// that waits for events gives its slot back at once instead of at its next
+// write. One thread, started with the first watch, sleeps in epoll_wait.
+//
+// Thread-safe. A socket is watched from `watch` until its `Watching` is
+// dropped, which must happen before the socket is closed.
+class HangupWatch {
+ public:
+  class Watching {
+   public:
+    Watching() = default;
+    Watching(HangupWatch* owner, std::uint64_t id, int fd) : owner_(owner), id_(id), fd_(fd) {}
+    Watching(Watching&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), id_(o.id_), fd_(o.fd_) {}
+    Watching& operator=(Watching&&) = delete;
+    ~Watching() {
+      if (owner_) owner_->unwatch(id_, fd_);
+    }
+
+   private:
+    HangupWatch* owner_ = nullptr;
+    std::uint64_t id_ = 0;
+    int fd_ = -1;
+  };
+
+  ~HangupWatch() { stop(); }
+
+  // Nothing is watched when the watch cannot start (no epoll, no thread):
+  // the stream then notices the hang-up at its next write.
+  Watching watch(int fd, util::AbortFlag flag) {
+    std::lock_guard lk(mu_);
+    if (stopped_ || !start_locked()) return {};
+    const std::uint64_t id = next_id_++;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return {};
+    flags_.emplace(id, std::move(flag));
+    return Watching(this, id, fd);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    epoll_fd_ = wake_fd_ = -1;
+  }
+
+ private:
+  static constexpr std::uint64_t kWakeId = 0;
+
+  bool start_locked() {
+    if (thread_.joinable()) return true;
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeId;
+    bool ok = epoll_fd_ >= 0 && wake_fd_ >= 0 && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+    if (ok) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      if (epoll_fd_ >= 0) ::close(epoll_fd_);
+      if (wake_fd_ >= 0) ::close(wake_fd_);
+      epoll_fd_ = wake_fd_ = -1;
+    }
+    return ok;
+  }
+
+  void unwatch(std::uint64_t id, int fd) {
+    std::lock_guard lk(mu_);
+    flags_.erase(id);
+    if (epoll_fd_ >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+  void run() {
+    for (;;) {
+      std::array<epoll_event, 64> events;
+      const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::vector<util::AbortFlag> hung_up;
+      {
+        std::lock_guard lk(mu_);
+        for (int i = 0; i < n; ++i) {
+          if (events[i].data.u64 == kWakeId) return;
+          if (auto it = flags_.find(events[i].data.u64); it != flags_.end()) hung_up.push_back(it->second);
+        }
+      }
+      for (auto& flag : hung_up) flag.abort();  // wake callbacks run outside our lock
+    }
+  }
+
+  std::mutex mu_;
+  int epoll_fd_ = -1;  // set once, under mu_, before the thread starts
+  int wake_fd_ = -1;
+  std::thread thread_;
+  bool stopped_ = false;          // guarded by mu_
+  std::uint64_t next_id_ = 1;     // guarded by mu_; 0 is the wake-up
+  std::unordered_map<std::uint64_t, util::AbortFlag> flags_;  // guarded by mu_
+};
+
+// One accepted connection as the table sees it.
+struct Connection {
+  enum class Phase { head, idle, busy };
+
+  explicit Connection(int socket) : fd(socket) {}
+  const int fd;
+  const std::thread::id thread = std::this_thread::get_id();
+
+  // Guarded by Connections::mu_.
+  Phase phase = Phase::busy;
+  std::list<Connection*>::iterator head_pos;  // in Connections::heads_ while phase == head
+  bool shut = false;                          // shut down by the table: serve no further request
+
+  // The connection's own thread only: the answer was given before the
+  // request's body was read, so the connection closes after it.
+  bool close_after_answer = false;
+};
+
+// The open connections: the share of them still sending a request head, the
+// thread that accepts, the end at stop(), and the hang-up watch of event
+// streams.
+//
+// Thread-safe. Lock order: mu_ only (the hang-up watch has its own lock and
+// is never called under mu_).
+class Connections {
+ public:
+  explicit Connections(std::size_t max_heads) : max_heads_(std::max<std::size_t>(1, max_heads)) {}
+
+  // A new connection, in its head phase from the start. False when the
+  // server is stopping.
+  bool open(Connection& c) {
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+    by_thread_.emplace(c.thread, &c);
+    enter_head_locked(c);
+    return true;
+  }
+  void close(Connection& c) {
+    std::lock_guard lk(mu_);
+    leave_head_locked(c);
+    by_thread_.erase(c.thread);
+  }
+  // A later request's first byte has come. False when the connection is to end.
+  bool begin_head(Connection& c) {
+    std::lock_guard lk(mu_);
+    if (c.shut || stopping_) return false;
+    enter_head_locked(c);
+    return true;
+  }
+  void end_head(Connection& c) {
+    std::lock_guard lk(mu_);
+    leave_head_locked(c);
+  }
+  // Waiting for the next request. False when the connection is to end.
+  bool begin_idle(Connection& c) {
+    std::lock_guard lk(mu_);
+    if (c.shut || stopping_) return false;
+    c.phase = Connection::Phase::idle;
+    return true;
+  }
+  // The connection this thread serves, if any.
+  Connection* current() {
+    std::lock_guard lk(mu_);
+    const auto it = by_thread_.find(std::this_thread::get_id());
+    return it == by_thread_.end() ? nullptr : it->second;
+  }
+  // Ends every connection that waits for or reads a request head; the
+  // others end after their answer.
+  void stop() {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (auto& [_, c] : by_thread_) {
+      if (c->phase != Connection::Phase::busy) shut_locked(*c);
+    }
+  }
+
+  // The accept loop's thread. A connection is served there only when the
+  // task queue turned it away.
+  void set_accept_thread() {
+    std::lock_guard lk(mu_);
+    accept_thread_ = std::this_thread::get_id();
+  }
+  bool on_accept_thread() {
+    std::lock_guard lk(mu_);
+    return accept_thread_ == std::this_thread::get_id();
+  }
+
+  HangupWatch hangups;
+
+ private:
+  void enter_head_locked(Connection& c) {
+    if (c.phase == Connection::Phase::head) return;
+    if (heads_.size() >= max_heads_) {
+      // The oldest head gives way: slow heads rotate, a prompt one passes.
+      Connection* oldest = heads_.front();
+      leave_head_locked(*oldest);
+      shut_locked(*oldest);
+    }
+    c.head_pos = heads_.insert(heads_.end(), &c);
+    c.phase = Connection::Phase::head;
+  }
+  void leave_head_locked(Connection& c) {
+    if (c.phase != Connection::Phase::head) return;
+    heads_.erase(c.head_pos);
+    c.phase = Connection::Phase::busy;
+  }
+  // Its thread wakes from any wait on the socket and ends the connection.
+  // The socket is open: its thread closes it only after close().
+  void shut_locked(Connection& c) {
+    c.shut = true;
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  std::mutex mu_;
+  const std::size_t max_heads_;
+  bool stopping_ = false;                                         // guarded by mu_
+  std::unordered_map<std::thread::id, Connection*> by_thread_;    // guarded by mu_
+  std::list<Connection*> heads_;                                  // guarded by mu_; oldest first
+  std::thread::id accept_thread_;                                 // guarded by mu_
+};
+
+namespace {
+
+// After an answer given before the request's body was read, the client may
+// still be sending that body. Closing at once would reset the connection and
+// could destroy the answer before the client reads it: stop writing, drop
+// what still arrives for a moment, then close.
+void linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  std::array<char, 16384> sink;
+  while (wait_fd(fd, POLLIN, until)) {
+    const ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+  }
+}
+
+// httplib's server with our own connection loop: the request head has one
+// deadline, connections sending a head are held to their share, and the
+// request parser reads through ConnectionStream. The parsing itself stays
+// httplib's (process_request).
+class Server final : public httplib::Server {
+ public:
+  Server(std::shared_ptr<Connections> connections, std::chrono::milliseconds head_deadline)
+      : connections_(std::move(connections)), head_deadline_(head_deadline) {}
+
+  // httplib listens with a backlog of 5: a burst of connections would have
+  // its handshakes dropped, and their clients retry only a second later.
+  void widen_backlog() { ::listen(svr_sock_.load(), SOMAXCONN); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    if (connections_->on_accept_thread()) {
+      // Turned away by the task queue: over the connection cap.
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::send(sock, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      // Request bytes left unread would turn the close into a reset, which
+      // can destroy the answer before the client reads it: take what has
+      // come (a little, without waiting).
+      std::array<char, 4096> sink;
+      for (int i = 0; i < 4 && ::recv(sock, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
+      }
+      ::close(sock);
+      return false;
+    }
+    const auto accepted = Clock::now();
+    Connection conn(sock);
+    bool served = false;
+    if (connections_->open(conn)) {
+      served = serve(conn, accepted);
+      connections_->close(conn);
+    }
+    if (conn.close_after_answer) linger_close(sock);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+  }
+
+  bool serve(Connection& conn, Clock::time_point accepted) {
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    ConnectionStream strm(conn.fd, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                          seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+    bool ret = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      const bool first = left == keep_alive_max_count_;
+      // A new connection is in its head phase from the start (one that has
+      // sent nothing yet is a slow head too); a later request from its
+      // first byte.
+      const auto head_deadline = first ? accepted + head_deadline_ : Clock::time_point::max();
+      if (!first && !connections_->begin_idle(conn)) break;
+      if (!strm.buffered()) {
+        const auto idle_until = std::min(Clock::now() + seconds(keep_alive_timeout_sec_), head_deadline);
+        if (!wait_fd(conn.fd, POLLIN, idle_until)) break;
+      }
+      if (!first && !connections_->begin_head(conn)) break;
+      strm.set_deadline(first ? head_deadline : Clock::now() + head_deadline_);
+      bool head_done = false;
+      bool connection_closed = false;
+      ret = process_request(strm, left == 1, connection_closed, [&](httplib::Request&) {
+        head_done = true;
+        connections_->end_head(conn);
+        strm.set_deadline(std::nullopt);
+      });
+      connections_->end_head(conn);
+      // A head that did not arrive whole leaves the stream in the middle of
+      // it: nothing after it can be read as a request.
+      if (!ret || !head_done || connection_closed || conn.close_after_answer) break;
+    }
+    return ret;
+  }
+
+  std::shared_ptr<Connections> connections_;
+  const std::chrono::milliseconds head_deadline_;
+};
+
 // One detached thread per accepted connection, bounded; shutdown waits for
-// all of them.
+// all of them. Over the bound the connection is handed back at once to the
+// accepting thread, which turns it away, so accepting never waits.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
-  explicit ThreadPerConnection(std::size_t max) : max_(max) {}
+  ThreadPerConnection(std::size_t max, std::shared_ptr<Connections> connections)
+      : max_(max), connections_(std::move(connections)) {}
   void enqueue(std::function<void()> fn) override {
+    connections_->set_accept_thread();
+    bool room;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return running_ < max_; });
-      ++running_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-      }
       std::lock_guard lk(mu_);
-      --running_;
-      cv_.notify_all();
-    }).detach();
+      room = running_ < max_;
+      if (room) ++running_;
+    }
+    if (room) {
+      try {
+        std::thread([this, fn]() mutable {
+          try {
+            fn();
+          } catch (...) {
+          }
+          fn = nullptr;
+          std::lock_guard lk(mu_);
+          --running_;
+          cv_.notify_all();
+        }).detach();
+        return;
+      } catch (const std::system_error&) {
+        std::lock_guard lk(mu_);
+        --running_;
+      }
+    }
+    fn();  // on this thread: the server turns the connection away
   }
   void shutdown() override {
     std::unique_lock lk(mu_);
@@ -47,6 +508,7 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   std::condition_variable cv_;
   std::size_t running_ = 0;  // guarded by mu_
   const std::size_t max_;
+  std::shared_ptr<Connections> connections_;
 };
 
 class SinkWriter final : public SseWriter {
@@ -64,6 +526,21 @@ class SinkWriter final : public SseWriter {
   const util::AbortFlag& stopping_;
 };
 
+// Any path, newlines included (httplib matches its patterns on the decoded path).
+constexpr const char* kAnyPath = "[\\s\\S]*";
+
+// Whether the request announces a body (which is still unread when the
+// answer comes before the route).
+bool announces_body(const HttpRequest_& req) {
+  return req.has_header("Transfer-Encoding") ||
+         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
+void answer_plain(HttpResponse_& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_content(std::string(text), "text/plain; charset=utf-8");
+}
+
 bool is_json_content_type(const std::string& ct) {
   std::string_view v = ct;
   const auto semi = v.find(';');
@@ -76,32 +553,53 @@ bool is_json_content_type(const std::string& ct) {
 }  // namespace
 
 HttpServer::HttpServer(HttpServerOptions options)
-    : options_(options), server_(std::make_unique<httplib::Server>()) {
+    : options_(options),
+      connections_(std::make_shared<Connections>(options.max_heads)),
+      server_(std::make_unique<Server>(connections_, options.head_deadline)) {
   const std::size_t max_conn = options_.max_connections;
-  server_->new_task_queue = [max_conn] { return new ThreadPerConnection(max_conn); };
+  server_->new_task_queue = [max_conn, c = connections_] { return new ThreadPerConnection(max_conn, c); };
   server_->set_payload_max_length(options_.payload_max_length);
   server_->set_keep_alive_timeout(options_.keep_alive_timeout_sec);
   // Small answers on kept-alive connections must not wait for delayed ACKs.
   server_->set_tcp_nodelay(true);
   server_->set_pre_routing_handler([this](const HttpRequest_& req, HttpResponse_& res) {
-    if (guard_ && guard_(req, res)) return httplib::Server::HandlerResponse::Handled;
-    // Our own table: 404 for an unknown path, 405 for a known one with another method.
-    bool path_known = false;
-    for (const auto& r : routes_) {
-      if (!std::regex_match(req.path, r.pattern)) continue;
-      path_known = true;
-      if (r.method == req.method || (req.method == "HEAD" && r.method == "GET")) {
-        return httplib::Server::HandlerResponse::Unhandled;
-      }
-    }
-    res.status = path_known ? 405 : 404;
-    res.body.clear();
+    if (!answer_before_route(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+    if (announces_body(req)) close_after_answer(res);
     return httplib::Server::HandlerResponse::Handled;
+  });
+  // A client that waits for "100 Continue" before sending its body gets the
+  // guard's, the table's or the size limit's answer instead, and sends nothing.
+  server_->set_expect_100_continue_handler([this](const HttpRequest_& req, HttpResponse_& res) {
+    std::uint64_t length = 0;
+    const std::string declared = req.get_header_value("Content-Length");
+    const bool too_large = std::from_chars(declared.data(), declared.data() + declared.size(), length).ec ==
+                               std::errc() &&
+                           length > options_.payload_max_length;
+    if (!answer_before_route(req, res)) {
+      if (!too_large) return 100;
+      res.status = 413;
+    }
+    close_after_answer(res);
+    return res.status;
   });
   // httplib's own error pages get an empty body (413 and the like).
   server_->set_error_handler([](const HttpRequest_&, HttpResponse_& res) {
     if (res.status == 413 && res.body.empty()) res.set_content("", "text/plain");
   });
+  // Every request comes to our own table: routes match on the decoded or
+  // on the raw path, which httplib's patterns cannot.
+  const httplib::Server::Handler without_body = [this](const HttpRequest_& req, HttpResponse_& res) {
+    dispatch(req, res);
+  };
+  const httplib::Server::HandlerWithContentReader with_body =
+      [this](const HttpRequest_& req, HttpResponse_& res, const httplib::ContentReader& reader) {
+        if (read_body(req, res, reader)) dispatch(req, res);
+      };
+  server_->Get(kAnyPath, without_body);
+  server_->Post(kAnyPath, with_body);
+  server_->Put(kAnyPath, with_body);
+  server_->Patch(kAnyPath, with_body);
+  server_->Delete(kAnyPath, with_body);
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -109,14 +607,118 @@ HttpServer::~HttpServer() { stop(); }
 void HttpServer::set_guard(Guard guard) { guard_ = std::move(guard); }
 
 void HttpServer::route(std::string method, std::string pattern, Handler handler) {
-  Route r{method, std::regex(pattern), handler};
-  routes_.push_back(r);
-  auto h = [handler](const HttpRequest_& req, HttpResponse_& res) { handler(req, res); };
-  if (method == "GET") server_->Get(pattern, h);
-  else if (method == "POST") server_->Post(pattern, h);
-  else if (method == "PUT") server_->Put(pattern, h);
-  else if (method == "PATCH") server_->Patch(pattern, h);
-  else if (method == "DELETE") server_->Delete(pattern, h);
+  routes_.push_back(Route{std::move(method), std::regex(pattern), false, std::move(handler), {}});
+}
+
+void HttpServer::route_segments(std::string method, std::string pattern, SegmentHandler handler) {
+  routes_.push_back(Route{std::move(method), std::regex(pattern), true, {}, std::move(handler)});
+}
+
+const HttpServer::Route* HttpServer::find_route(const HttpRequest_& req, bool& path_known) const {
+  const std::string raw = raw_path(req);
+  path_known = false;
+  for (const auto& r : routes_) {
+    if (!std::regex_match(r.raw ? raw : req.path, r.pattern)) continue;
+    path_known = true;
+    if (r.method == req.method || (req.method == "HEAD" && r.method == "GET")) return &r;
+  }
+  return nullptr;
+}
+
+bool HttpServer::answer_before_route(const HttpRequest_& req, HttpResponse_& res) {
+  if (guard_ && guard_(req, res)) return true;
+  // Our own table: 404 for an unknown path, 405 for a known one with another method.
+  bool path_known = false;
+  if (find_route(req, path_known)) return false;
+  res.status = path_known ? 405 : 404;
+  res.body.clear();
+  return true;
+}
+
+void HttpServer::close_after_answer(HttpResponse_& res) {
+  if (auto* c = connections_->current()) c->close_after_answer = true;
+  res.set_header("Connection", "close");
+}
+
+void HttpServer::dispatch(const HttpRequest_& req, HttpResponse_& res) {
+  bool path_known = false;
+  const Route* r = find_route(req, path_known);
+  if (!r) {  // answered before the route already; kept for safety
+    res.status = path_known ? 405 : 404;
+    return;
+  }
+  if (r->raw) {
+    const std::string raw = raw_path(req);
+    std::smatch m;
+    std::regex_match(raw, m, r->pattern);
+    std::vector<std::string> groups;
+    for (std::size_t i = 1; i < m.size(); ++i) groups.push_back(percent_decode(m[i].str()));
+    r->segments(req, res, groups);
+    return;
+  }
+  // The request object is httplib's own, not const: its dispatch fills the
+  // matches the same way.
+  auto& own = const_cast<HttpRequest_&>(req);
+  std::regex_match(own.path, own.matches, r->pattern);
+  r->handler(req, res);
+}
+
+bool HttpServer::read_body(const HttpRequest_& req, HttpResponse_& res, const httplib::ContentReader& reader) {
+  const std::size_t limit = options_.payload_max_length;
+  // Whatever is refused here leaves the rest of the body unread: the
+  // connection closes after the answer.
+  const auto refuse = [&](int status, std::string_view text) {
+    if (status == 413) {
+      res.status = 413;
+      res.set_content("", "text/plain");
+    } else {
+      answer_plain(res, status, text);
+    }
+    close_after_answer(res);
+    return false;
+  };
+  const bool has_coding = req.has_header("Transfer-Encoding");
+  const bool chunked = util::ascii_iequals(req.get_header_value("Transfer-Encoding"), "chunked");
+  if (has_coding && !chunked) return refuse(400, "Failed to buffer the request body: unsupported transfer coding");
+  if (!chunked) {
+    // Neither a length nor chunks: the request has no body.
+    if (!req.has_header("Content-Length")) return true;
+    const std::string declared = req.get_header_value("Content-Length");
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    if (ec != std::errc() || end != declared.data() + declared.size()) {
+      return refuse(400, "Failed to buffer the request body: invalid Content-Length");
+    }
+    if (length > limit) return refuse(413, "");
+    if (length == 0) return true;
+  }
+  // Multipart bodies are read as bytes too: no route takes form parts, and
+  // the part parser would buffer a malformed body without bound.
+  auto& own = const_cast<HttpRequest_&>(req);  // httplib's own request object
+  std::vector<std::string> content_types;
+  if (req.is_multipart_form_data()) {
+    for (auto [it, end] = own.headers.equal_range("Content-Type"); it != end; ++it) content_types.push_back(it->second);
+    own.headers.erase("Content-Type");
+  }
+  std::string body;
+  bool over = false;
+  // Decompressed bytes are counted: a small compressed body cannot grow past the limit.
+  const bool ok = reader([&](const char* data, std::size_t n) {
+    if (n > limit - body.size()) {
+      over = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  for (auto& v : content_types) own.headers.emplace("Content-Type", std::move(v));
+  if (over) return refuse(413, "");
+  if (!ok) {
+    if (res.status != -1 && res.status != 400) return refuse(res.status, "");
+    return refuse(400, "Failed to buffer the request body: the body ended early or its framing is broken");
+  }
+  own.body = std::move(body);
+  return true;
 }
 
 Result<std::uint16_t> HttpServer::bind(const std::string& host, std::uint16_t port) {
@@ -147,6 +749,7 @@ Result<std::uint16_t> HttpServer::bind(const std::string& host, std::uint16_t po
     if (p <= 0) return fail("could not bind {}: {}", host, std::strerror(errno));
     port_ = static_cast<std::uint16_t>(p);
   }
+  static_cast<Server&>(*server_).widen_backlog();
   return port_;
 }
 
@@ -163,8 +766,10 @@ void HttpServer::start() {
 void HttpServer::stop() {
   if (stopped_->exchange(true)) return;
   stopping_.abort();
+  connections_->stop();
   server_->stop();
   if (listener_.joinable()) listener_.join();
+  connections_->hangups.stop();
 }
 
 void HttpServer::stream(HttpResponse_& res, StreamBody body) {
@@ -185,22 +790,30 @@ void HttpServer::stream(HttpResponse_& res, StreamBody body) {
   };
   auto slot = std::make_shared<Slot>(&streams_);
   auto shared_body = std::make_shared<StreamBody>(std::move(body));
-  const util::AbortFlag stopping = stopping_;
+  // The stream's own flag: the server's stop or the client's hang-up.
+  const util::AbortFlag ending = stopping_.child();
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider(
       "text/event-stream",
-      [shared_body, stopping, slot](std::size_t, httplib::DataSink& sink) {
-        SinkWriter w(sink, stopping);
-        try {
-          (*shared_body)(w);
-        } catch (...) {
+      [shared_body, ending, slot, connections = connections_](std::size_t, httplib::DataSink& sink) {
+        {
+          // Runs on the connection's thread, while its socket is open.
+          const Connection* c = connections->current();
+          auto watching = c ? connections->hangups.watch(c->fd, ending) : HangupWatch::Watching();
+          SinkWriter w(sink, ending);
+          try {
+            (*shared_body)(w);
+          } catch (...) {
+          }
         }
         sink.done();
         return true;
       },
       [slot](bool) {});
 }
+
+std::string raw_path(const HttpRequest_& req) { return req.target.substr(0, req.target.find('?')); }
 
 std::optional<json> read_json_body(const HttpRequest_& req, HttpResponse_& res) {
   if (!is_json_content_type(req.get_header_value("Content-Type"))) {

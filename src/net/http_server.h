@@ -4,10 +4,21 @@
 //   route runs.
 // - Routes are matched here, after the guard: an unknown path gets a plain
 //   404 with an empty body, a known path with another method 405.
-// - Every connection gets its own thread (up to `max_connections`), so
-//   long-lived event streams never starve the other requests; streams are
-//   capped separately (`max_streams`, 503 beyond it).
-// - `stop()` ends every stream at once and waits for the connection threads.
+// - Every connection gets its own thread (up to `max_connections`; a
+//   connection beyond it is answered 503 and closed at once, so the accept
+//   loop never waits), so long-lived event streams never starve the other
+//   requests; streams are capped separately (`max_streams`, 503 beyond it).
+// - A request head must arrive whole within `head_deadline`, and at most
+//   `max_heads` connections may be sending a head at once: a new one pushes
+//   out the oldest, so slow heads can never hold the server against a client
+//   that sends its request at once.
+// - A request body is read up to `payload_max_length` bytes whatever its
+//   framing (length, chunks, compression); beyond it the answer is 413 and
+//   the connection closes without reading the rest.
+// - An event stream whose client hangs up is ended at once, not at its next
+//   write.
+// - `stop()` ends every stream and every connection waiting for a request at
+//   once, and waits for the connection threads.
 //
 // Handlers run on connection threads, concurrently.
 #pragma once
@@ -35,10 +46,14 @@ using HttpRequest_ = httplib::Request;
 using HttpResponse_ = httplib::Response;
 
 struct HttpServerOptions {
-  std::size_t max_connections = 1024;
+  std::size_t max_connections = 1024;  // open connections; beyond: 503 and closed
+  std::size_t max_heads = 64;          // connections still sending a request head; the oldest gives way
+  // From a connection's start (its first request) or from a request's first
+  // byte (later requests on a kept-alive connection) to the head's end.
+  std::chrono::milliseconds head_deadline{10000};
   std::size_t max_streams = 256;
-  std::size_t payload_max_length = 2 * 1024 * 1024;
-  int keep_alive_timeout_sec = 2;  // idle keep-alive connections end this long after stop()
+  std::size_t payload_max_length = 2 * 1024 * 1024;  // a request body, whatever its framing; beyond: 413
+  int keep_alive_timeout_sec = 2;  // an idle kept-alive connection is closed after this long
 };
 
 // Writes frames of one event stream. `write` is false once the client is gone
@@ -47,9 +62,12 @@ class SseWriter {
  public:
   virtual ~SseWriter() = default;
   virtual bool write(std::string_view bytes) = 0;
-  // Aborted when the server stops: waits race against it.
+  // Aborted when the server stops or the client hangs up: waits race
+  // against it.
   virtual const util::AbortFlag& stopping() const = 0;
 };
+
+class Connections;
 
 class HttpServer {
  public:
@@ -57,6 +75,9 @@ class HttpServer {
   // Returns true when it answered the request itself.
   using Guard = std::function<bool(const HttpRequest_&, HttpResponse_&)>;
   using StreamBody = std::function<void(SseWriter&)>;
+  // The route's groups, each percent-decoded on its own.
+  using SegmentHandler =
+      std::function<void(const HttpRequest_&, HttpResponse_&, const std::vector<std::string>& groups)>;
 
   explicit HttpServer(HttpServerOptions options = {});
   ~HttpServer();
@@ -67,6 +88,10 @@ class HttpServer {
   // `pattern` is a regular expression over the whole decoded path; its
   // groups are the request's `matches`.
   void route(std::string method, std::string pattern, Handler handler);
+  // `pattern` is a regular expression over the whole path as sent (before
+  // percent-decoding, without the query); the handler gets its groups
+  // percent-decoded one by one, so an encoded "/" stays inside its segment.
+  void route_segments(std::string method, std::string pattern, SegmentHandler handler);
 
   // Binds host:port (0: a free port). The error is the system's bind error.
   Result<std::uint16_t> bind(const std::string& host, std::uint16_t port);
@@ -85,11 +110,23 @@ class HttpServer {
   struct Route {
     std::string method;
     std::regex pattern;
+    bool raw = false;  // matched on the path as sent; the handler is `segments`
     Handler handler;
+    SegmentHandler segments;
   };
-  bool dispatch(const HttpRequest_& req, HttpResponse_& res);
+  // The route for the request; `path_known` tells whether any route has its path.
+  const Route* find_route(const HttpRequest_& req, bool& path_known) const;
+  // The guard and the 404/405 table; true when one of them answered.
+  bool answer_before_route(const HttpRequest_& req, HttpResponse_& res);
+  void dispatch(const HttpRequest_& req, HttpResponse_& res);
+  // The answer comes before the request's body was read (or read whole):
+  // the connection closes after it.
+  void close_after_answer(HttpResponse_& res);
+  // Reads the body into `req.body`; false when it answered instead.
+  bool read_body(const HttpRequest_& req, HttpResponse_& res, const httplib::ContentReader& reader);
 
   HttpServerOptions options_;
+  std::shared_ptr<Connections> connections_;  // shared with the connection threads
   std::unique_ptr<httplib::Server> server_;
   std::vector<Route> routes_;
   Guard guard_;
@@ -99,6 +136,9 @@ class HttpServer {
   util::AbortFlag stopping_;
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The request's path as sent: the target without its query, not decoded.
+std::string raw_path(const HttpRequest_& req);
 
 // The JSON body reader: the body must be sent as application/json and be a
 // JSON text. On failure the answer (415 or 400, plain text) is already in

@@ -50,6 +50,11 @@ std::string ascii_host(std::string_view host);
 // label is not valid UTF-8 or too long to encode.
 std::optional<std::string> punycode_encode(std::string_view label);
 
+// Percent-decoding of one URL component: each "%" with two hex digits
+// becomes that byte; every other character, a "%" without two hex digits
+// and "+" included, stays as it is. The result may be any bytes.
+std::string percent_decode(std::string_view text);
+
 // A URL for logs and error texts: without userinfo and query (and
 // fragment). Text that does not parse is cut at its first '?' or '#'.
 std::string redact(std::string_view url);
