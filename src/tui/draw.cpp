@@ -569,6 +569,7 @@ void wrap_row(std::string_view text, std::size_t from, int width, std::vector<st
   width = std::max(width, 1);
   const std::size_t n = text.size();
   std::size_t row_start = from;
+  std::size_t word_end = from;  // end of the row's last word: blanks before a break are dropped
   std::size_t pushed = rows.size();
   int col = 0;
   auto push = [&](std::size_t a, std::size_t b) { rows.emplace_back(std::uint32_t(a), std::uint32_t(b)); };
@@ -585,10 +586,11 @@ void wrap_row(std::string_view text, std::size_t from, int width, std::vector<st
     if (col + tw <= width) {
       col += tw;
       i = j;
+      if (!space) word_end = j;
       continue;
     }
     if (col > 0) {
-      push(row_start, i);
+      push(row_start, word_end > row_start ? word_end : i);
       col = 0;
       if (space) {  // the blanks at a break are dropped
         i = j;
@@ -599,6 +601,7 @@ void wrap_row(std::string_view text, std::size_t from, int width, std::vector<st
       if (tw <= width) {
         col = tw;
         i = j;
+        word_end = j;
         continue;
       }
     }
@@ -615,6 +618,7 @@ void wrap_row(std::string_view text, std::size_t from, int width, std::vector<st
       k += u.len;
     }
     i = j;
+    if (!space) word_end = j;
   }
   if (row_start < n || rows.size() == pushed) push(row_start, n);
 }
@@ -650,6 +654,7 @@ std::size_t layout_line(state::ViewLine& line, int width) {
       }
     }
     if (u.cp == U'\n') {
+      if (L.at_row_start) L.display += prefix;  // an empty row still shows its prefix
       L.display += '\n';
       L.at_row_start = true;
       L.column = 0;

@@ -301,7 +301,8 @@ void apply_event(TuiState& s, ServerEvent event, Clock::time_point now) {
           if (e.ok && e.message && !e.message->empty()) {
             push_line(s, LineKind::Note, fmt::format("✔ {}", *e.message));
           } else if (!e.ok && e.message) {
-            push_line(s, *e.message == "Stopped." ? LineKind::Note : LineKind::Error, std::move(*e.message));
+            LineKind kind = *e.message == "Stopped." ? LineKind::Note : LineKind::Error;
+            push_line(s, kind, std::move(*e.message));
           }
         } else if constexpr (std::is_same_v<T, ev::SessionLoaded>) {
           clear_lines(s);
