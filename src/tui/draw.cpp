@@ -579,6 +579,12 @@ void wrap_row(std::string_view text, std::size_t from, int width, std::vector<st
     std::size_t j = i;
     int tw = 0;
     while (j < n && (text[j] == ' ') == space) {
+      unsigned char b = static_cast<unsigned char>(text[j]);
+      if (b < 0x80) {  // ASCII (no controls here): one column
+        ++tw;
+        ++j;
+        continue;
+      }
       auto u = utf8::decode(text, j);
       tw += std::max(utf8::width(u.cp), 0);
       j += u.len;
@@ -626,8 +632,12 @@ void wrap_row(std::string_view text, std::size_t from, int width, std::vector<st
 std::size_t layout_line(state::ViewLine& line, int width) {
   auto& L = line.layout;
   width = std::max(width, 1);
-  if (L.width != width || line.text.size() < L.source_done) {
+  if (line.text.size() < L.source_done) {
     L.reset();
+    L.width = width;
+  } else if (L.width != width) {
+    // The display form does not depend on the width: only the rows go.
+    L.rows.clear();
     L.width = width;
   } else if (L.source_done == line.text.size()) {
     return L.rows.size();
@@ -645,6 +655,15 @@ std::size_t layout_line(state::ViewLine& line, int width) {
   std::string_view src = line.text;
   std::size_t i = L.source_done;
   while (i < src.size()) {
+    unsigned char b = static_cast<unsigned char>(src[i]);
+    if (b >= 0x20 && b < 0x7F && !L.at_row_start) {  // printable ASCII: itself, one column
+      std::size_t j = i + 1;
+      while (j < src.size() && static_cast<unsigned char>(src[j]) >= 0x20 && static_cast<unsigned char>(src[j]) < 0x7F) ++j;
+      L.display.append(src.substr(i, j - i));
+      L.column += int(j - i);
+      i = j;
+      continue;
+    }
     auto u = utf8::decode(src, i);
     if (u.cp == U'\r') {
       if (i + 1 == src.size()) break;  // may be the first half of "\r\n": wait for more

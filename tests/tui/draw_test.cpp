@@ -206,6 +206,7 @@ TEST(Wrap, GrowingLineMatchesAFreshLayout) {
     state::ViewLine grown{LineKind::Assistant, "", {}};
     for (int step = 0; step < 12; ++step) {
       grown.text += pieces[rng() % std::size(pieces)];
+      if (rng() % 4 == 0) width = 3 + int(rng() % 20);  // a resize between deltas
       layout_line(grown, width);
       state::ViewLine fresh{LineKind::Assistant, grown.text, {}};
       layout_line(fresh, width);
