@@ -33,6 +33,7 @@ void CellBuffer::resize(int width, int height) {
 void CellBuffer::fill(int x, int y, int w, int h, Style style) {
   int x0 = std::max(x, 0), y0 = std::max(y, 0);
   int x1 = std::min(x + w, width_), y1 = std::min(y + h, height_);
+  if (x0 >= x1) return;
   for (int yy = y0; yy < y1; ++yy) {
     // A wide character cut by the rectangle's edges loses its other half too.
     if (x0 > 0 && at(x0, yy).ch == 0) at(x0 - 1, yy) = Cell{U' ', at(x0 - 1, yy).style};

@@ -356,7 +356,7 @@ void draw_transcript(CellBuffer& buf, TuiState& s, Rect area) {
 void draw_input(Frame& frame, const TuiState& s, Rect area) {
   CellBuffer& buf = frame.cells;
   Rect inner = draw_box(buf, area, fg(s.busy ? kLine : kAccent), {{" message ", {}}});
-  if (inner.h < 1) return;
+  if (inner.h < 1 || inner.y >= buf.height()) return;  // the box does not fit on the screen
   int w = std::max(inner.w, 1);
   if (s.input.empty()) {
     buf.put_text(inner.x, inner.y, s.busy ? " agent working — input queued until ready" : " type your message…", fg(kDim),

@@ -330,6 +330,23 @@ TEST(DrawFrame, ApprovalScrollLimitCountsWrappedRows) {
   EXPECT_NE(text.find("row 39"), std::string::npos);
 }
 
+TEST(DrawFrame, AnySizeDraws) {
+  state::TuiState (*const scenes_list[])() = {&scenes::conversation, &scenes::agents_and_approval, &scenes::palette};
+  for (auto scene : scenes_list) {
+    auto s = scene();
+    s.help_open = true;
+    for (int w = 0; w <= 40; w += 3)
+      for (int h = 0; h <= 30; h += 2) {
+        Frame f = draw(s, w, h);
+        EXPECT_EQ(f.cells.width(), w);
+        if (f.cursor) {
+          EXPECT_LT(f.cursor->first, w);
+          EXPECT_LT(f.cursor->second, h);
+        }
+      }
+  }
+}
+
 TEST(HelpText, CommandsThenKeys) {
   std::string h = help_text();
   auto table = commands::command_table();
