@@ -8,6 +8,7 @@
 //   delta each frame (only its last row is wrapped again).
 // - Cold after a resize: the width changes every frame, so every line is
 //   wrapped again and every cell written.
+// - First frame: nothing cached yet (every line sanitised and wrapped).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -99,6 +100,21 @@ BENCHMARK(BM_ColdFrameAfterResize)
     ->ArgsProduct({{1'000, 10'000, 100'000}, {120}, {40}})
     ->ArgsProduct({{1'000, 10'000, 100'000}, {300}, {80}})
     ->Unit(benchmark::kMillisecond);
+
+// The first frame of a transcript: every line sanitised and wrapped.
+void BM_FirstFrame(benchmark::State& st) {
+  auto s = transcript(std::size_t(st.range(0)));
+  Sink sink;
+  sink.frame.cells.resize(int(st.range(1)), int(st.range(2)));
+  for (auto _ : st) {
+    st.PauseTiming();
+    for (auto& line : s.lines) line.layout.reset();
+    sink.screen.invalidate();
+    st.ResumeTiming();
+    sink.draw(s);
+  }
+}
+BENCHMARK(BM_FirstFrame)->ArgsProduct({{1'000, 10'000, 100'000}, {120}, {40}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,9 +4,11 @@
 // screen, bracketed paste, the cursor, its size and resizes).
 //
 // Thread-safety: `CellBuffer`, `Screen` and `KeyDecoder` are plain values
-// owned by one thread. A `Terminal` belongs to the thread that runs the
-// screen. `restore_console` may be called from any thread and from signal
-// handlers, any number of times.
+// owned by one thread. A `Terminal` is owned by the screen's thread; its
+// input side (`read_events`) and its output side (`draw`, `write_all`) share
+// no state, so one input thread may wait in `read_events` while the screen's
+// thread draws. `size` may be called from either. `restore_console` may be
+// called from any thread and from signal handlers, any number of times.
 #pragma once
 
 #include <chrono>
