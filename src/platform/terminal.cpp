@@ -422,9 +422,9 @@ bool console_active() noexcept { return g_restore.active.load(); }
 
 Result<void> check_usable(const char* term, bool output_is_terminal) {
   if (term != nullptr && std::string_view(term) == "dumb")
-    return fail("this terminal cannot show the full-screen view (TERM=dumb); use --headless for line output");
+    return fail("this terminal cannot show the full-screen view (TERM=dumb)");
   if (!output_is_terminal)
-    return fail("standard output is not a terminal; the full-screen view needs one (use --headless for line output)");
+    return fail("standard output is not a terminal; the full-screen view needs one");
   return {};
 }
 
