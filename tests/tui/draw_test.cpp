@@ -200,12 +200,12 @@ std::vector<std::string> rows_of(const state::ViewLine& l) {
 
 TEST(Wrap, GrowingLineMatchesAFreshLayout) {
   std::mt19937 rng(7);
-  const char* pieces[] = {"word ", "x", "  ", "longerwordthanwidth", "\n", "\t", "é", "日本", " ", "\r\n", "ab"};
+  const char* chunks[] = {"word ", "x", "  ", "longerwordthanwidth", "\n", "\t", "é", "日本", " ", "\r\n", "ab"};
   for (int round = 0; round < 200; ++round) {
     int width = 3 + int(rng() % 20);
     state::ViewLine grown{LineKind::Assistant, "", {}};
     for (int step = 0; step < 12; ++step) {
-      grown.text += pieces[rng() % std::size(pieces)];
+      grown.text += chunks[rng() % std::size(chunks)];
       if (rng() % 4 == 0) width = 3 + int(rng() % 20);  // a resize between deltas
       layout_line(grown, width);
       state::ViewLine fresh{LineKind::Assistant, grown.text, {}};
