@@ -1,0 +1,213 @@
+// The raw terminal: a cell grid with 24-bit colours and wide characters, a
+// flush that writes only the cells that changed, a key decoder for the byte
+// stream of a terminal, and the console itself (raw mode, the alternate
+// screen, bracketed paste, the cursor, its size and resizes).
+//
+// Thread-safety: `CellBuffer`, `Screen` and `KeyDecoder` are plain values
+// owned by one thread. A `Terminal` is owned by the screen's thread; its
+// input side (`read_events`) and its output side (`draw`, `write_all`) share
+// no state, so one input thread may wait in `read_events` while the screen's
+// thread draws. `size` may be called from either. `restore_console` may be
+// called from any thread and from signal handlers, any number of times.
+#pragma once
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tarnwick::platform::terminal {
+
+// --- cells ----------------------------------------------------------------------
+
+// A 24-bit colour packed as 0x01RRGGBB; 0 is the terminal's default colour.
+using Colour = std::uint32_t;
+constexpr Colour rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return 0x01000000u | (std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | b;
+}
+constexpr Colour hex(std::uint32_t rrggbb) { return 0x01000000u | (rrggbb & 0xFFFFFFu); }
+
+enum : std::uint8_t { kBold = 1, kItalic = 2 };
+
+struct Style {
+  Colour fg = 0;
+  Colour bg = 0;
+  std::uint8_t attrs = 0;  // kBold | kItalic
+  bool operator==(const Style&) const = default;
+};
+
+// One column. A wide character fills its own cell and the one to its right;
+// that second cell is a continuation (`ch` 0) and is never written itself.
+struct Cell {
+  char32_t ch = U' ';
+  Style style;
+  bool operator==(const Cell&) const = default;
+};
+
+// A width × height grid of cells, row-major.
+class CellBuffer {
+ public:
+  CellBuffer() = default;
+  CellBuffer(int width, int height) { resize(width, height); }
+
+  void resize(int width, int height);  // clears every cell
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  Cell& at(int x, int y) { return cells_[std::size_t(y) * width_ + x]; }
+  const Cell& at(int x, int y) const { return cells_[std::size_t(y) * width_ + x]; }
+
+  // Blanks every cell of the rectangle (clipped to the grid) in `style`.
+  void fill(int x, int y, int w, int h, Style style = {});
+
+  // Writes one character at (x, y) if it fits before column `limit`
+  // (exclusive, clipped to the width) and returns its width: 0 when it does
+  // not fit or has no width. Characters without width (combining marks,
+  // format characters, controls) are not drawn: callers sanitise text first.
+  // Overwriting half of a wide character blanks its other half.
+  int put(int x, int y, char32_t ch, Style style, int limit = INT32_MAX);
+
+  // Writes `text` from (x, y) while it fits before `limit`; returns the
+  // columns written. Invalid UTF-8 is drawn as U+FFFD.
+  int put_text(int x, int y, std::string_view text, Style style, int limit = INT32_MAX);
+
+  // The grid's characters as text, one line per row, trailing blanks cut:
+  // what a terminal shows without colours (tests compare it).
+  std::string text() const;
+
+  bool operator==(const CellBuffer&) const = default;
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<Cell> cells_;
+};
+
+// The last grid sent to the terminal, and the diff against the next one.
+class Screen {
+ public:
+  // Appends to `out` the bytes that turn the shown grid into `next`, then
+  // the cursor: placed and shown at `cursor` (x, y), or hidden. A size
+  // change or the first frame clears the screen and writes every cell.
+  void render(const CellBuffer& next, std::optional<std::pair<int, int>> cursor, std::string& out);
+  // Forgets what is shown, so the next render writes everything.
+  void invalidate() { shown_ = CellBuffer(); }
+
+ private:
+  CellBuffer shown_;
+};
+
+// --- keys -------------------------------------------------------------------------
+
+enum class KeyCode : std::uint8_t {
+  Char, Enter, Tab, BackTab, Backspace, Esc, Up, Down, Left, Right,
+  Home, End, PageUp, PageDown, Insert, Delete, F,
+};
+enum : std::uint8_t { kShift = 1, kAlt = 2, kCtrl = 4 };
+
+struct Key {
+  KeyCode code = KeyCode::Char;
+  char32_t ch = 0;         // KeyCode::Char: the character (lower-case letter for Ctrl+letter)
+  std::uint8_t number = 0; // KeyCode::F: 1..12
+  std::uint8_t mods = 0;   // kShift | kAlt | kCtrl
+  bool operator==(const Key&) const = default;
+};
+struct Paste {
+  std::string text;  // valid UTF-8 (invalid bytes became U+FFFD)
+  bool operator==(const Paste&) const = default;
+};
+struct Focus {
+  bool gained = false;
+  bool operator==(const Focus&) const = default;
+};
+struct Resize {
+  int width = 0, height = 0;
+  bool operator==(const Resize&) const = default;
+};
+using InputEvent = std::variant<Key, Paste, Focus, Resize>;
+
+// Turns the terminal's input bytes into events. Bytes may arrive split at
+// any point: an incomplete escape sequence or UTF-8 character waits for the
+// next `feed`, and `timeout` ends the wait (a lone ESC becomes the Esc key).
+// Inside a bracketed paste every byte is text, escape bytes included.
+class KeyDecoder {
+ public:
+  void feed(std::string_view bytes, std::vector<InputEvent>& out);
+  // True when bytes wait for more input (the caller then waits at most the
+  // ESC timeout before calling `timeout`). A paste in progress never times out.
+  bool waiting() const { return !pending_.empty() && !in_paste_; }
+  // Gives the bytes that waited their meaning without further input.
+  void timeout(std::vector<InputEvent>& out);
+
+ private:
+  // Decodes pending_ from the start; leaves an incomplete tail when `final`
+  // is false.
+  void drain(std::vector<InputEvent>& out, bool final);
+  std::string pending_;
+  bool in_paste_ = false;
+  std::string paste_;
+};
+
+// --- the console ------------------------------------------------------------------
+
+// How long a lone ESC waits for the rest of a sequence.
+inline constexpr std::chrono::milliseconds kEscTimeout{30};
+
+// An error when the front end cannot take over this output: TERM is "dumb"
+// or the output is not a terminal. `term` is the TERM value (null: unset).
+Result<void> check_usable(const char* term, bool output_is_terminal);
+
+// The console in full-screen raw mode. At most one is open per process:
+// the restore state it fills is process-wide so that signal handlers can
+// reach it.
+class Terminal {
+ public:
+  // Checks the output (`check_usable`), saves the terminal modes, switches
+  // raw mode on, then the alternate screen, bracketed paste and the hidden
+  // cursor, and starts watching for resizes. On failure nothing stays
+  // changed. The restore is registered with the fatal-signal hooks and the
+  // exit flushers the first time.
+  static Result<std::unique_ptr<Terminal>> open(int in_fd, int out_fd);
+  ~Terminal();  // restores the console
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Columns and rows (TIOCGWINSZ).
+  Result<std::pair<int, int>> size() const;
+
+  // Waits up to `timeout` (none: without limit) for input or a resize and
+  // appends what arrived. Returns false at the end of input.
+  Result<bool> read_events(std::optional<std::chrono::milliseconds> timeout, std::vector<InputEvent>& out);
+
+  // Draws `frame` (only the changed cells) and places or hides the cursor.
+  Result<void> draw(const CellBuffer& frame, std::optional<std::pair<int, int>> cursor);
+
+  // Writes every byte (retrying short writes and EINTR).
+  Result<void> write_all(std::string_view bytes);
+
+ private:
+  Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+  int in_fd_;
+  int out_fd_;
+  KeyDecoder decoder_;
+  Screen screen_;
+  std::string out_buf_;
+};
+
+// Gives the console back: raw mode off (the saved modes), bracketed paste
+// off, the normal screen, the cursor shown. Does nothing unless a Terminal
+// put the console into raw mode since the last restore. Async-signal-safe
+// (tcsetattr and write of precomputed bytes only); errors are ignored.
+void restore_console() noexcept;
+
+// True while the console is in raw mode (the process-wide active flag).
+bool console_active() noexcept;
+
+}  // namespace tarnwick::platform::terminal

@@ -1,0 +1,199 @@
+#include "platform/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::platform::terminal {
+namespace {
+
+std::vector<InputEvent> decode(std::initializer_list<std::string_view> reads, bool time_out = false) {
+  KeyDecoder d;
+  std::vector<InputEvent> out;
+  for (auto r : reads) d.feed(r, out);
+  if (time_out) d.timeout(out);
+  return out;
+}
+
+Key key(KeyCode code, std::uint8_t mods = 0) { return Key{code, 0, 0, mods}; }
+Key ch(char32_t c, std::uint8_t mods = 0) { return Key{KeyCode::Char, c, 0, mods}; }
+Key fkey(int n, std::uint8_t mods = 0) { return Key{KeyCode::F, 0, std::uint8_t(n), mods}; }
+
+TEST(KeyDecoder, KeyForms) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<InputEvent> want;
+  };
+  const std::vector<Case> cases = {
+      {"enter as CR", "\r", {key(KeyCode::Enter)}},
+      {"backspace as DEL", "\x7f", {key(KeyCode::Backspace)}},
+      {"backspace as BS", "\x08", {key(KeyCode::Backspace)}},
+      {"tab", "\t", {key(KeyCode::Tab)}},
+      {"shift+tab", "\x1b[Z", {key(KeyCode::BackTab, kShift)}},
+      {"ctrl+c", "\x03", {ch(U'c', kCtrl)}},
+      {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {key(KeyCode::Up), key(KeyCode::Down), key(KeyCode::Right), key(KeyCode::Left)}},
+      {"ctrl+shift+up", "\x1b[1;6A", {key(KeyCode::Up, kCtrl | kShift)}},
+      {"home/end CSI H/F", "\x1b[H\x1b[F", {key(KeyCode::Home), key(KeyCode::End)}},
+      {"home/end 1~ 4~", "\x1b[1~\x1b[4~", {key(KeyCode::Home), key(KeyCode::End)}},
+      {"home/end 7~ 8~", "\x1b[7~\x1b[8~", {key(KeyCode::Home), key(KeyCode::End)}},
+      {"home/end SS3", "\x1bOH\x1bOF", {key(KeyCode::Home), key(KeyCode::End)}},
+      {"page keys, insert, delete", "\x1b[5~\x1b[6~\x1b[2~\x1b[3~",
+       {key(KeyCode::PageUp), key(KeyCode::PageDown), key(KeyCode::Insert), key(KeyCode::Delete)}},
+      {"ctrl+delete", "\x1b[3;5~", {key(KeyCode::Delete, kCtrl)}},
+      {"F1 as SS3 P", "\x1bOP", {fkey(1)}},
+      {"F1 as CSI 11~", "\x1b[11~", {fkey(1)}},
+      {"F1 on the Linux console", "\x1b[[A", {fkey(1)}},
+      {"F5 and F12", "\x1b[15~\x1b[24~", {fkey(5), fkey(12)}},
+      {"alt+x", "\x1bx", {ch(U'x', kAlt)}},
+      {"alt+é", "\x1b\xc3\xa9", {ch(U'é', kAlt)}},
+      {"utf-8 text", "é日", {ch(U'é'), ch(U'日')}},
+      {"invalid bytes", "a\xff\xc3(", {ch(U'a'), ch(U'\uFFFD'), ch(U'\uFFFD'), ch(U'(')}},
+      {"focus and mouse are not keys", "\x1b[I\x1b[<0;3;4M\x1b[O", {Focus{true}, Focus{false}}},
+      {"paste with escape bytes", "\x1b[200~a\x1b[31m\r\nb\x1b[201~x", {Paste{"a\x1b[31m\r\nb"}, ch(U'x')}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode({c.bytes}), c.want) << c.name;
+}
+
+TEST(KeyDecoder, SplitReads) {
+  // A character split across reads waits for its second half.
+  EXPECT_EQ(decode({"\xe6\x97", "\xa5"}), (std::vector<InputEvent>{ch(U'日')}));
+  // An escape sequence split across reads.
+  EXPECT_EQ(decode({"\x1b", "[", "1;5", "C"}), (std::vector<InputEvent>{key(KeyCode::Right, kCtrl)}));
+  // A paste whose markers are split.
+  EXPECT_EQ(decode({"\x1b[20", "0~hel", "lo\x1b[2", "01~"}), (std::vector<InputEvent>{Paste{"hello"}}));
+  // An incomplete character at the timeout is U+FFFD.
+  EXPECT_EQ(decode({"\xe6\x97"}, true), (std::vector<InputEvent>{ch(U'\uFFFD')}));
+}
+
+TEST(KeyDecoder, LoneEscWaitsForTheTimeout) {
+  KeyDecoder d;
+  std::vector<InputEvent> out;
+  d.feed("\x1b", out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(d.waiting());
+  d.timeout(out);
+  EXPECT_EQ(out, (std::vector<InputEvent>{key(KeyCode::Esc)}));
+  EXPECT_FALSE(d.waiting());
+  // Two escapes: the first is a key at once.
+  out.clear();
+  d.feed("\x1b\x1b", out);
+  d.timeout(out);
+  EXPECT_EQ(out, (std::vector<InputEvent>{key(KeyCode::Esc), key(KeyCode::Esc)}));
+  // A paste in progress never times out.
+  out.clear();
+  d.feed("\x1b[200~abc", out);
+  EXPECT_FALSE(d.waiting());
+  d.timeout(out);
+  EXPECT_TRUE(out.empty());
+  d.feed("\x1b[201~", out);
+  EXPECT_EQ(out, (std::vector<InputEvent>{Paste{"abc"}}));
+}
+
+TEST(CellBuffer, WideCharactersAndClipping) {
+  CellBuffer b(6, 2);
+  EXPECT_EQ(b.put_text(0, 0, "a日本b", Style{}), 6);
+  EXPECT_EQ(b.text(), "a日本b\n\n");
+  // Overwriting the right half of a wide character blanks its left half.
+  b.put(2, 0, U'x', Style{});
+  EXPECT_EQ(b.text(), "a x本b\n\n");
+  // A wide character that does not fit before the limit is not drawn.
+  EXPECT_EQ(b.put_text(0, 1, "abcde日", Style{}), 5);
+  EXPECT_EQ(b.put(5, 1, U'日', Style{}), 0);
+  // Controls and zero-width characters are never put into a cell.
+  EXPECT_EQ(b.put(0, 1, U'\x1b', Style{}), 0);
+  EXPECT_EQ(b.put(0, 1, U'\u202e', Style{}), 0);
+  EXPECT_EQ(b.at(0, 1).ch, U'a');
+}
+
+TEST(Screen, WritesOnlyChangedCells) {
+  CellBuffer a(10, 3);
+  a.put_text(0, 0, "hello", Style{hex(0xFF0000)});
+  Screen s;
+  std::string first;
+  s.render(a, std::nullopt, first);
+  EXPECT_NE(first.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(first.find("\x1b[0;38;2;255;0;0;49mhello"), std::string::npos);
+  CellBuffer b = a;
+  b.put(1, 2, U'Z', Style{});
+  std::string second;
+  s.render(b, std::pair<int, int>{3, 1}, second);
+  EXPECT_EQ(second, "\x1b[?2026h\x1b[?25l\x1b[3;2H\x1b[0;39;49mZ\x1b[0m\x1b[2;4H\x1b[?25h\x1b[?2026l");
+  // Nothing changed: only the cursor is written.
+  std::string third;
+  s.render(b, std::nullopt, third);
+  EXPECT_EQ(third, "\x1b[?2026h\x1b[?25l\x1b[0m\x1b[?2026l");
+}
+
+TEST(CheckUsable, RefusesDumbTerminalsAndNonTerminals) {
+  EXPECT_TRUE(check_usable("xterm-256color", true));
+  EXPECT_TRUE(check_usable(nullptr, true));
+  auto dumb = check_usable("dumb", true);
+  ASSERT_FALSE(dumb);
+  EXPECT_TRUE(dumb.error().mentions("TERM=dumb"));
+  auto pipe = check_usable("xterm", false);
+  ASSERT_FALSE(pipe);
+  EXPECT_TRUE(pipe.error().mentions("not a terminal"));
+}
+
+std::string read_available(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    struct pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  return out;
+}
+
+TEST(Terminal, RawModeAndRestoreOnAPseudoTerminal) {
+  int master = -1, slave = -1;
+  struct winsize ws {};
+  ws.ws_col = 33;
+  ws.ws_row = 11;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  ::setenv("TERM", "xterm-256color", 1);
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  {
+    auto t = Terminal::open(slave, slave);
+    ASSERT_TRUE(t) << t.error().one_line();
+    EXPECT_TRUE(console_active());
+    struct termios raw {};
+    ::tcgetattr(slave, &raw);
+    EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | ISIG), 0u);
+    EXPECT_EQ((*t)->size(), (std::pair<int, int>{33, 11}));
+    // A second terminal is refused while one is open.
+    EXPECT_FALSE(Terminal::open(slave, slave));
+    std::string entered = read_available(master);
+    EXPECT_NE(entered.find("\x1b[?1049h\x1b[?2004h"), std::string::npos);
+    // Keys typed on the terminal arrive decoded.
+    ASSERT_EQ(::write(master, "\x1b[A", 3), 3);
+    std::vector<InputEvent> events;
+    auto more = (*t)->read_events(std::chrono::milliseconds(2000), events);
+    ASSERT_TRUE(more);
+    EXPECT_EQ(events, (std::vector<InputEvent>{key(KeyCode::Up)}));
+    restore_console();
+    restore_console();  // idempotent
+    EXPECT_FALSE(console_active());
+  }
+  struct termios after {};
+  ::tcgetattr(slave, &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  std::string left = read_available(master);
+  // Left once: the destructor after the explicit restore writes nothing more.
+  EXPECT_EQ(left, "\x1b[0m\x1b[?2026l\x1b[?2004l\x1b[?1049l\x1b[?25h");
+  ::close(master);
+  ::close(slave);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform::terminal
