@@ -1,5 +1,6 @@
 #include "tui/state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tui/commands.h"
@@ -163,32 +164,34 @@ TEST(ApplyEvent, SessionLoadedReplacesTheView) {
 
 TEST(ApplyEvent, Heartbeats) {
   struct Step {
-    ev::Heartbeat hb;
+    bool ok;
+    std::uint64_t latency_ms;
+    const char* detail;
     std::optional<std::string> line;  // the note added, if any
     ApiState api;
     std::string label;
   };
-  const std::vector<Step> steps = {
-      {{true, 12, ""}, std::nullopt, ApiState::Up, "API Connected"},
-      {{true, 15, ""}, std::nullopt, ApiState::Up, "API Connected"},
-      {{false, 0, "GET /models → 401"}, "[api] provider unreachable — GET /models → 401", ApiState::Down, "API key rejected"},
-      {{false, 0, ""}, std::nullopt, ApiState::Down, "API Offline"},
-      {{true, 40, ""}, "[api] back online (40ms)", ApiState::Up, "API Connected"},
+  const Step steps[] = {
+      {true, 12, "", std::nullopt, ApiState::Up, "API Connected"},
+      {true, 15, "", std::nullopt, ApiState::Up, "API Connected"},
+      {false, 0, "GET /models → 401", "[api] provider unreachable — GET /models → 401", ApiState::Down, "API key rejected"},
+      {false, 0, "", std::nullopt, ApiState::Down, "API Offline"},
+      {true, 40, "", "[api] back online (40ms)", ApiState::Up, "API Connected"},
   };
   TuiState s = fresh();
   for (const auto& st : steps) {
     std::size_t before = s.lines.size();
-    apply_event(s, st.hb);
+    apply_event(s, ev::Heartbeat{st.ok, st.latency_ms, st.detail});
     if (st.line) {
       ASSERT_EQ(s.lines.size(), before + 1) << *st.line;
       EXPECT_EQ(s.lines.back().text, *st.line);
       EXPECT_EQ(s.lines.back().kind, L::Note);
     } else {
-      EXPECT_EQ(s.lines.size(), before) << st.hb.detail;
+      EXPECT_EQ(s.lines.size(), before) << st.detail;
     }
     EXPECT_EQ(s.api, st.api);
     EXPECT_EQ(s.api_label, st.label);
-    EXPECT_EQ(s.latency_ms, st.hb.latency_ms);
+    EXPECT_EQ(s.latency_ms, st.latency_ms);
   }
   // The first heartbeat that is down makes a line (with the detail).
   TuiState d = fresh();
@@ -199,7 +202,7 @@ TEST(ApplyEvent, Heartbeats) {
 TEST(ApplyEvent, ModelInfoListsFortyAndMarksTheCurrent) {
   TuiState s = fresh();
   std::vector<std::string> models;
-  for (int i = 0; i < 50; ++i) models.push_back("m" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) models.push_back(fmt::format("m{}", i));
   apply_event(s, ev::ModelInfo{"m1", models});
   EXPECT_EQ(s.model, "m1");
   const std::string& t = s.lines.back().text;
