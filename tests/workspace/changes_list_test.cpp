@@ -1,12 +1,7 @@
 // The change list, the review digest and the co-change hint on real git
 // repositories.
-#include <stdlib.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "test_repo.h"
 #include "tools/writer.h"
 #include "workspace/changes.h"
-#include "workspace/gitsnap.h"
 
 namespace tarnwick::changes {
 namespace {
@@ -29,40 +24,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-// git reads no configuration of the machine: set before any thread starts.
-const bool g_env = [] {
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  return true;
-}();
-
-std::string must(Result<std::string> r) {
-  EXPECT_TRUE(r) << r.error().one_line();
-  return r ? *r : std::string();
-}
-
-class Repo {
- public:
-  explicit Repo(fs::path dir) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    git({"init", "-q", "-b", "main"});
-    git({"config", "user.name", "Test User"});
-    git({"config", "user.email", "test@example.com"});
-    git({"config", "commit.gpgsign", "false"});
-  }
-  const fs::path& dir() const { return dir_; }
-  std::string git(const std::vector<std::string>& args) const { return must(gitsnap::git(dir_, args)); }
-  void write(const std::string& rel, const std::string& text) const {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << text;
-  }
-  void commit(const std::string& message = "c") const {
-    git({"add", "-A"});
-    git({"commit", "-q", "-m", message});
-  }
-
- private:
-  fs::path dir_;
-};
+using Repo = testsupport::TestRepo;
 
 std::string numbered_lines(int n) {
   std::string s;
@@ -89,6 +51,7 @@ class Changes : public ::testing::Test {
 
 TEST_F(Changes, EveryKindOfChangeWithItsStatusAndDiff) {
   Repo repo(tmp_ / "repo");
+  repo.init();
   repo.write("a.txt", "one\n");
   repo.write("old name.txt", "moved\n");
   repo.write("ünï cödé.txt", "ä\n");
@@ -160,6 +123,7 @@ TEST_F(Changes, EveryKindOfChangeWithItsStatusAndDiff) {
 
 TEST_F(Changes, WithoutCommitsTheIndexIsTheBase) {
   Repo repo(tmp_ / "repo");
+  repo.init();
   repo.write("t.txt", "tracked\n");
   repo.git({"add", "t.txt"});
   repo.write("u.txt", "untracked\nno final break");
@@ -175,6 +139,7 @@ TEST_F(Changes, WithoutCommitsTheIndexIsTheBase) {
 
 TEST_F(Changes, SubfolderWorkspaceAndItsOwnFolder) {
   Repo repo(tmp_ / "repo");
+  repo.init();
   repo.write("app/a.txt", "one\n");
   repo.write("top.txt", "top\n");
   repo.commit();
@@ -197,6 +162,7 @@ TEST_F(Changes, NotARepository) {
 
 TEST_F(Changes, LimitsOfTheList) {
   Repo repo(tmp_ / "repo");
+  repo.init();
   repo.write("big.txt", std::string(70, 'x') + "é\n");
   repo.commit();
   repo.write("big.txt", std::string(70, 'y') + "é\n");
@@ -235,6 +201,7 @@ TEST_F(Changes, LimitsOfTheList) {
 
 TEST_F(Changes, ReviewDigestFromGit) {
   Repo repo(tmp_ / "repo");
+  repo.init();
   repo.write("a.txt", "one\n");
   repo.commit();
   repo.write("a.txt", "two\n");
@@ -319,6 +286,7 @@ TEST(CoChangeText, LogParsing) {
 
 TEST_F(Changes, CoChangeHintOnAScriptedHistory) {
   Repo repo(tmp_ / "repo");
+  repo.init();
   const std::string t = "src/main file.c", f = "include/hdr ü.h", g = "docs/notes.md", stale = "stale.c";
   repo.write(stale, "0\n");
   repo.write(g, "0\n");
@@ -340,7 +308,7 @@ TEST_F(Changes, CoChangeHintOnAScriptedHistory) {
   EXPECT_EQ(co_change_hint_task(repo.dir(), since), std::nullopt);  // nothing touched yet
   repo.write(t, "run\n");
 
-  const auto status = must(gitsnap::git(repo.dir(), {"status", "--porcelain", "-z", "--untracked-files=no"}));
+  const auto status = repo.git({"status", "--porcelain", "-z", "--untracked-files=no"});
   EXPECT_THAT(touched_paths(repo.dir(), status, since), ElementsAre(t));
   EXPECT_EQ(co_change_hint_task(repo.dir() / "src", since),
             "Usually changed together (git history), not touched this time:\n"

@@ -1,16 +1,14 @@
 // The working-tree fingerprint and the changed paths of the map, on real
 // git repositories.
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_repo.h"
 #include "util/hash.h"
 #include "workspace/changes.h"
 #include "workspace/gitsnap.h"
@@ -21,39 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::UnorderedElementsAre;
 
-class Repo {
- public:
-  Repo() {
-    std::string tmpl = (fs::temp_directory_path() / "changes-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~Repo() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-  void git(const std::vector<std::string>& args) {
-    auto r = gitsnap::git(dir_, args);
-    ASSERT_TRUE(r) << r.error().one_line();
-  }
-  void init() {
-    git({"init", "-q", "-b", "main"});
-    git({"config", "user.name", "Test User"});
-    git({"config", "user.email", "test@example.com"});
-    git({"config", "commit.gpgsign", "false"});
-  }
-  void write(const std::string& rel, const std::string& text) {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << text;
-  }
-  void commit() {
-    git({"add", "-A"});
-    git({"commit", "-q", "-m", "c"});
-  }
-
- private:
-  fs::path dir_;
-};
+using Repo = testsupport::TestRepo;
 
 TEST(Fingerprint, TheHashOfBothOutputsEachClosedByFF) {
   EXPECT_EQ(fingerprint_of("M a\n", "diff"), util::hash::siphash13(0, 0, std::string_view("M a\n\xFF" "diff\xFF")));

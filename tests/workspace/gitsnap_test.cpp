@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_repo.h"
 #include "workspace/gitsnap.h"
 
 namespace tarnwick::gitsnap {
@@ -30,49 +31,16 @@ fs::path make_temp(const char* name) {
   return ::mkdtemp(tmpl.data());
 }
 
-// git must not read the machine's own configuration: a home of our own,
-// set before any thread starts. The secret shows whether children see it.
-const fs::path g_home = [] {
-  fs::path home = make_temp("gitsnap-home");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+// Children must not see the secret, and no helper may answer a credential
+// prompt for git: set before any thread starts.
+const bool g_env = [] {
   ::unsetenv("GIT_ASKPASS");
   ::unsetenv("SSH_ASKPASS");
   ::setenv("TARNWICK_API_KEY", "sk-git-secret", 1);
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_home, ec);
-  });
-  return home;
+  return true;
 }();
 
-class Repo {
- public:
-  Repo() : dir_(make_temp("gitsnap-repo")) {}
-  ~Repo() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-  void init() {
-    ASSERT_TRUE(git(dir_, {"init", "-q", "-b", "main"}));
-    ASSERT_TRUE(git(dir_, {"config", "user.name", "Test User"}));
-    ASSERT_TRUE(git(dir_, {"config", "user.email", "test@example.com"}));
-    ASSERT_TRUE(git(dir_, {"config", "commit.gpgsign", "false"}));
-  }
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
-  void commit(const std::string& message) {
-    ASSERT_TRUE(git(dir_, {"add", "-A"}));
-    auto r = git(dir_, {"commit", "-q", "-m", message});
-    ASSERT_TRUE(r) << r.error().one_line();
-  }
-
- private:
-  fs::path dir_;
-};
+using Repo = testsupport::TestRepo;
 
 TEST(GitQueries, OutsideARepository) {
   fs::path dir = make_temp("gitsnap-plain");

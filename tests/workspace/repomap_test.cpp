@@ -376,7 +376,12 @@ TEST_F(ScanTest, AKilledWritersTempFileIsRemovedWhileALiveWritersStays) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
   ::close(ready[1]);
-  const fs::path temp = target.parent_path() / tools::edit::temp_name("big.txt", writer.pid(), 0);
+  // The child's counter goes on from this process's own writes, so its
+  // temporary file is found by the pid alone.
+  fs::path temp;
+  for (const auto& e : fs::directory_iterator(target.parent_path()))
+    if (tools::edit::temp_name_pid(e.path().filename().string()) == writer.pid()) temp = e.path();
+  ASSERT_THAT(temp.filename().string(), testing::StartsWith(fmt::format(".big.txt.tnwk-{}-", writer.pid())));
   ASSERT_EQ(fs::file_size(temp), content.size());
 
   auto files = scan(project(), state());

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,23 +17,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "test_repo.h"
 #include "util/hash.h"
-#include "workspace/gitsnap.h"
 
 namespace tarnwick::gitsnap::testing_support {
 
 namespace fs = std::filesystem;
-
-// git must not read the machine's configuration: a home of our own, set
-// before any thread starts.
-inline const bool g_isolated_git = [] {
-  static testsupport::TempDir home("snap-home");
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  return true;
-}();
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -43,50 +31,12 @@ inline std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-class Repo {
+// The repository is the folder "ws" of a temporary folder; the snapshot
+// store's data folder stands beside it.
+class Repo : public testsupport::TestRepo {
  public:
-  Repo() : dir_(tmp_.path() / "ws"), data_(tmp_.path() / "data") { fs::create_directories(dir_); }
-  const fs::path& dir() const { return dir_; }
-  const fs::path& data() const { return data_; }
-  const fs::path& tmp() const { return tmp_.path(); }
-
-  std::string git(const std::vector<std::string>& args) {
-    auto r = gitsnap::git(dir_, args);
-    EXPECT_TRUE(r) << r.error().one_line();
-    return r ? *r : std::string();
-  }
-  void init() {
-    git({"init", "-q", "-b", "main"});
-    git({"config", "user.name", "Test User"});
-    git({"config", "user.email", "test@example.com"});
-    git({"config", "commit.gpgsign", "false"});
-  }
-  void write(const std::string& rel, const std::string& text, mode_t mode = 0644) {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::error_code ec;
-    if (fs::is_symlink(dir_ / rel, ec)) fs::remove(dir_ / rel, ec);
-    std::ofstream(dir_ / rel, std::ios::binary | std::ios::trunc) << text;
-    ::chmod((dir_ / rel).c_str(), mode);
-  }
-  void link(const std::string& rel, const std::string& target) {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::error_code ec;
-    fs::remove(dir_ / rel, ec);
-    fs::create_symlink(target, dir_ / rel);
-  }
-  void remove(const std::string& rel) { fs::remove_all(dir_ / rel); }
-  void commit(const std::string& message = "c") {
-    git({"add", "-A"});
-    git({"commit", "-q", "-m", message});
-  }
-  std::string head() {
-    auto h = gitsnap::head_sha(dir_);
-    return h.value_or("");
-  }
-
- private:
-  testsupport::TempDir tmp_{"snap"};
-  fs::path dir_, data_;
+  Repo() : TestRepo("snap") {}
+  fs::path data() const { return tmp() / "data"; }
 };
 
 // The whole observable state of a work tree.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "test_repo.h"
 #include "util/abort.h"
 #include "util/blocking_pool.h"
 #include "util/task.h"
@@ -31,22 +32,12 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-// git reads no configuration of the machine: an empty home and no system
-// file, set before any thread starts. So no test here has a git identity
-// unless its repository sets one.
-const fs::path g_home = [] {
-  std::string tmpl = (fs::temp_directory_path() / "worktree-home-XXXXXX").string();
-  fs::path home = ::mkdtemp(tmpl.data());
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+// No test here has a git identity unless its repository sets one: none
+// comes from the environment. Set before any thread starts.
+const bool g_no_identity = [] {
   for (const char* v : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"})
     ::unsetenv(v);
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(g_home, ec);
-  });
-  return home;
+  return true;
 }();
 
 std::string slurp(const fs::path& p) {
@@ -61,46 +52,17 @@ std::string must(Result<std::string> r) {
   return r ? *r : std::string();
 }
 
-// A repository in `dir`. With `identity`, its config names the user; without,
-// git is told never to guess one, and fixture commits pass it on the command
-// line only.
-class Repo {
+// A repository in `dir`, with or without a git identity of its own.
+class Repo : public testsupport::TestRepo {
  public:
-  Repo(fs::path dir, bool identity) : dir_(std::move(dir)), identity_(identity) {
-    fs::create_directories(dir_);
-    must(gitsnap::git(dir_, {"init", "-q", "-b", "main"}));
-    must(gitsnap::git(dir_, {"config", "commit.gpgsign", "false"}));
-    if (identity) {
-      must(gitsnap::git(dir_, {"config", "user.name", "Test User"}));
-      must(gitsnap::git(dir_, {"config", "user.email", "test@example.com"}));
-    } else {
-      must(gitsnap::git(dir_, {"config", "user.useConfigOnly", "true"}));
-    }
-  }
-  const fs::path& dir() const { return dir_; }
-  void write(const std::string& rel, const std::string& text) const {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << text;
-  }
-  void commit() const {
-    must(gitsnap::git(dir_, {"add", "-A"}));
-    std::vector<std::string> args;
-    if (!identity_) args = {"-c", "user.name=Fixture", "-c", "user.email=fixture@example.com"};
-    args.insert(args.end(), {"commit", "-q", "-m", "c"});
-    must(gitsnap::git(dir_, args));
-  }
+  Repo(fs::path dir, bool identity) : TestRepo(std::move(dir)) { init(identity); }
   // What the user's own git state looks like: index entries, status, the
   // index file's bytes, HEAD.
   std::string state() const {
-    return must(gitsnap::git(dir_, {"ls-files", "-s"})) +
-           must(gitsnap::git(dir_, {"status", "--porcelain=v1", "-z", "--untracked-files=all"})) +
-           slurp(dir_ / ".git" / "index") + must(gitsnap::git(dir_, {"symbolic-ref", "HEAD"}));
+    return git({"ls-files", "-s"}) + git({"status", "--porcelain=v1", "-z", "--untracked-files=all"}) +
+           slurp(dir() / ".git" / "index") + git({"symbolic-ref", "HEAD"});
   }
-  std::string worktrees() const { return must(gitsnap::git(dir_, {"worktree", "list", "--porcelain"})); }
-
- private:
-  fs::path dir_;
-  bool identity_;
+  std::string worktrees() const { return git({"worktree", "list", "--porcelain"}); }
 };
 
 class WorkerTrees : public ::testing::Test {
