@@ -189,6 +189,10 @@ data: "params":{"progress":1}}
       res.set_content("{nope", "application/json");
     } else if (tool == "sse_no_answer") {
       res.set_content("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n", "text/event-stream");
+    } else if (tool == "hang") {
+      // Answers only after the client gave up and said so.
+      wait_for([](const Seen& s) { return s.body.is_object() && s.body.value("method", "") == "notifications/cancelled"; });
+      res.set_content(answer(id, text("too late")), "application/json");
     } else if (tool == "is_error") {
       json r = text("tool said no");
       r["isError"] = true;
@@ -303,6 +307,19 @@ TEST_F(HttpClient, ErrorTexts) {
   auto none = call("no_result");
   ASSERT_TRUE(none) << none.error().one_line();
   EXPECT_EQ(*none, "(no output)");
+}
+
+TEST_F(HttpClient, CallPastItsLimitIsCancelled) {
+  options.limits.call = std::chrono::milliseconds(300);
+  connect_server();
+  auto r = call("hang");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(), "mcp tools/call timed out");
+  const Seen cancel = server.wait_for(
+      [](const Seen& s) { return s.body.is_object() && s.body.value("method", "") == "notifications/cancelled"; });
+  EXPECT_EQ(cancel.body["params"], (json{{"reason", "timed out"}, {"requestId", 3}}));
+  auto next = call("json", {{"text", "next"}});
+  ASSERT_TRUE(next) << next.error().one_line();
 }
 
 TEST_F(HttpClient, ClosingSendsDelete) {

@@ -170,6 +170,18 @@ TEST_F(StdioServer, AbortEndsTheCallAndTheLateAnswerIsSkipped) {
   EXPECT_EQ(*next, "echo: b");
 }
 
+TEST_F(StdioServer, AbortEndsTheWaitForABusyServer) {
+  connect_fixture();
+  auto slot = registry.slot("fx");
+  auto held = slot->lock(util::kNoDeadline, nullptr);  // another call's request
+  ASSERT_TRUE(held);
+  std::thread stopper([&] { abort.abort(); });
+  auto r = call("echo", {{"text", "x"}});
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(), "aborted");
+}
+
 TEST_F(StdioServer, KilledBetweenCallsIsStartedAgain) {
   connect_fixture();
   const pid_t first = child_pid();
