@@ -78,6 +78,12 @@ std::vector<provider::ToolSpec> model_tools(const McpRegistry& registry) {
   return fold_into_meta_tools(registry.tool_specs());
 }
 
+std::optional<std::vector<provider::ToolSpec>> try_model_tools(const McpRegistry& registry) {
+  auto specs = registry.try_tool_specs();
+  if (!specs) return std::nullopt;
+  return fold_into_meta_tools(std::move(*specs));
+}
+
 std::pair<bool, std::string> result_text(const json& result) {
   bool is_error = false;
   std::string text;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,9 @@ std::vector<provider::ToolSpec> tool_specs(const McpRegistry& registry);
 std::vector<provider::ToolSpec> fold_into_meta_tools(std::vector<provider::ToolSpec> specs);
 // What the model's tool list gets: the folded specs.
 std::vector<provider::ToolSpec> model_tools(const McpRegistry& registry);
+// The same without waiting for the registry (none while it is written):
+// for estimates that must not block.
+std::optional<std::vector<provider::ToolSpec>> try_model_tools(const McpRegistry& registry);
 
 // The `isError` flag (JSON true only) and the text parts of `content`
 // joined by a line feed.
