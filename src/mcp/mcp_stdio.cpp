@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "net/url.h"
+#include "platform/proc.h"
 #include "platform/process.h"
 #include "tools/process.h"
 #include "util/task.h"
@@ -126,7 +127,10 @@ class StdioTransport final : public McpTransport {
   bool stopped() override {
     if (child_.exit_status()) return true;
     auto st = child_.try_wait();
-    return st && st->has_value();
+    if (st && st->has_value()) return true;
+    // A leader that has exited while other threads of it still wind down is
+    // not waitable yet, but a request written now would reach nobody.
+    return !platform::proc::is_alive(child_.pid());
   }
 
   bool is_http() const override { return false; }

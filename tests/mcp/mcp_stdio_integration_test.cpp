@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "mcp/mcp.h"
 #include "mcp/mcp_stdio.h"
 #include "mcp/mcp_tools.h"
+#include "temp_dir.h"
 #include "tools/process.h"
 #include "util/json.h"
 
@@ -204,6 +206,29 @@ TEST_F(StdioServer, DeathDuringCallRestartsAndSaysSo) {
   EXPECT_NE(child_pid(), first);
   auto next = call("echo", {{"text", "c"}});
   ASSERT_TRUE(next) << next.error().one_line();
+}
+
+TEST(StdioRestart, AServerThatStaysDownFailsWithTheRestartError) {
+  Env env;
+  testsupport::TempDir dir("tarnwick-mcp");
+  const std::string script = (dir / "server.py").string();
+  std::filesystem::copy_file(kFixture, script);
+  McpServerCfg cfg = fixture("fx");
+  cfg.args = {script};
+  auto c = connect("fx", cfg, env.options);
+  ASSERT_TRUE(c) << c.error().one_line();
+  McpRegistry reg;
+  reg.insert(std::move(*c));
+  std::filesystem::remove(script);
+  {
+    auto g = reg.slot("fx")->lock(util::kNoDeadline, nullptr);
+    tools::process::kill_tree(*g->transport().pid());
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto r = run_mcp_tool(reg, "mcp__fx__echo", {{"text", "x"}}, util::AbortFlag());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().one_line(), ::testing::StartsWith("mcp server `fx` stopped and could not be started again: "));
+  }
 }
 
 TEST(StdioConnect, ExitDuringInitializeCarriesTheRedactedStderrTail) {
