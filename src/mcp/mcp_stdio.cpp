@@ -229,6 +229,7 @@ class StdioTransport final : public McpTransport {
           discarding_ = false;  // the end of a line that was dropped
           continue;
         }
+        if (line.size() > kStdioMaxMessage) return tl::unexpected(oversized());
         util::utf8::repair_in_place(line);
         auto parsed = util::json::parse(line);
         if (parsed) return std::move(*parsed);
@@ -242,8 +243,7 @@ class StdioTransport final : public McpTransport {
         buf_.clear();
         scan_ = 0;
         discarding_ = true;
-        return tl::unexpected(McpError::make(
-            McpError::other, fmt::format("mcp server sent a message over {} bytes; it was dropped", kStdioMaxMessage)));
+        return tl::unexpected(oversized());
       }
       if (!out_) return tl::unexpected(closed(method));
       switch (wait_fd(out_.get(), POLLIN, deadline, abort)) {
@@ -264,6 +264,11 @@ class StdioTransport final : public McpTransport {
       }
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+
+  static McpError oversized() {
+    return McpError::make(McpError::other,
+                          fmt::format("mcp server sent a message over {} bytes; it was dropped", kStdioMaxMessage));
   }
 
   static McpError closed(std::string_view method) {
