@@ -58,6 +58,32 @@ void post_detached(std::string url, net::Headers headers, std::string body, std:
   });
 }
 
+// Counts the bytes of a stream and ends it once they pass the limit, so a
+// stream without line breaks cannot grow the line reader's buffer without
+// bound.
+class CappedBody final : public provider::BodySource {
+ public:
+  CappedBody(std::unique_ptr<provider::BodySource> inner, std::size_t limit, bool* over)
+      : inner_(std::move(inner)), limit_(limit), over_(over) {}
+  provider::BodyChunk next(std::chrono::steady_clock::time_point deadline) override {
+    auto c = inner_->next(deadline);
+    if (c.kind == provider::BodyChunk::chunk) {
+      seen_ += c.data.size();
+      if (seen_ > limit_) {
+        *over_ = true;
+        return provider::BodyChunk{provider::BodyChunk::failed, {}, "over the limit"};
+      }
+    }
+    return c;
+  }
+
+ private:
+  std::unique_ptr<provider::BodySource> inner_;
+  const std::size_t limit_;
+  bool* const over_;  // outlives this source
+  std::size_t seen_ = 0;
+};
+
 class HttpTransport final : public McpTransport {
  public:
   HttpTransport(std::string url, net::Headers headers, McpLimits limits)
@@ -264,8 +290,11 @@ class HttpTransport final : public McpTransport {
                               Deadline deadline, const util::AbortFlag* abort) {
     std::optional<util::AbortFlag> flag;
     if (abort) flag = *abort;
-    provider::SseLineReader reader(provider::http_body(std::move(stream), flag));
-    std::size_t bytes = 0;
+    bool over = false;
+    provider::SseLineReader reader(
+        std::make_unique<CappedBody>(provider::http_body(std::move(stream), flag), kHttpMaxAnswer, &over));
+    const std::string over_text =
+        fmt::format("mcp `{}`: answer stream passed {} bytes without our answer", method, kHttpMaxAnswer);
     std::string data;
     bool has_data = false;
     auto take_line = [&](const std::string& line) -> std::optional<McpResult<json>> {
@@ -293,14 +322,9 @@ class HttpTransport final : public McpTransport {
                                                        : std::chrono::nanoseconds(deadline - now);
       auto l = reader.read_line(wait);
       switch (l.kind) {
-        case provider::SseLine::line: {
-          bytes += l.text.size() + 1;
-          if (bytes > kHttpMaxAnswer)
-            return tl::unexpected(McpError::make(
-                McpError::other, fmt::format("mcp `{}`: answer stream passed {} bytes without our answer", method, kHttpMaxAnswer)));
+        case provider::SseLine::line:
           if (auto r = take_line(l.text)) return std::move(*r);
           continue;
-        }
         case provider::SseLine::ended: {
           if (!l.text.empty())
             if (auto r = take_line(l.text)) return std::move(*r);
@@ -312,6 +336,7 @@ class HttpTransport final : public McpTransport {
         case provider::SseLine::timed_out: continue;
         case provider::SseLine::aborted: return tl::unexpected(McpError::make(McpError::aborted, "aborted"));
         case provider::SseLine::failed:
+          if (over) return tl::unexpected(McpError::make(McpError::other, over_text));
           return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}`: the answer stream broke: {}", method, l.error)));
       }
     }

@@ -193,6 +193,12 @@ data: "params":{"progress":1}}
       // Answers only after the client gave up and said so.
       wait_for([](const Seen& s) { return s.body.is_object() && s.body.value("method", "") == "notifications/cancelled"; });
       res.set_content(answer(id, text("too late")), "application/json");
+    } else if (tool == "endless_stream") {
+      // Comment lines without end and without the answer.
+      res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+        const std::string chunk(64 * 1024, ':');
+        return sink.write(chunk.data(), chunk.size());
+      });
     } else if (tool == "is_error") {
       json r = text("tool said no");
       r["isError"] = true;
@@ -297,6 +303,7 @@ TEST_F(HttpClient, ErrorTexts) {
       {"not_json", "mcp `tools/call`: answer is not JSON"},
       {"sse_no_answer", "mcp `tools/call`: server closed the stream without an answer"},
       {"is_error", "tool said no"},
+      {"endless_stream", "mcp `tools/call`: answer stream passed 16777216 bytes without our answer"},
       {"expire_always", "mcp server dropped the new session too (`tools/call`)"},
   };
   for (const auto& c : cases) {
