@@ -79,8 +79,7 @@ void BM_StartupServers(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupServers)->Arg(1)->Arg(3)->Iterations(10)->Unit(benchmark::kMillisecond);
 
-void BM_ToolListAssembly500(benchmark::State& state) {
-  mcp::McpRegistry registry;
+void fill_500(mcp::McpRegistry& registry) {
   for (int s = 0; s < 5; ++s) {
     mcp::McpClient c;
     c.name = fmt::format("server{}", s);
@@ -94,13 +93,28 @@ void BM_ToolListAssembly500(benchmark::State& state) {
     c.transport = std::make_shared<mcp::TransportSlot>(nullptr, c.cfg, mcp::McpOptions{});
     registry.insert(std::move(c));
   }
+}
+
+void BM_ToolListAssembly500(benchmark::State& state) {
+  mcp::McpRegistry registry;
+  fill_500(registry);
   for (auto _ : state) {
-    auto specs = mcp::tool_specs(registry);
-    auto offered = mcp::fold_into_meta_tools(specs);
+    auto offered = mcp::model_tools(registry);
     benchmark::DoNotOptimize(offered);
   }
 }
 BENCHMARK(BM_ToolListAssembly500)->Unit(benchmark::kMicrosecond);
+
+// What `mcp_search` reads: every spec, sorted.
+void BM_ToolSpecs500(benchmark::State& state) {
+  mcp::McpRegistry registry;
+  fill_500(registry);
+  for (auto _ : state) {
+    auto specs = mcp::tool_specs(registry);
+    benchmark::DoNotOptimize(specs);
+  }
+}
+BENCHMARK(BM_ToolSpecs500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

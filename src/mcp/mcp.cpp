@@ -233,6 +233,17 @@ std::optional<std::vector<provider::ToolSpec>> McpRegistry::try_tool_specs() con
   return sorted_specs_;
 }
 
+std::size_t McpRegistry::tool_count() const {
+  std::shared_lock lk(mu_);
+  return sorted_specs_.size();
+}
+
+std::optional<std::size_t> McpRegistry::try_tool_count() const {
+  std::shared_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return sorted_specs_.size();
+}
+
 std::shared_ptr<TransportSlot> McpRegistry::slot(std::string_view name) const {
   std::shared_lock lk(mu_);
   auto it = clients_.find(name);

@@ -216,6 +216,8 @@ class McpRegistry {
   std::vector<provider::ToolSpec> tool_specs() const;
   // The same without waiting: none while the registry is being written.
   std::optional<std::vector<provider::ToolSpec>> try_tool_specs() const;
+  std::size_t tool_count() const;
+  std::optional<std::size_t> try_tool_count() const;
   // The transport slot of a server (tests and diagnostics).
   std::shared_ptr<TransportSlot> slot(std::string_view name) const;
 

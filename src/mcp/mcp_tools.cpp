@@ -59,12 +59,13 @@ provider::ToolSpec to_tool_spec(std::string_view server, const McpTool& tool) {
 
 std::vector<provider::ToolSpec> tool_specs(const McpRegistry& registry) { return registry.tool_specs(); }
 
-std::vector<provider::ToolSpec> fold_into_meta_tools(std::vector<provider::ToolSpec> specs) {
-  if (specs.size() <= kMetaToolThreshold) return specs;
+namespace {
+
+std::vector<provider::ToolSpec> meta_tools(std::size_t count) {
   std::vector<provider::ToolSpec> out;
   out.push_back(new_tool_spec(
       "mcp_search",
-      fmt::format("Find tools among the {} connected MCP tools; returns names and arguments for mcp_call.", specs.size()),
+      fmt::format("Find tools among the {} connected MCP tools; returns names and arguments for mcp_call.", count),
       json{{"properties", {{"query", {{"type", "string"}}}}}, {"required", {"query"}}, {"type", "object"}}));
   out.push_back(new_tool_spec(
       "mcp_call", "Run an MCP tool found with mcp_search.",
@@ -74,11 +75,24 @@ std::vector<provider::ToolSpec> fold_into_meta_tools(std::vector<provider::ToolS
   return out;
 }
 
+}  // namespace
+
+std::vector<provider::ToolSpec> fold_into_meta_tools(std::vector<provider::ToolSpec> specs) {
+  if (specs.size() <= kMetaToolThreshold) return specs;
+  return meta_tools(specs.size());
+}
+
+// Above the threshold only the count is needed: the specs are not copied.
 std::vector<provider::ToolSpec> model_tools(const McpRegistry& registry) {
+  const std::size_t n = registry.tool_count();
+  if (n > kMetaToolThreshold) return meta_tools(n);
   return fold_into_meta_tools(registry.tool_specs());
 }
 
 std::optional<std::vector<provider::ToolSpec>> try_model_tools(const McpRegistry& registry) {
+  auto n = registry.try_tool_count();
+  if (!n) return std::nullopt;
+  if (*n > kMetaToolThreshold) return meta_tools(*n);
   auto specs = registry.try_tool_specs();
   if (!specs) return std::nullopt;
   return fold_into_meta_tools(std::move(*specs));

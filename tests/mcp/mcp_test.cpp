@@ -133,6 +133,7 @@ TEST(Registry, SpecsSortedAcrossServers) {
   EXPECT_EQ(names, (std::vector<std::string>{"mcp__alpha__A", "mcp__alpha__a_x_" + hex("a.x"), "mcp__alpha__b",
                                              "mcp__zeta__A", "mcp__zeta__a_x_" + hex("a.x"), "mcp__zeta__b"}));
   EXPECT_EQ(try_model_tools(reg), tool_specs(reg));
+  EXPECT_EQ(model_tools(reg), tool_specs(reg));
   // A model-facing name leads back to the tool's own name.
   auto f = reg.find("alpha", "a_x_" + hex("a.x"));
   ASSERT_TRUE(f);
