@@ -1,0 +1,371 @@
+#include "mcp/mcp.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/core_log.h"
+#include "mcp/mcp_http.h"
+#include "mcp/mcp_stdio.h"
+#include "mcp/mcp_tools.h"
+#include "util/task.h"
+#include "util/utf8.h"
+
+namespace tarnwick::mcp {
+
+void McpOptions::write_log(std::string_view line) const {
+  if (log) {
+    log(line);
+  } else {
+    corelog::log(line);
+  }
+}
+
+void McpOptions::write_warn(std::string_view line) const {
+  if (warn) {
+    warn(line);
+    return;
+  }
+  std::string out(line);
+  out += '\n';
+  // Standard error is best effort; a short write only loses the line's rest.
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, out.data(), out.size());
+}
+
+// --- tools ------------------------------------------------------------------
+
+Result<McpTool> read_tool(const json& v) {
+  McpTool t;
+  auto text_or_null = [](const json& d, std::string_view what) -> Result<std::string> {
+    if (d.is_null()) return std::string();
+    if (!d.is_string()) return fail("{} must be text, not {}", what, util::json::type_name(d));
+    return d.get<std::string>();
+  };
+  if (v.is_object()) {
+    auto name = v.find("name");
+    if (name == v.end()) return fail("missing field `name`");
+    if (!name->is_string()) return fail("`name` must be text, not {}", util::json::type_name(*name));
+    t.name = name->get<std::string>();
+    if (auto d = v.find("description"); d != v.end()) t.description = TRY(text_or_null(*d, "`description`"));
+    if (auto s = v.find("inputSchema"); s != v.end()) t.input_schema = *s;
+    return t;
+  }
+  if (v.is_array()) {
+    if (v.empty() || v.size() > 3) return fail("a tool array must hold 1 to 3 elements, not {}", v.size());
+    if (!v[0].is_string()) return fail("`name` must be text, not {}", util::json::type_name(v[0]));
+    t.name = v[0].get<std::string>();
+    if (v.size() > 1) t.description = TRY(text_or_null(v[1], "`description`"));
+    if (v.size() > 2) t.input_schema = v[2];
+    return t;
+  }
+  return fail("a tool must be an object or an array, not {}", util::json::type_name(v));
+}
+
+Result<ToolPage> read_tool_page(const json& result, const std::function<void(const Error&)>& skipped) {
+  const json* tools = nullptr;
+  if (result.is_object()) {
+    if (auto it = result.find("tools"); it != result.end() && it->is_array()) tools = &*it;
+  }
+  if (!tools) return fail("tools/list response has no `tools` array");
+  ToolPage page;
+  for (const auto& el : *tools) {
+    auto t = read_tool(el);
+    if (t) {
+      page.tools.push_back(std::move(*t));
+    } else if (skipped) {
+      skipped(t.error());
+    }
+  }
+  if (auto c = result.find("nextCursor"); c != result.end() && c->is_string()) page.next_cursor = c->get<std::string>();
+  return page;
+}
+
+std::vector<McpTool> drop_duplicate_tools(const std::string& server, std::vector<McpTool> tools,
+                                          const std::function<void(const McpTool&)>& dropped) {
+  std::set<std::string, std::less<>> seen;
+  std::vector<McpTool> kept;
+  kept.reserve(tools.size());
+  for (auto& t : tools) {
+    if (!seen.insert(qualified_tool_name(server, t.name)).second) {
+      if (dropped) dropped(t);
+      continue;
+    }
+    kept.push_back(std::move(t));
+  }
+  return kept;
+}
+
+// --- JSON-RPC ----------------------------------------------------------------
+
+// Plain `json` objects keep their members in name order, which is the order
+// the wire form of every message this client builds has.
+json rpc_request(std::int64_t id, std::string_view method, const json& params) {
+  return json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+}
+
+json rpc_notification(std::string_view method, const json& params) {
+  return json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+}
+
+json initialize_params(std::string_view protocol_version) {
+  return json{{"capabilities", json::object()},
+              {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}},
+              {"protocolVersion", protocol_version}};
+}
+
+bool id_matches(const json& id, std::int64_t want) {
+  if (id.is_number_integer()) return id.get<std::int64_t>() == want;
+  if (id.is_number_unsigned()) return want >= 0 && id.get<std::uint64_t>() == static_cast<std::uint64_t>(want);
+  if (id.is_number_float()) return id.get<double>() == static_cast<double>(want);
+  return false;
+}
+
+// --- the transport slot --------------------------------------------------------
+
+TransportSlot::TransportSlot(std::unique_ptr<McpTransport> transport, std::shared_ptr<const McpServerCfg> cfg,
+                             McpOptions options)
+    : transport_(std::move(transport)), cfg_(std::move(cfg)), options_(std::move(options)) {}
+
+TransportSlot::Guard::~Guard() {
+  if (!slot_) return;
+  {
+    std::lock_guard g(slot_->mu_);
+    slot_->busy_ = false;
+  }
+  slot_->cv_.notify_all();
+}
+
+std::optional<TransportSlot::Guard> TransportSlot::lock(Deadline deadline, const util::AbortFlag* abort) {
+  util::WakeRegistration wake;
+  if (abort) wake = abort->on_abort([this] {
+    { std::lock_guard g(mu_); }
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  auto ready = [&] { return !busy_ || (abort && abort->aborted()); };
+  if (deadline == util::kNoDeadline) {
+    cv_.wait(lk, ready);
+  } else if (!cv_.wait_until(lk, deadline, ready)) {
+    return std::nullopt;
+  }
+  if (abort && abort->aborted()) return std::nullopt;
+  busy_ = true;
+  return Guard(this);
+}
+
+Result<void> TransportSlot::restart(const Guard& guard, const util::AbortFlag* abort) {
+  (void)guard;  // proves the caller holds the slot
+  const std::string name = sanitize_server_name(cfg_->name);
+  auto fresh = open_connection(name, *cfg_, options_, abort);
+  if (!fresh) {
+    if (abort && abort->aborted()) return fail("aborted");
+    return fail("mcp server `{}` stopped and could not be started again: {}", cfg_->name, fresh.error().one_line());
+  }
+  // The old transport goes first: destroying a child's connection ends its
+  // whole process tree. The newly listed tools are dropped; the client keeps
+  // the list of its first connection.
+  transport_ = std::move(fresh->transport);
+  options_.write_log(fmt::format("[mcp] {} had stopped; started it again", cfg_->name));
+  return {};
+}
+
+// --- the registry -----------------------------------------------------------
+
+bool McpRegistry::insert(McpClient client) {
+  std::unique_lock lk(mu_);
+  if (clients_.count(client.name)) return false;
+  std::vector<provider::ToolSpec> merged = sorted_specs_;
+  merged.insert(merged.end(), client.specs.begin(), client.specs.end());
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const provider::ToolSpec& a, const provider::ToolSpec& b) { return a.function.name < b.function.name; });
+  sorted_specs_ = std::move(merged);
+  std::string key = client.name;
+  clients_.emplace(std::move(key), std::move(client));
+  return true;
+}
+
+bool McpRegistry::contains(std::string_view name) const {
+  std::shared_lock lk(mu_);
+  return clients_.find(name) != clients_.end();
+}
+
+bool McpRegistry::empty() const {
+  std::shared_lock lk(mu_);
+  return clients_.empty();
+}
+
+std::vector<std::string> McpRegistry::names() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, _] : clients_) out.push_back(k);
+  return out;
+}
+
+std::optional<McpRegistry::Found> McpRegistry::find(std::string_view server, std::string_view tool) const {
+  std::shared_lock lk(mu_);
+  auto it = clients_.find(server);
+  if (it == clients_.end()) return std::nullopt;
+  const McpClient& c = it->second;
+  const std::string wanted = fmt::format("mcp__{}__{}", c.name, tool);
+  Found f{c.transport, std::string(tool)};
+  for (std::size_t i = 0; i < c.tools.size(); ++i) {
+    const std::string& qualified = i < c.specs.size() ? c.specs[i].function.name : qualified_tool_name(c.name, c.tools[i].name);
+    if (qualified == wanted) {
+      f.own_name = c.tools[i].name;
+      break;
+    }
+  }
+  return f;
+}
+
+std::vector<provider::ToolSpec> McpRegistry::tool_specs() const {
+  std::shared_lock lk(mu_);
+  return sorted_specs_;
+}
+
+std::optional<std::vector<provider::ToolSpec>> McpRegistry::try_tool_specs() const {
+  std::shared_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return sorted_specs_;
+}
+
+std::size_t McpRegistry::tool_count() const {
+  std::shared_lock lk(mu_);
+  return sorted_specs_.size();
+}
+
+std::optional<std::size_t> McpRegistry::try_tool_count() const {
+  std::shared_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  return sorted_specs_.size();
+}
+
+std::shared_ptr<TransportSlot> McpRegistry::slot(std::string_view name) const {
+  std::shared_lock lk(mu_);
+  auto it = clients_.find(name);
+  return it == clients_.end() ? nullptr : it->second.transport;
+}
+
+// --- configuration entries --------------------------------------------------
+
+std::optional<std::string> usable_url(const McpServerCfg& entry) {
+  if (!entry.url) return std::nullopt;
+  auto t = util::utf8::trim(*entry.url);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> check_server_cfg(std::size_t position, const McpServerCfg& entry) {
+  if (entry.name.empty() || (!usable_url(entry) && entry.command.empty()))
+    return fmt::format("[mcp] skipping mcp.servers[{}]: needs a name and a command or url", position);
+  return std::nullopt;
+}
+
+std::string sanitize_server_name(std::string_view name) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < name.size() && out.size() < kServerNameMax) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    out += '-';
+    // One hyphen per character: skip the whole code point (an invalid byte
+    // counts as one character).
+    const auto next = util::utf8::next_boundary(name, i);
+    i = next > i ? next : i + 1;
+  }
+  return out;
+}
+
+McpServerCfg clone_server_cfg(const McpServerCfg& entry) { return entry; }
+
+// --- connecting ---------------------------------------------------------------
+
+Result<Connection> open_connection(const std::string& name, const McpServerCfg& entry, const McpOptions& options,
+                                   const util::AbortFlag* abort) {
+  if (auto url = usable_url(entry)) return connect_http(name, *url, entry, options, abort);
+  return connect_stdio(name, entry, options, abort);
+}
+
+Result<McpClient> connect(const std::string& name, const McpServerCfg& entry, const McpOptions& options,
+                          const util::AbortFlag* abort) {
+  auto conn = TRY(open_connection(name, entry, options, abort));
+  McpClient c;
+  c.name = name;
+  c.tools = std::move(conn.tools);
+  c.specs.reserve(c.tools.size());
+  for (const auto& t : c.tools) c.specs.push_back(to_tool_spec(name, t));
+  c.cfg = std::make_shared<const McpServerCfg>(clone_server_cfg(entry));
+  c.transport = std::make_shared<TransportSlot>(std::move(conn.transport), c.cfg, options);
+  return c;
+}
+
+ConnectOutcome connect_task(std::string name, McpServerCfg entry, const McpOptions& options) {
+  auto client = connect(name, entry, options);
+  return ConnectOutcome{std::move(name), std::move(entry), std::move(client)};
+}
+
+std::vector<std::string> connect_all(const std::vector<McpServerCfg>& entries, McpRegistry& registry,
+                                     const McpOptions& options) {
+  // Lines are kept per entry so that the log reads in configuration order
+  // whatever order the connections finish in.
+  std::vector<std::vector<std::string>> lines(entries.size());
+  struct Queued {
+    std::size_t index;
+    std::string name;
+    std::shared_ptr<std::optional<ConnectOutcome>> outcome;
+    util::TaskHandle task;
+  };
+  std::vector<Queued> queued;
+  std::set<std::string> taken;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (auto msg = check_server_cfg(i, entry)) {
+      lines[i].push_back(*msg);
+      continue;
+    }
+    std::string name = sanitize_server_name(entry.name);
+    if (registry.contains(name)) continue;
+    if (!taken.insert(name).second) {
+      lines[i].push_back(
+          fmt::format("[mcp] skipping `{}`: another server already uses the name `{}`", entry.name, name));
+      continue;
+    }
+    queued.push_back(Queued{i, name, std::make_shared<std::optional<ConnectOutcome>>(), {}});
+  }
+  for (auto& q : queued) {
+    auto out = q.outcome;
+    q.task = util::spawn_task("mcp-connect", [out, name = q.name, entry = entries[q.index], options] {
+      *out = connect_task(name, entry, options);
+    });
+  }
+  for (auto& q : queued) {
+    q.task.wait();
+    auto& line = lines[q.index];
+    const auto& entry = entries[q.index];
+    if (!*q.outcome) {
+      line.push_back(fmt::format("[mcp] failed to start `{}`: the connection task died", entry.name));
+      continue;
+    }
+    auto& result = (*q.outcome)->client;
+    if (!result) {
+      line.push_back(fmt::format("[mcp] failed to start `{}`: {}", entry.name, result.error().one_line()));
+      continue;
+    }
+    line.push_back(fmt::format("[mcp] {} connected ({} tool(s))", result->name, result->tools.size()));
+    registry.insert(std::move(*result));
+  }
+  std::vector<std::string> flat;
+  for (auto& l : lines)
+    for (auto& s : l) flat.push_back(std::move(s));
+  return flat;
+}
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,396 @@
+#include "mcp/mcp_http.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "net/http_engine.h"
+#include "net/http_status.h"
+#include "net/url.h"
+#include "provider/stream.h"
+#include "util/task.h"
+#include "util/utf8.h"
+
+namespace tarnwick::mcp {
+
+std::string shown_url(std::string_view url) {
+  auto parsed = net::parse_url(url);
+  if (!parsed) return "(the configured url)";
+  std::string out = net::redact(url);
+  if (parsed->has_query) out += "?...";
+  return out;
+}
+
+namespace {
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kTchar = "!#$%&'*+-.^_`|~";
+  for (unsigned char c : name) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    kTchar.find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c == '\t') continue;
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Sends one message without waiting for its answer: the server's own
+// requests inside a stream are answered from here, so the stream is read on
+// while the reply travels.
+void post_detached(std::string url, net::Headers headers, std::string body, std::chrono::milliseconds limit) {
+  util::spawn_task("mcp-http-reply", [url = std::move(url), headers = std::move(headers), body = std::move(body), limit] {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = headers;
+    req.body = body;
+    req.connect_timeout = limit;
+    req.total_timeout = limit;
+    (void)net::HttpEngine::shared().fetch(std::move(req), util::deadline_after(limit), nullptr, kHttpMaxErrorBody);
+  });
+}
+
+// Counts the bytes of a stream and ends it once they pass the limit, so a
+// stream without line breaks cannot grow the line reader's buffer without
+// bound.
+class CappedBody final : public provider::BodySource {
+ public:
+  CappedBody(std::unique_ptr<provider::BodySource> inner, std::size_t limit, bool* over)
+      : inner_(std::move(inner)), limit_(limit), over_(over) {}
+  provider::BodyChunk next(std::chrono::steady_clock::time_point deadline) override {
+    auto c = inner_->next(deadline);
+    if (c.kind == provider::BodyChunk::chunk) {
+      seen_ += c.data.size();
+      if (seen_ > limit_) {
+        *over_ = true;
+        return provider::BodyChunk{provider::BodyChunk::failed, {}, "over the limit"};
+      }
+    }
+    return c;
+  }
+
+ private:
+  std::unique_ptr<provider::BodySource> inner_;
+  const std::size_t limit_;
+  bool* const over_;  // outlives this source
+  std::size_t seen_ = 0;
+};
+
+class HttpTransport final : public McpTransport {
+ public:
+  HttpTransport(std::string url, net::Headers headers, McpLimits limits)
+      : url_(std::move(url)), headers_(std::move(headers)), limits_(limits) {}
+
+  ~HttpTransport() override { close_session(); }
+
+  McpResult<json> request(std::string_view method, const json& params, Deadline deadline,
+                          const util::AbortFlag* abort) override {
+    return resend_after_new_session(method, params, deadline, abort);
+  }
+
+  Result<void> notify(std::string_view method, const json& params, Deadline deadline,
+                      const util::AbortFlag* abort) override {
+    auto stream = post(util::json::dump(rpc_notification(method, params)), abort);
+    auto head = stream->wait_head(deadline, abort);
+    switch (head.kind) {
+      case net::HeadWait::ready: break;
+      case net::HeadWait::timeout: return fail("mcp notification `{}`: timed out", method);
+      case net::HeadWait::aborted: return fail("aborted");
+      case net::HeadWait::failed: return fail(Error(send_failure(head.error)));
+    }
+    const long status = head.head->status;
+    stream->cancel();  // the body is not read
+    if (status < 200 || status > 299) return fail("mcp notification `{}`: server returned {}", method, net::status_text(status));
+    return {};
+  }
+
+  std::int64_t next_id() const override { return next_id_; }
+  bool stopped() override { return false; }
+  bool is_http() const override { return true; }
+
+  McpResult<void> initialize(const util::AbortFlag* abort) {
+    session_id_.reset();
+    protocol_version_.reset();
+    auto r = one_request("initialize", initialize_params(kHttpProtocolVersion),
+                         util::deadline_after(limits_.initialize), abort);
+    if (!r) {
+      auto& e = r.error();
+      if (e.kind == McpError::timed_out) return tl::unexpected(McpError::make(McpError::other, "mcp initialize timed out"));
+      if (e.kind == McpError::expired_session)
+        return tl::unexpected(McpError::make(McpError::other, "mcp initialize: unexpected 404"));
+      if (e.kind == McpError::other && e.error.mentions("2026-07-28")) {
+        return tl::unexpected(McpError::make(
+            McpError::other, fmt::format("{} (this server only speaks MCP 2026-07-28, which has no `initialize`; "
+                                         "tarnwick's HTTP client speaks {})",
+                                         e.error.one_line(), kHttpProtocolVersion)));
+      }
+      return tl::unexpected(std::move(e));
+    }
+    const json& res = *r;
+    if (res.is_object() && res.contains("protocolVersion") && res["protocolVersion"].is_string()) {
+      protocol_version_ = res["protocolVersion"].get<std::string>();
+    } else {
+      protocol_version_ = std::string(kHttpProtocolVersion);
+    }
+    if (auto n = notify("notifications/initialized", json::object(), util::deadline_after(limits_.initialize), abort); !n)
+      return tl::unexpected(McpError{abort && abort->aborted() ? McpError::aborted : McpError::other, std::move(n.error()), {}});
+    return {};
+  }
+
+ private:
+  net::Headers session_headers() const {
+    net::Headers h = headers_;
+    if (session_id_) h.push_back({"Mcp-Session-Id", *session_id_});
+    if (protocol_version_) h.push_back({"MCP-Protocol-Version", *protocol_version_});
+    return h;
+  }
+
+  std::shared_ptr<net::HttpStream> post(std::string body, const util::AbortFlag* abort) {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = url_;
+    req.headers = session_headers();
+    req.headers.push_back({"Accept", "application/json, text/event-stream"});
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = std::move(body);
+    req.connect_timeout = limits_.connect;
+    return net::HttpEngine::shared().start(std::move(req), abort);
+  }
+
+  std::string send_failure(const net::TransferError& e) const {
+    return fmt::format("mcp http request to {} failed: {}", shown_url(url_), net::describe(e));
+  }
+
+  McpResult<json> resend_after_new_session(std::string_view method, const json& params, Deadline deadline,
+                                           const util::AbortFlag* abort) {
+    auto r = one_request(method, params, deadline, abort);
+    if (r || r.error().kind != McpError::expired_session) return r;
+    if (auto i = initialize(abort); !i) return tl::unexpected(std::move(i.error()));
+    r = one_request(method, params, deadline, abort);
+    if (!r && r.error().kind == McpError::expired_session)
+      return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp server dropped the new session too (`{}`)", method)));
+    return r;
+  }
+
+  static McpResult<json> check_answer(std::string_view method, const json& m, std::int64_t id) {
+    if (m.is_object()) {
+      if (auto err = m.find("error"); err != m.end())
+        return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}` failed: {}", method, util::json::dump(*err))));
+    }
+    const json id_value = m.is_object() && m.contains("id") ? m["id"] : json();
+    if (!id_matches(id_value, id))
+      return tl::unexpected(McpError::make(
+          McpError::other, fmt::format("mcp `{}`: answer has the wrong id: {}", method, util::json::dump(id_value))));
+    auto res = m.find("result");
+    return res == m.end() ? json() : *res;
+  }
+
+  McpResult<json> one_request(std::string_view method, const json& params, Deadline deadline,
+                              const util::AbortFlag* abort) {
+    const std::int64_t id = next_id_++;
+    auto stream = post(util::json::dump(rpc_request(id, method, params)), abort);
+    auto head = stream->wait_head(deadline, abort);
+    switch (head.kind) {
+      case net::HeadWait::ready: break;
+      case net::HeadWait::timeout: return tl::unexpected(McpError::make(McpError::timed_out, "timed out"));
+      case net::HeadWait::aborted: return tl::unexpected(McpError::make(McpError::aborted, "aborted"));
+      case net::HeadWait::failed: return tl::unexpected(McpError::make(McpError::other, send_failure(head.error)));
+    }
+    const net::HttpHead h = *head.head;
+    if (h.status == 404 && session_id_) {
+      stream->cancel();
+      session_id_.reset();
+      return tl::unexpected(McpError::make(McpError::expired_session, "session expired"));
+    }
+    if (h.status < 200 || h.status > 299) {
+      auto body = read_body(*stream, kHttpMaxErrorBody, deadline, abort);
+      std::string text;
+      if (body.ok) text = std::string(util::utf8::prefix(util::utf8::repair(body.data), kHttpErrorShown));
+      if (body.aborted) return tl::unexpected(McpError::make(McpError::aborted, "aborted"));
+      return tl::unexpected(McpError::make(
+          McpError::other, fmt::format("mcp `{}`: server returned {}: {}", method, net::status_text(h.status), text)));
+    }
+    if (method == "initialize") {
+      if (auto sid = net::find_header(h.headers, "mcp-session-id"); sid && util::utf8::is_valid(*sid) && !sid->empty())
+        session_id_ = std::string(*sid);
+    }
+    const auto ctype = net::find_header(h.headers, "content-type");
+    if (ctype && util::utf8::trim(*ctype).substr(0, 17) == "text/event-stream")
+      return read_stream(method, std::move(stream), id, deadline, abort);
+    auto body = read_body(*stream, kHttpMaxAnswer, deadline, abort);
+    if (body.aborted) return tl::unexpected(McpError::make(McpError::aborted, "aborted"));
+    if (body.timed_out) return tl::unexpected(McpError::make(McpError::timed_out, "timed out"));
+    if (body.too_large)
+      return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}`: answer is larger than {} bytes", method, kHttpMaxAnswer)));
+    if (!body.ok)
+      return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}`: reading the answer failed: {}", method, body.error)));
+    auto parsed = util::json::parse(body.data);
+    if (!parsed) return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}`: answer is not JSON", method)));
+    return check_answer(method, *parsed, id);
+  }
+
+  struct Body {
+    bool ok = false, too_large = false, timed_out = false, aborted = false;
+    std::string data, error;
+  };
+  static Body read_body(net::HttpStream& stream, std::size_t limit, Deadline deadline, const util::AbortFlag* abort) {
+    Body b;
+    for (;;) {
+      auto c = stream.next_chunk(deadline, abort);
+      switch (c.kind) {
+        case net::ChunkWait::chunk:
+          if (b.data.size() + c.data.size() > limit) {
+            stream.cancel();
+            b.too_large = true;
+            return b;
+          }
+          b.data += c.data;
+          continue;
+        case net::ChunkWait::end: b.ok = true; return b;
+        case net::ChunkWait::timeout: b.timed_out = true; return b;
+        case net::ChunkWait::aborted: b.aborted = true; return b;
+        case net::ChunkWait::failed: b.error = net::describe(c.error); return b;
+      }
+    }
+  }
+
+  // One event's data: the answer, or a server request answered on the side.
+  std::optional<McpResult<json>> answer_server_request(std::string_view method, const std::string& data,
+                                                       std::int64_t id) {
+    auto parsed = util::json::parse(data);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& m = *parsed;
+    const auto idit = m.find("id");
+    if (m.contains("method") && idit != m.end()) {
+      json reply;
+      if (m["method"].is_string() && m["method"].get<std::string>() == "ping") {
+        reply = json{{"id", *idit}, {"jsonrpc", "2.0"}, {"result", json::object()}};
+      } else {
+        reply = json{{"error", {{"code", -32601}, {"message", "not supported by this client"}}}, {"id", *idit}, {"jsonrpc", "2.0"}};
+      }
+      net::Headers h = session_headers();
+      h.push_back({"Accept", "application/json, text/event-stream"});
+      h.push_back({"Content-Type", "application/json"});
+      post_detached(url_, std::move(h), util::json::dump(reply), limits_.cancel_http);
+      return std::nullopt;
+    }
+    if (idit != m.end() && id_matches(*idit, id)) return check_answer(method, m, id);
+    return std::nullopt;
+  }
+
+  McpResult<json> read_stream(std::string_view method, std::shared_ptr<net::HttpStream> stream, std::int64_t id,
+                              Deadline deadline, const util::AbortFlag* abort) {
+    std::optional<util::AbortFlag> flag;
+    if (abort) flag = *abort;
+    bool over = false;
+    provider::SseLineReader reader(
+        std::make_unique<CappedBody>(provider::http_body(std::move(stream), flag), kHttpMaxAnswer, &over));
+    const std::string over_text =
+        fmt::format("mcp `{}`: answer stream passed {} bytes without our answer", method, kHttpMaxAnswer);
+    std::string data;
+    bool has_data = false;
+    auto take_line = [&](const std::string& line) -> std::optional<McpResult<json>> {
+      if (line.empty()) {
+        if (!has_data) return std::nullopt;
+        std::string event = std::move(data);
+        data.clear();
+        has_data = false;
+        return answer_server_request(method, event, id);
+      }
+      if (line.rfind("data:", 0) == 0) {
+        std::string_view rest = std::string_view(line).substr(5);
+        if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        if (has_data) data += '\n';
+        data.append(rest);
+        has_data = true;
+      }
+      return std::nullopt;
+    };
+    for (;;) {
+      const auto now = Clock::now();
+      if (deadline != util::kNoDeadline && now >= deadline)
+        return tl::unexpected(McpError::make(McpError::timed_out, "timed out"));
+      const auto wait = deadline == util::kNoDeadline ? std::chrono::nanoseconds(std::chrono::hours(24))
+                                                       : std::chrono::nanoseconds(deadline - now);
+      auto l = reader.read_line(wait);
+      switch (l.kind) {
+        case provider::SseLine::line:
+          if (auto r = take_line(l.text)) return std::move(*r);
+          continue;
+        case provider::SseLine::ended: {
+          if (!l.text.empty())
+            if (auto r = take_line(l.text)) return std::move(*r);
+          if (has_data)
+            if (auto r = take_line(std::string())) return std::move(*r);
+          return tl::unexpected(McpError::make(
+              McpError::other, fmt::format("mcp `{}`: server closed the stream without an answer", method)));
+        }
+        case provider::SseLine::timed_out: continue;
+        case provider::SseLine::aborted: return tl::unexpected(McpError::make(McpError::aborted, "aborted"));
+        case provider::SseLine::failed:
+          if (over) return tl::unexpected(McpError::make(McpError::other, over_text));
+          return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}`: the answer stream broke: {}", method, l.error)));
+      }
+    }
+  }
+
+  void close_session() {
+    if (!session_id_) return;
+    net::Headers h = session_headers();
+    util::spawn_task("mcp-http-delete", [url = url_, h = std::move(h), limit = limits_.delete_session] {
+      net::HttpRequest req;
+      req.method = "DELETE";
+      req.url = url;
+      req.headers = h;
+      req.connect_timeout = limit;
+      req.total_timeout = limit;
+      (void)net::HttpEngine::shared().fetch(std::move(req), util::deadline_after(limit), nullptr, kHttpMaxErrorBody);
+    });
+  }
+
+  const std::string url_;
+  const net::Headers headers_;  // the configured ones, checked at connection time
+  const McpLimits limits_;
+  std::optional<std::string> session_id_;
+  std::optional<std::string> protocol_version_;
+  std::int64_t next_id_ = 0;
+};
+
+}  // namespace
+
+Result<Connection> connect_http(const std::string& name, const std::string& url, const McpServerCfg& entry,
+                                const McpOptions& options, const util::AbortFlag* abort) {
+  net::Headers headers;
+  for (const auto& [k, v] : entry.headers) {
+    if (!valid_header_name(k)) return fail("bad header name `{}` in [[mcp.servers]] headers", k);
+    if (!valid_header_value(v)) return fail("bad value for header `{}` in [[mcp.servers]] headers", k);
+    headers.push_back({k, v});
+  }
+  auto transport = std::make_unique<HttpTransport>(url, std::move(headers), options.limits);
+  if (auto i = transport->initialize(abort); !i) return fail(std::move(i.error().error));
+  std::vector<McpTool> tools;
+  json params = json::object();
+  for (int sent = 0; sent < 100; ++sent) {
+    auto page = transport->request("tools/list", params, util::deadline_after(options.limits.list_page), abort);
+    if (!page) {
+      if (page.error().kind == McpError::timed_out) return fail("mcp tools/list timed out");
+      return fail(std::move(page.error().error));
+    }
+    auto read = TRY(read_tool_page(*page, {}));
+    for (auto& t : read.tools) tools.push_back(std::move(t));
+    if (!read.next_cursor) break;
+    params = json{{"cursor", *read.next_cursor}};
+  }
+  tools = drop_duplicate_tools(name, std::move(tools), {});
+  return Connection{std::move(transport), std::move(tools)};
+}
+
+}  // namespace tarnwick::mcp
