@@ -52,7 +52,9 @@ TEST(CheckServerCfg, NeedsANameAndACommandOrAUsableUrl) {
     e.url = c.url;
     auto msg = check_server_cfg(3, e);
     EXPECT_EQ(!msg.has_value(), c.usable) << c.name << "/" << c.command << "/" << c.url.value_or("-");
-    if (msg) EXPECT_EQ(*msg, "[mcp] skipping mcp.servers[3]: needs a name and a command or url");
+    if (msg) {
+      EXPECT_EQ(*msg, "[mcp] skipping mcp.servers[3]: needs a name and a command or url");
+    }
   }
   McpServerCfg both;
   both.url = "  http://h/mcp ";
