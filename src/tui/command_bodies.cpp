@@ -78,7 +78,8 @@ struct ExportArgs {
   std::string name;
 };
 ExportArgs read_export_args(const std::optional<std::string>& args) {
-  std::string_view text = util::utf8::trim(args.value_or(""));
+  const std::string whole = args.value_or("");
+  const std::string_view text = util::utf8::trim(whole);
   constexpr std::string_view kForce = "--force";
   if (text.starts_with(kForce)) {
     const std::string_view rest = text.substr(kForce.size());
