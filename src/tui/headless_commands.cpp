@@ -14,6 +14,7 @@
 #include "engine/inline_edit_proposal.h"
 #include "engine/run.h"
 #include "engine/scratch.h"
+#include "engine/skill_install.h"
 #include "engine/system_prompt.h"
 #include "engine/work_spec.h"
 #include "provider/models.h"
@@ -213,8 +214,18 @@ SlashEnd brivane(const SlashRequest& r, const cmd::Brivane& b) {
   return SlashEnd::done();
 }
 
-SlashEnd skill_install(const SlashRequest& r, const cmd::SkillInstall&) {
-  return fail_with(r, 1, "[skill] install failed: skill installation is not available yet");
+// The inline form: the install is the session's registered run (so it can
+// be stopped over the API), unregistered before anything is printed.
+SlashEnd skill_install(const SlashRequest& r, const cmd::SkillInstall& c) {
+  const util::AbortFlag flag = server::run::register_run(*r.core, r.session_id);
+  auto done = bounded<std::string>(r, flag, [core = r.core, id = r.session_id, source = c.source, flag] {
+    return server::skill_install::install_skill(*core, id, source, flag);
+  });
+  server::run::unregister_run(*r.core, r.session_id, flag);
+  if (!done) return SlashEnd::exit(kTimedOut);
+  if (!*done) return fail_with(r, 1, fmt::format("[skill] install failed: {}", done->error().one_line()));
+  out_line(r, fmt::format("[skill] {}", **done));
+  return SlashEnd::done();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/run.h"
+#include "engine/skill_install.h"
 #include "util/blocking_pool.h"
 #include "util/task.h"
 #include "util/utf8.h"
@@ -85,6 +86,15 @@ void start_review(const std::shared_ptr<CoreState>& core, const std::string& ses
 void start_mission_run(const std::shared_ptr<CoreState>& core, const std::string& session_id,
                        const std::optional<std::string>&) {
   start_unavailable(core, session_id, "missions are not available yet");
+}
+
+void start_skill_install(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                         const std::string& source) {
+  util::AbortFlag flag = server::run::register_run(*core, session_id);
+  auto guard = std::make_shared<server::run::RunGuard>(core, session_id, flag);
+  util::spawn_task("skill " + session_id, [core, session_id, source, flag, guard] {
+    server::skill_install::install(core, session_id, source, flag, *guard);
+  });
 }
 
 void start_mission(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal,

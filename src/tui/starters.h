@@ -35,6 +35,10 @@ void start_review(const std::shared_ptr<CoreState>& core, const std::string& ses
 // A stored, step-by-step mission; no goal: resume the session's mission.
 void start_mission_run(const std::shared_ptr<CoreState>& core, const std::string& session_id,
                        const std::optional<std::string>& goal);
+// The skill installation of `source` as the session's run; it reports
+// through its own events.
+void start_skill_install(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                         const std::string& source);
 // Explore: plan mode (with a note when `announce`), then one ordinary run of
 // the brief. Any other kind: a mission run of `mission_prompt`.
 void start_mission(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal,

@@ -137,6 +137,8 @@ TEST_F(HeadlessCommands, CommandLinesPrintTheirLinesAndEndWithTheirStatus) {
       {"/help", 0, R"([\s\S]*/export \[path\]  [^\n]+\n[\s\S]*)", ""},
       {"/usage", 0, R"([\s\S]*Each request of this chat starts with about [^\n]+ tokens before the conversation: [^\n]+\n[\s\S]*)", ""},
       {"/team build it", 1, "\n", "\\[error\\] team mode is not available yet\n"},
+      {"/skill install ../x.md", 1, "",
+       R"(\[skill\] install failed: a skill file must be inside the workspace: \.\./x\.md\n)"},
       {"/deep 2 try", 1, "\n", "\\[error\\] deep mode is not available yet\n"},
   };
   for (const auto& c : cases) {
