@@ -205,13 +205,16 @@ Result<void> check_export_path(const fs::path& workspace, const fs::path& target
   auto root = canonical_of(workspace);
   if (!root) return fail(std::move(root.error()).context(fmt::format("reading {}", workspace.string())));
   fs::path folder = target.parent_path();
+  // An entry that is there counts, a dangling link too: resolving it then
+  // fails instead of the walk passing it by.
   std::error_code ec;
-  while (!folder.empty() && !fs::exists(folder, ec)) {
+  const auto present = [&ec](const fs::path& p) { return fs::symlink_status(p, ec).type() != fs::file_type::not_found; };
+  while (!folder.empty() && !present(folder)) {
     const fs::path up = folder.parent_path();
     if (up == folder) break;
     folder = up;
   }
-  if (!folder.empty() && fs::exists(folder, ec)) {
+  if (!folder.empty() && present(folder)) {
     auto real = canonical_of(folder);
     if (!real) return fail(std::move(real.error()).context(fmt::format("reading {}", folder.string())));
     if (!is_inside(*real, *root)) return fail("export path leaves the workspace through a link: {}", target.string());

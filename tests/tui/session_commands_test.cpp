@@ -299,6 +299,10 @@ TEST_F(Export, PlantedLinksAreNeverFollowedOutOfTheWorkspace) {
             "export path leaves the workspace through a link: " + (workspace_ / "docs/x.md").string());
   EXPECT_EQ(error_of(std::string("docs/new/x.md")),
             "export path leaves the workspace through a link: " + (workspace_ / "docs/new/x.md").string());
+  fs::create_symlink(tmp_.path() / "nowhere", workspace_ / "gone");
+  EXPECT_TRUE(error_of(std::string("gone/x.md")).starts_with("reading " + (workspace_ / "gone").string() + ": "))
+      << error_of(std::string("gone/x.md"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "nowhere"));
   EXPECT_TRUE(fs::is_empty(outside));
   // A target that is itself a link, even one that points to an earlier export.
   ASSERT_TRUE(run(std::string("real.md")));
