@@ -11,6 +11,7 @@
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
 #include "tui/headless_commands.h"
+#include "tui/starters.h"
 
 namespace tarnwick::bin_cli::headless {
 namespace {
@@ -97,6 +98,35 @@ TEST_F(HeadlessInline, TheTimeLimitAbortsAnInlineCommandWith124) {
   std::ifstream in(core_->workspace / "a.txt");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "one\n");
+}
+
+TEST_F(HeadlessInline, TheStartedInstallReportsThroughTheSessionsEventsAndReleasesItsRun) {
+  std::ofstream(core_->workspace / "s.md")
+      << "---\nname: careful\ndescription: d\n---\n\n" << std::string(130, 'w') << "\n";
+  llm_.add_rule({.response = fake_llm::text_response("WORTHY: fine")});
+  auto rx = core_->events.subscribe();
+  const auto next_of_session = [&]() -> std::optional<ServerEvent> {
+    for (;;) {
+      auto r = rx.recv_for(20s);
+      if (!r.ok()) return std::nullopt;
+      if (r.item->session_id() == sid_ && (r.item->get<ev::AssistantDelta>() || r.item->get<ev::RunFinished>()))
+        return *r.item;
+    }
+  };
+  frontend::start_skill_install(core_, sid_, "s.md");
+  auto ok = next_of_session();
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok->get<ev::AssistantDelta>());
+  EXPECT_TRUE(ok->get<ev::AssistantDelta>()->text.starts_with("skill `careful` vetted (fine), installed to "));
+  EXPECT_TRUE(core_->runs.wait_gone(sid_, std::chrono::steady_clock::now() + 20s));
+  frontend::start_skill_install(core_, sid_, "../s.md");
+  auto failed = next_of_session();
+  ASSERT_TRUE(failed);
+  const auto* f = failed->get<ev::RunFinished>();
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->ok);
+  EXPECT_EQ(f->message, std::string("skill install failed: a skill file must be inside the workspace: ../s.md"));
+  EXPECT_TRUE(core_->runs.wait_gone(sid_, std::chrono::steady_clock::now() + 20s));
 }
 
 }  // namespace
