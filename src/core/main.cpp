@@ -7,6 +7,7 @@
 #include "platform/hardening.h"
 #include "tools/process.h"
 #include "tui/commands.h"
+#include "tui/headless_commands.h"
 
 int main(int argc, char** argv) {
   // First, while this is the only thread (setenv): the secrets keep their
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   tarnwick::main::set_startup_body(&tarnwick::server::start_up);
   tarnwick::bin_cli::headless::install_slash_commands(
       {&tarnwick::commands::usage_message,
-       [](std::string_view line) { return tarnwick::commands::parse_command(line).has_value(); }});
+       [](std::string_view line) { return tarnwick::commands::parse_command(line).has_value(); },
+       [](const tarnwick::bin_cli::headless::SlashRequest& r) { return tarnwick::bin_cli::headless::run(r); }});
   return tarnwick::main::main(argc, argv);
 }

@@ -93,6 +93,15 @@ bool policy_of(const Options& options) {
   return approval_policy(options.args, options.env ? options.env : process_env());
 }
 
+// The instant the time limit is reached; none for 0 or a limit too large.
+Clock::time_point limit_deadline(std::uint64_t limit_secs, Clock::time_point start, std::chrono::milliseconds second) {
+  if (limit_secs == 0) return util::kNoDeadline;
+  using LongMs = std::chrono::duration<long double, std::milli>;
+  const LongMs limit(static_cast<long double>(second.count()) * static_cast<long double>(limit_secs));
+  if (limit >= LongMs(util::kNoDeadline - start)) return util::kNoDeadline;  // as good as none
+  return start + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
 // Follows the session's events to their end; gives the exit status.
 int wait_loop(CoreState& core, const std::string& session_id, util::BroadcastReceiver<ServerEvent>& rx,
               std::uint64_t limit_secs, Clock::time_point start, const Options& options) {
@@ -105,13 +114,7 @@ int wait_loop(CoreState& core, const std::string& session_id, util::BroadcastRec
       tools::jobs::stop_all_jobs();
     }
   };
-  Clock::time_point limit_deadline = util::kNoDeadline;
-  if (limit_secs != 0) {
-    using LongMs = std::chrono::duration<long double, std::milli>;
-    const LongMs limit(static_cast<long double>(options.second.count()) * static_cast<long double>(limit_secs));
-    if (limit < LongMs(util::kNoDeadline - start))  // beyond that: as good as none
-      limit_deadline = start + std::chrono::duration_cast<Clock::duration>(limit);
-  }
+  const Clock::time_point limit_deadline = headless::limit_deadline(limit_secs, start, options.second);
   Clock::time_point last_own = Clock::now();
   for (;;) {
     if (limit_secs != 0 && Clock::now() >= limit_deadline) {
@@ -283,10 +286,18 @@ Result<int> run_front_end(const std::shared_ptr<CoreState>& core, const std::str
       }
     }
     if (commands->parses && commands->parses(*prompt)) {
-      // The headless command bodies come later; until then a command is
-      // refused rather than sent to the model as a message.
-      options.output.err("not available yet\n");
-      return 2;
+      // A command is never sent to the model as a message: without a runner
+      // it is refused.
+      if (!commands->run) {
+        options.output.err("not available yet\n");
+        return 2;
+      }
+      SlashRequest request{core, session.id, *prompt, options.output, [&options] { return policy_of(options); },
+                           limit_deadline(limit, start, options.second), limit};
+      const SlashEnd end = commands->run(request);
+      if (end.kind == SlashEnd::Kind::done) return 0;
+      if (end.kind == SlashEnd::Kind::exit) return end.status;
+      return wait_loop(*core, session.id, rx, limit, start, options);
     }
   }
   server::run::start_run(core, session.id, *prompt);

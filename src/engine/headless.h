@@ -60,16 +60,6 @@ bool approval_policy();
 // TARNWICK_HEADLESS_TIMEOUT; a value that does not read gives 7200.
 std::uint64_t time_limit_secs(const std::vector<std::string>& args, const EnvReader& env);
 
-// Slash commands. The parser lives in a module above the engine, so the
-// program entry installs it here; without it every prompt goes to the agent.
-struct SlashCommands {
-  // The usage text for a known command written wrongly; none otherwise.
-  std::function<std::optional<std::string>(std::string_view line)> usage_message;
-  // Whether the line parses as a slash command.
-  std::function<bool(std::string_view line)> parses;
-};
-void install_slash_commands(SlashCommands commands);
-
 // Where the lines go; the defaults write to the process's stdout and stderr
 // (stdout flushed after every write, so a pipe sees the answer as it streams).
 struct Output {
@@ -77,6 +67,44 @@ struct Output {
   std::function<void(std::string_view)> err;
   static Output process();
 };
+
+// What a slash command left to the front end: nothing (headless mode is
+// done), the session's run to follow (the wait loop), or an ending status.
+struct SlashEnd {
+  enum class Kind { done, wait, exit };
+  Kind kind = Kind::done;
+  int status = 0;  // exit: the status the process ends with
+  static SlashEnd done() { return {Kind::done, 0}; }
+  static SlashEnd wait() { return {Kind::wait, 0}; }
+  static SlashEnd exit(int status) { return {Kind::exit, status}; }
+};
+
+// One command line that parsed, to run in the headless session. The runner
+// prints its own lines through `output` and returns when the command is
+// complete or its run has been started.
+struct SlashRequest {
+  std::shared_ptr<CoreState> core;
+  std::string session_id;
+  std::string line;
+  Output output;
+  std::function<bool()> approve;  // the approval policy, read afresh at each call
+  // Bounds the commands that work inline (a model call, a download): at the
+  // deadline they are aborted and end with the time limit's line and 124.
+  std::chrono::steady_clock::time_point deadline;
+  std::uint64_t limit_secs = 0;  // 0: no limit
+};
+
+// Slash commands. The parser lives in a module above the engine, so the
+// program entry installs it here; without it every prompt goes to the agent.
+struct SlashCommands {
+  // The usage text for a known command written wrongly; none otherwise.
+  std::function<std::optional<std::string>(std::string_view line)> usage_message;
+  // Whether the line parses as a slash command.
+  std::function<bool(std::string_view line)> parses;
+  // Runs a line that parses. Empty: such a line is refused with status 2.
+  std::function<SlashEnd(const SlashRequest& request)> run;
+};
+void install_slash_commands(SlashCommands commands);
 
 struct Options {
   std::vector<std::string> args;   // the process's arguments after the program name

@@ -203,14 +203,15 @@ TEST_F(HeadlessFrontEnd, RunThatEndsWithoutAResultGivesThree) {
   EXPECT_TRUE(ended);
 }
 
-TEST_F(HeadlessFrontEnd, SlashCommandsAreRefusedUntilTheyAreBuilt) {
+TEST_F(HeadlessFrontEnd, SlashCommandsWithoutARunnerAreRefused) {
   auto o = options();
   o.commands = SlashCommands{
       [](std::string_view line) -> std::optional<std::string> {
         if (line == "/deep") return std::string("usage: /deep [n] <task>");
         return std::nullopt;
       },
-      [](std::string_view line) { return line.starts_with("/usage"); }};
+      [](std::string_view line) { return line.starts_with("/usage"); },
+      {}};  // no runner
   auto wrong = run_front_end(core_, "a", 0, std::string("/deep"), o);
   ASSERT_TRUE(wrong);
   EXPECT_EQ(*wrong, 2);
@@ -225,6 +226,38 @@ TEST_F(HeadlessFrontEnd, SlashCommandsAreRefusedUntilTheyAreBuilt) {
   auto plain = run_front_end(core_, "a", 0, std::string("/frobnicate"), o);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, 0);
+}
+
+TEST_F(HeadlessFrontEnd, ARunnerEndsTheCommandDoneWithItsStatusOrInTheWaitLoop) {
+  auto o = options({"--timeout", "7"});
+  std::vector<std::string> lines;
+  SlashEnd next = SlashEnd::done();
+  o.commands = SlashCommands{[](std::string_view) -> std::optional<std::string> { return std::nullopt; },
+                             [](std::string_view line) { return line.starts_with("/x"); },
+                             [&](const SlashRequest& r) {
+                               lines.push_back(r.line);
+                               EXPECT_EQ(r.limit_secs, 7u);
+                               EXPECT_NE(r.deadline, util::kNoDeadline);
+                               r.output.out("[x] ran\n");
+                               if (next.kind == SlashEnd::Kind::wait) server::run::start_run(r.core, r.session_id, "go");
+                               return next;
+                             }};
+  auto done = run_front_end(core_, "a", 0, std::string("/x one"), o);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 0);
+  next = SlashEnd::exit(2);
+  auto refused = run_front_end(core_, "a", 0, std::string("/x two"), o);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, 2);
+  // Wait: the run the command started is followed to its end.
+  llm_.add_rule({.response = fake_llm::text_response("the command's run")});
+  next = SlashEnd::wait();
+  auto waited = run_front_end(core_, "a", 0, std::string("/x three"), o);
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(*waited, 0);
+  EXPECT_NE(out().find("[x] ran\nthe command's run\n"), std::string::npos) << out();
+  EXPECT_EQ(lines, (std::vector<std::string>{"/x one", "/x two", "/x three"}));
+  EXPECT_EQ(err().find("not available yet"), std::string::npos);
 }
 
 TEST_F(HeadlessFrontEnd, TimeLimitAbortsTheRunAndGives124) {

@@ -1,0 +1,24 @@
+// Headless mode's slash commands: each parsed command either prints one
+// result and is done, starts a run of the headless session for the wait loop
+// to follow, or prints one error line and ends the invocation with status 1
+// (a failed action) or 2 (a command that cannot be honoured here).
+//
+// Runs on the headless front end's thread. Inline commands that wait on the
+// model or the network (/compact, /edit, /skill install, /model) are bounded
+// by the invocation's time limit.
+#pragma once
+
+#include "engine/headless.h"
+#include "tui/commands.h"
+
+namespace tarnwick::bin_cli::headless {
+
+// Parses the request's line and runs it; a line that does not parse ends
+// with status 2 (callers only hand in lines that do).
+SlashEnd run(const SlashRequest& request);
+SlashEnd run(const commands::Command& command, const SlashRequest& request);
+
+// The command table as help text, one "/name args  description" line per row.
+std::string command_table_text();
+
+}  // namespace tarnwick::bin_cli::headless
