@@ -20,6 +20,7 @@
 #include "provider/models.h"
 #include "tools/inline_edit.h"
 #include "tui/command_bodies.h"
+#include "tui/draw.h"
 #include "tui/starters.h"
 #include "util/blocking_pool.h"
 #include "util/task.h"
@@ -230,15 +231,6 @@ SlashEnd skill_install(const SlashRequest& r, const cmd::SkillInstall& c) {
 
 }  // namespace
 
-std::string command_table_text() {
-  std::string out;
-  for (const auto& row : cmd::command_table()) {
-    const std::string head = row.args.empty() ? fmt::format("/{}", row.name) : fmt::format("/{} {}", row.name, row.args);
-    out += fmt::format("{}  {}\n", head, row.desc);
-  }
-  return out;
-}
-
 SlashEnd run(const SlashRequest& request) {
   auto command = cmd::parse_command(request.line);
   if (!command) return fail_with(request, 2, fmt::format("not a command: {}", request.line));
@@ -307,7 +299,7 @@ SlashEnd run(const cmd::Command& command, const SlashRequest& r) {
         } else if constexpr (std::is_same_v<C, cmd::SkillInstall>) {
           return skill_install(r, c);
         } else if constexpr (std::is_same_v<C, cmd::Help>) {
-          r.output.out(command_table_text());
+          r.output.out(tui::draw::help_text());
           return SlashEnd::done();
         } else if constexpr (std::is_same_v<C, cmd::Sessions>) {
           return sessions_list(r);

@@ -18,7 +18,4 @@ namespace tarnwick::bin_cli::headless {
 SlashEnd run(const SlashRequest& request);
 SlashEnd run(const commands::Command& command, const SlashRequest& request);
 
-// The command table as help text, one "/name args  description" line per row.
-std::string command_table_text();
-
 }  // namespace tarnwick::bin_cli::headless

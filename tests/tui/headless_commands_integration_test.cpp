@@ -59,7 +59,7 @@ std::string command_err(const std::string& err) {
 class HeadlessCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)gitsnap::testing_support::g_isolated_git;
+    (void)testsupport::g_git_isolated;
     project_ = tmp_.path() / "project";
     fs::create_directories(project_);
     std::ofstream(project_ / "greet.sh") << "echo helo world\n";
@@ -134,7 +134,7 @@ TEST_F(HeadlessCommands, CommandLinesPrintTheirLinesAndEndWithTheirStatus) {
       {"/brivane lite", 0,
        R"(\[brivane\] level: \w+\n\[brivane\] not changed: a level lasts one session, and a headless run ends here\. Use the TUI, or turn the rules on/off with `brivane` under \[agent\] in the config\.\n)",
        ""},
-      {"/help", 0, R"([\s\S]*/export \[path\]  [^\n]+\n[\s\S]*)", ""},
+      {"/help", 0, R"(Commands\n[\s\S]*  /export \[path\] +[^\n]+\n[\s\S]*\nKeys\n[\s\S]*)", ""},
       {"/usage", 0, R"([\s\S]*Each request of this chat starts with about [^\n]+ tokens before the conversation: [^\n]+\n[\s\S]*)", ""},
       {"/team build it", 1, "\n", "\\[error\\] team mode is not available yet\n"},
       {"/skill install ../x.md", 1, "",
