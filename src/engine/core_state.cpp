@@ -173,6 +173,11 @@ std::variant<bool, std::string> session_chain_contains(CoreState& core, const st
   return false;
 }
 
+void load_session_chain(CoreState& core, const std::string& session_id) {
+  auto rows = db::with_db(core.db, [session_id](const db::Db& d) { return db::session_ancestors(d, session_id); });
+  if (rows) cache_parent_links(core, *rows);
+}
+
 void cache_parent_links(CoreState& core,
                         const std::vector<std::pair<std::string, std::optional<std::string>>>& rows) {
   core.parents.with([&](auto& map) {

@@ -256,6 +256,9 @@ std::variant<bool, std::string> session_chain_contains(CoreState& core, const st
                                                        const std::string& session_id);
 void cache_parent_links(CoreState& core,
                         const std::vector<std::pair<std::string, std::optional<std::string>>>& rows);
+// Loads the session's ancestor chain from the database and caches its
+// parent links. A failed lookup caches nothing.
+void load_session_chain(CoreState& core, const std::string& session_id);
 void set_session_mode(CoreState& core, const std::string& session_id, bool build);
 void set_shared_text(db::SharedText& cell, std::string_view text);
 std::filesystem::path config_dir_or(const std::filesystem::path& fallback);

@@ -60,15 +60,15 @@ bool approval_policy();
 // TARNWICK_HEADLESS_TIMEOUT; a value that does not read gives 7200.
 std::uint64_t time_limit_secs(const std::vector<std::string>& args, const EnvReader& env);
 
-// Slash commands. The parser lives in a module above the engine, so the
-// program entry installs it here; without it every prompt goes to the agent.
+// Slash commands. The parser lives in a module above the engine and comes
+// in through the extension record; empty members send every prompt to the
+// agent.
 struct SlashCommands {
   // The usage text for a known command written wrongly; none otherwise.
   std::function<std::optional<std::string>(std::string_view line)> usage_message;
   // Whether the line parses as a slash command.
   std::function<bool(std::string_view line)> parses;
 };
-void install_slash_commands(SlashCommands commands);
 
 // Where the lines go; the defaults write to the process's stdout and stderr
 // (stdout flushed after every write, so a pipe sees the answer as it streams).
@@ -83,12 +83,13 @@ struct Options {
   EnvReader env;                   // the environment (policy and time limit)
   std::chrono::milliseconds tick{2000};  // the lost-result check's quiet time
   std::chrono::milliseconds second{1000};  // one second of the time limit (tests shrink it)
-  std::optional<SlashCommands> commands;   // unset: the installed ones
+  SlashCommands commands;                  // empty members: every prompt goes to the agent
   Output output;
   // Stops every background job; the default is tools::jobs::stop_all_jobs.
   std::function<void()> stop_jobs;
 };
-// Options read from this process (arguments, environment, stdout/stderr).
+// Options read from this process (arguments, environment, stdout/stderr),
+// with no slash commands.
 Options process_options();
 
 // The headless branch of the start-up body. Gives 0 when headless mode is

@@ -19,45 +19,6 @@
 
 namespace tarnwick {
 
-namespace permissions {
-
-namespace {
-std::string text_member(const json& input, std::string_view key) {
-  if (!input.is_object()) return {};
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-}  // namespace
-
-std::string subject_of_call(const std::filesystem::path& root, std::string_view tool, const json& input) {
-  if (tool == "bash") return text_member(input, "command");
-  if (tool == "read" || tool == "write" || tool == "edit" || tool == "glob" || tool == "grep")
-    return workspace_paths::path_key(root, text_member(input, "path"));
-  if (tool == "list") {
-    const bool has_path = input.is_object() && input.contains("path") && input["path"].is_string();
-    return workspace_paths::path_key(root, has_path ? text_member(input, "path") : std::string("."));
-  }
-  if (tool == "webfetch") {
-    const std::string query = text_member(input, "query");
-    if (!util::utf8::is_blank(query)) return "search: " + query;
-    return text_member(input, "url");
-  }
-  if (tool == "browser_navigate") return text_member(input, "url");
-  return util::json::dump(input);
-}
-
-}  // namespace permissions
-
-namespace server {
-
-void load_session_chain(CoreState& core, const std::string& session_id) {
-  auto rows = db::with_db(core.db, [session_id](const db::Db& d) { return db::session_ancestors(d, session_id); });
-  if (rows) cache_parent_links(core, *rows);
-}
-
-}  // namespace server
-
 namespace server::agent_loop {
 namespace fs = std::filesystem;
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/endpoint.h"
 #include "provider/decision.h"
-#include "provider/endpoint.h"
 #include "provider/provider_log.h"
 #include "util/utf8.h"
 

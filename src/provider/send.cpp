@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "core/endpoint.h"
 #include "net/http_status.h"
 #include "net/url.h"
 #include "provider/anthropic.h"
 #include "provider/anthropic_stream.h"
-#include "provider/endpoint.h"
 #include "provider/openai_stream.h"
 #include "provider/provider_log.h"
 #include "util/utf8.h"
