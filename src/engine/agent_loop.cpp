@@ -29,29 +29,10 @@ namespace tarnwick::server::agent_loop {
 
 namespace {
 
-// Session id -> number of provider messages at the last failed automatic
-// compaction: no new attempt until the history has changed.
-std::mutex& compaction_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::unordered_map<std::string, std::size_t>& failed_compactions() {  // guarded by compaction_mu()
-  static auto* map = new std::unordered_map<std::string, std::size_t>();
-  return *map;
-}
-
-bool compaction_suppressed(const std::string& session_id, std::size_t message_count) {
-  std::lock_guard lk(compaction_mu());
-  auto it = failed_compactions().find(session_id);
-  return it != failed_compactions().end() && it->second == message_count;
-}
-void set_compaction_failed(const std::string& session_id, std::optional<std::size_t> message_count) {
-  std::lock_guard lk(compaction_mu());
-  if (message_count) {
-    failed_compactions().insert_or_assign(session_id, *message_count);
-  } else {
-    failed_compactions().erase(session_id);
-  }
+// Whether the session's last automatic compaction failed at this many
+// provider messages (no new attempt until the history has changed).
+bool compaction_suppressed(const CoreState& core, const std::string& session_id, std::size_t message_count) {
+  return core.failed_compactions.get(session_id) == message_count;
 }
 
 // --- steps that later subsystems fill ---------------------------------------
@@ -172,15 +153,6 @@ std::vector<provider::ToolSpec> turn_tools(CoreState& core, const std::string& s
   return list;
 }
 
-void forget_session(const std::string& session_id) {
-  set_compaction_failed(session_id, std::nullopt);
-  forget_prompt_prints(session_id);
-}
-
-void install_forget_hooks(CoreState& core) {
-  core.forget_hooks.push_back([](const std::string& id) { forget_session(id); });
-}
-
 // --- the loop ----------------------------------------------------------------
 
 namespace {
@@ -242,18 +214,18 @@ std::optional<TurnOutcome> Turn::compaction_check(std::vector<provider::ChatMsg>
   if (limit == 0) return std::nullopt;
   const std::uint64_t estimate = prompt::estimate_tokens(msgs, tools_);
   if (!overflow_product_due(estimate, limit)) return std::nullopt;
-  if (compaction_suppressed(session_id_, msgs.size())) return std::nullopt;
+  if (compaction_suppressed(core_, session_id_, msgs.size())) return std::nullopt;
   auto compacted = compact::compact_session(core_, session_id_, abort_);
   // A stopped run did not find the history uncompactable: no failure mark.
   if (!compacted && abort_.aborted()) return TurnOutcome::aborted();
   if (!compacted) {
-    set_compaction_failed(session_id_, msgs.size());
+    core_.failed_compactions.set(session_id_, msgs.size());
     emit_note(core_, session_id_,
               fmt::format("context is ~{} of {} tokens: automatic compaction skipped ({})", estimate, limit,
                           compacted.error().one_line()));
     return std::nullopt;
   }
-  set_compaction_failed(session_id_, std::nullopt);
+  core_.failed_compactions.erase(session_id_);
   emit_note(core_, session_id_,
             fmt::format("context is ~{} of {} tokens: compacted {} older message(s) into a summary", estimate, limit,
                         *compacted));
@@ -368,7 +340,7 @@ Turn::StepEnd Turn::step() {
   std::vector<provider::ChatMsg> msgs = std::move(*built);
   if (auto failed = compaction_check(msgs)) return finish(std::move(*failed));
 
-  const std::string reason = cache_reason(session_id_, tools_, msgs);
+  const std::string reason = cache_reason(core_, session_id_, tools_, msgs);
 
   const provider::Provider p =
       fallback_.provider ? provider::clone_provider(*fallback_.provider) : core_.provider->copy();

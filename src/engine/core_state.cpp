@@ -264,6 +264,10 @@ void forget_session(CoreState& core, const std::string& session_id) {
   core.session_records.erase(session_id);
   core.turbo_progress.erase(session_id);
   core.pins.erase(session_id);
+  core.failed_compactions.erase(session_id);
+  core.prompt_prints.erase(session_id);
+  core.project_maps.erase(session_id);
+  core.lessons.erase(session_id);
   for (const auto& hook : core.forget_hooks) hook(session_id);
 }
 

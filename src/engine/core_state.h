@@ -6,6 +6,21 @@
 // sit behind plain mutexes held for one lookup or update, never across a
 // wait; no two of them are ever held together. The run registry's lock may
 // be held while an abort flag is set (never the other way round).
+//
+// Process-wide state that stays outside any core, and why:
+//   - the panic handler (`util::set_panic_handler`, set by the crash
+//     handling): a panic on any thread has one crash log to go to;
+//   - the fatal-signal and exit hooks (`platform::install_fatal_handlers`):
+//     signal dispositions belong to the process;
+//   - the job table and its output-buffer limits (`tools::jobs`,
+//     `jobs::detail::set_buffer_limits`) and the kill grace
+//     (`tools::process::set_kill_grace`): child process groups belong to the
+//     process, and every exit path must find and end all of them;
+//   - the log sinks (`corelog::set_path_source`, `provider::set_log_sink`)
+//     and the cache log's writer: one writer per log file, shared by every
+//     core that writes there;
+//   - the `*_for_tests` setters, which take a `util::TestAccess` key that
+//     only tests can make.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -66,6 +81,13 @@ struct TurboProgress {
   std::optional<std::uint64_t> fingerprint;
   std::vector<std::string> open_todos;
   std::uint32_t stalls = 0;
+};
+
+// The prompt-cache fingerprints of a session's latest request: the tool
+// list's and each message's.
+struct PromptPrints {
+  std::uint64_t tools = 0;
+  std::vector<std::uint64_t> messages;
 };
 
 struct ProviderStatus {
@@ -212,6 +234,12 @@ struct CoreState {
   SessionMap<std::uint32_t> mission_scopes;
   SessionMap<std::string> session_records;
   SessionMap<pins::Pins> pins;  // the pins of the session's latest plain request
+  // Provider messages at the session's last failed automatic compaction: no
+  // new attempt until the history has changed.
+  SessionMap<std::size_t> failed_compactions;
+  SessionMap<PromptPrints> prompt_prints;  // the session's previous request, for the cache log's reason
+  SessionMap<std::string> project_maps;    // the system prompt's project map, rendered once per session
+  SessionMap<std::optional<std::string>> lessons;  // the system prompt's lessons, read once per session
   std::filesystem::path config_dir;
   util::Notify provider_wakeup;
   std::atomic<std::uint8_t> permission_mode{0};
@@ -227,7 +255,8 @@ struct CoreState {
   // empty in the product. Tests throw from it to stand for a library that
   // throws inside a phase.
   std::function<void(const std::string& session_id)> turn_step_probe;
-  // Cleared per session by forget_session: hooks of later modules (project-map cache, ...).
+  // Called per session by forget_session, for per-session state a module
+  // above the engine keeps outside this struct.
   std::vector<std::function<void(const std::string&)>> forget_hooks;
 
   // The sinks of earlier modules, pointed at this state's bus.

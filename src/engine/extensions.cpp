@@ -2,14 +2,12 @@
 
 #include <utility>
 
-#include "engine/agent_loop.h"
 #include "engine/system_prompt.h"
 
 namespace tarnwick::server {
 
 void run_startup_seams(CoreState& core, run::PipelineHooks& hooks, const Extensions& extensions) {
   system_prompt::install(core);
-  agent_loop::install_forget_hooks(core);
   for (const auto& seam : extensions.startup_seams)
     if (seam) seam(core, hooks);
 }

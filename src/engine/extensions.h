@@ -62,9 +62,8 @@ struct Extensions {
   std::vector<StartupSeam> startup_seams;
 };
 
-// Runs the engine's own seam (the system prompt's caches and tool hooks,
-// the agent loop's forget hooks, the co-change hint), then every seam of the
-// record, on `core` and `hooks`. `open_core` calls it; so does anything that
+// Runs the engine's own seam (the file tools' reach into the workspace
+// module), then every seam of the record, on `core` and `hooks`. `open_core` calls it; so does anything that
 // builds a core of its own that must behave like the opened one.
 void run_startup_seams(CoreState& core, run::PipelineHooks& hooks, const Extensions& extensions);
 

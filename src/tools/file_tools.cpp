@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -90,10 +89,8 @@ std::string format_read_line(std::int64_t number, std::string_view line) {
 const char kNotUtf8Note[] =
     "\n… [note: this file is not valid UTF-8; bad bytes are shown as �. The edit tool cannot change it.]";
 
-std::atomic<OutlineHook> outline_hook{nullptr};
-std::atomic<SkillDirsHook> skill_dirs_hook{nullptr};
 
-Result<std::string> read_outline(const fs::path& resolved, const std::string& arg) {
+Result<std::string> read_outline(const fs::path& resolved, const std::string& arg, OutlineHook hook) {
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) {
     return fail(errno_error(errno).context(fmt::format("reading {}", shown(resolved))));
@@ -106,7 +103,6 @@ Result<std::string> read_outline(const fs::path& resolved, const std::string& ar
   if (!bytes) return fail(std::move(bytes).error().context(fmt::format("reading {}", shown(resolved))));
   const std::string text = util::utf8::repair(*bytes);
   const std::size_t lines = split_lines(text).size();
-  const OutlineHook hook = outline_hook.load(std::memory_order_acquire);
   const std::vector<OutlinePart> parts = hook ? hook(resolved.native(), text) : std::vector<OutlinePart>{};
   if (parts.empty()) {
     return fmt::format(
@@ -122,9 +118,8 @@ Result<std::string> read_outline(const fs::path& resolved, const std::string& ar
   return out;
 }
 
-std::vector<fs::path> configured_skill_dirs() {
-  const SkillDirsHook hook = skill_dirs_hook.load(std::memory_order_acquire);
-  return hook ? hook() : std::vector<fs::path>{};
+std::vector<fs::path> configured_skill_dirs(const FileToolHooks& hooks) {
+  return hooks.skill_dirs ? hooks.skill_dirs() : std::vector<fs::path>{};
 }
 
 constexpr std::size_t kMaxBraceExpansions = 10000;
@@ -134,9 +129,6 @@ bool regex_prefilter_safe(std::string_view pattern) {
 }
 
 }  // namespace
-
-void set_outline_hook(OutlineHook hook) { outline_hook.store(hook, std::memory_order_release); }
-void set_skill_dirs_hook(SkillDirsHook hook) { skill_dirs_hook.store(hook, std::memory_order_release); }
 
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -271,12 +263,12 @@ std::vector<std::string> expand_braces(std::string_view pattern, std::size_t lim
 }
 }  // namespace search
 
-Result<std::string> read_tool(const fs::path& root, const json& args) {
+Result<std::string> read_tool(const fs::path& root, const json& args, const FileToolHooks& hooks) {
   const std::string arg = TRY(required_string(args, "path"));
-  const fs::path resolved = TRY(resolve_readable_path(root, arg, configured_skill_dirs()));
+  const fs::path resolved = TRY(resolve_readable_path(root, arg, configured_skill_dirs(hooks)));
   std::error_code ec;
   if (fs::is_directory(resolved, ec)) return fail("{} is a directory — use the list tool to see its contents", arg);
-  if (optional_bool(args, "outline")) return read_outline(resolved, arg);
+  if (optional_bool(args, "outline")) return read_outline(resolved, arg, hooks.outline);
 
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) {
@@ -327,9 +319,9 @@ Result<std::string> read_tool(const fs::path& root, const json& args) {
   return out;
 }
 
-Result<std::string> list_tool(const fs::path& root, const json& args) {
+Result<std::string> list_tool(const fs::path& root, const json& args, const FileToolHooks& hooks) {
   const std::string arg = string_or(args, "path", ".");
-  const fs::path resolved = TRY(resolve_readable_path(root, arg, configured_skill_dirs()));
+  const fs::path resolved = TRY(resolve_readable_path(root, arg, configured_skill_dirs(hooks)));
   std::error_code ec;
   fs::directory_iterator it(resolved, ec);
   if (ec) return fail(Error(ec.message()).context(fmt::format("listing {}", shown(resolved))));
@@ -550,14 +542,14 @@ Result<std::string> edit_tool(const fs::path& root, const json& args) {
 }
 
 Result<std::string> run_file_tool(std::string_view name, const json& args, const fs::path& root,
-                                  const PathRules& rules, const util::AbortFlag* abort) {
+                                  const PathRules& rules, const util::AbortFlag* abort, const FileToolHooks& hooks) {
   try {
-    if (name == "read") return read_tool(root, args);
+    if (name == "read") return read_tool(root, args, hooks);
     if (name == "write") return write_tool(root, args);
     if (name == "edit") return edit_tool(root, args);
     if (name == "glob") return glob_tool(root, args, rules, abort);
     if (name == "grep") return grep_tool(root, args, rules, abort);
-    if (name == "list") return list_tool(root, args);
+    if (name == "list") return list_tool(root, args, hooks);
   } catch (const std::exception& e) {
     return fail(util::from_exception(e));
   }

@@ -40,14 +40,15 @@ bool has_key(const json& args, std::string_view key) { return args.is_object() &
 
 // `abort` outlives the call: the caller waits for the pooled task.
 Result<std::string> run_file_tool_on_pool(std::string_view name, const json& args, const std::filesystem::path& root,
-                                          const ToolRules& rules, const util::AbortFlag& abort) {
+                                          const ToolRules& rules, const util::AbortFlag& abort,
+                                          const FileToolHooks& hooks) {
   auto scope = keepbest::current_scope();
   PathRules path_rules{rules, true};
   try {
     auto pending = util::run_blocking([name = std::string(name), args, root, path_rules = std::move(path_rules),
-                                       scope = std::move(scope), abort = &abort]() mutable {
-      return keepbest::run_file_tool_blocking(std::move(scope),
-                                              [&] { return run_file_tool(name, args, root, path_rules, abort); });
+                                       scope = std::move(scope), abort = &abort, hooks]() mutable {
+      return keepbest::run_file_tool_blocking(
+          std::move(scope), [&] { return run_file_tool(name, args, root, path_rules, abort, hooks); });
     });
     return pending.get();
   } catch (const std::exception& e) {
@@ -98,7 +99,7 @@ Result<std::string> run_builtin_tool(std::string_view name, const json& args, co
                                      const util::AbortFlag& abort, const ToolRules& rules,
                                      const RunnerSettings& settings) {
   if (abort.aborted()) return fail("not run: the run was aborted");
-  if (is_file_tool(name)) return run_file_tool_on_pool(name, args, root, rules, abort);
+  if (is_file_tool(name)) return run_file_tool_on_pool(name, args, root, rules, abort, settings.files);
   try {
     if (name == "webfetch") return web::run_webfetch(args, &abort, settings.web);
     if (name != "bash") return fail("unknown tool: {}", name);

@@ -22,21 +22,20 @@ std::vector<provider::ToolSpec> tools(std::vector<std::string> names) {
 
 TEST(CacheReason, ComparesWithThePreviousRequestOfTheSession) {
   const std::string sid = fmt::format("ses_cache_{}", ::getpid());
-  forget_prompt_prints(sid);
+  auto core = new_core_state(Config{});
   std::vector<ChatMsg> msgs = {ChatMsg::system("sys"), ChatMsg::user("hi")};
-  EXPECT_EQ(cache_reason(sid, tools({"read"}), msgs), "first request");
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read"}), msgs), "first request");
   msgs.push_back(ChatMsg::assistant("ok"));
-  EXPECT_EQ(cache_reason(sid, tools({"read"}), msgs), "same start");
-  EXPECT_EQ(cache_reason(sid, tools({"read", "browser_navigate"}), msgs), "tool list changed");
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read"}), msgs), "same start");
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read", "browser_navigate"}), msgs), "tool list changed");
   msgs[2] = ChatMsg::assistant("changed");
-  EXPECT_EQ(cache_reason(sid, tools({"read", "browser_navigate"}), msgs), "message 2 (assistant) changed");
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read", "browser_navigate"}), msgs), "message 2 (assistant) changed");
   msgs[0] = ChatMsg::system("other");
-  EXPECT_EQ(cache_reason(sid, tools({"read", "browser_navigate"}), msgs), "system prompt changed");
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read", "browser_navigate"}), msgs), "system prompt changed");
   msgs.pop_back();
-  EXPECT_EQ(cache_reason(sid, tools({"read", "browser_navigate"}), msgs), "history got shorter (compacted or undone)");
-  forget_prompt_prints(sid);
-  EXPECT_EQ(cache_reason(sid, tools({"read"}), msgs), "first request");
-  forget_prompt_prints(sid);
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read", "browser_navigate"}), msgs), "history got shorter (compacted or undone)");
+  server::http::forget_session(*core, sid);
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read"}), msgs), "first request");
 }
 
 TEST(CacheReason, FingerprintFollowsTheMessageAndNothingElse) {
