@@ -226,18 +226,18 @@ Result<void> process_tool_result(CoreState& core, const TurnOptions& opts, const
       if (auto url = dev_server_url(text)) emit(core, ev::DevServer{session_id, std::move(*url)});
     }
 
-    const auto path = (tool == "write" || tool == "edit") ? path_arg(input) : std::nullopt;
+    const bool writes = tool == "write" || tool == "edit";
+    const fs::path folder = writes ? turn_folder(core, session_id, opts) : fs::path();
+    const auto path = writes ? path_arg(input) : std::nullopt;
     if (path) {
-      const fs::path root = opts.folder ? *opts.folder : session_view::workspace_for_session(core, session_id);
-      if (auto abs = workspace_paths::resolve_in_workspace(root, *path))
+      if (auto abs = workspace_paths::resolve_in_workspace(folder, *path))
         emit(core, ev::FileWritten{session_id, *path, workspace_paths::display_path(*abs)});
     }
 
-    const fs::path tool_root = opts.folder ? *opts.folder : core.workspace;
     if (tool == "write" && core.config.agent.reuse_gate) {
       std::vector<std::string> hints;
       try {
-        hints = reuse_hints(tool_root, path.value_or(""), string_or_empty(input, "content"));
+        hints = reuse_hints(folder, path.value_or(""), string_or_empty(input, "content"));
       } catch (const std::exception&) {
         hints.clear();  // the walk found nothing usable
       }
@@ -253,7 +253,7 @@ Result<void> process_tool_result(CoreState& core, const TurnOptions& opts, const
     if ((tool == "write" || tool == "edit") && core.config.agent.edit_check) {
       std::optional<std::string> report;
       try {
-        report = util::run_blocking([root = tool_root, tool, input]() {
+        report = util::run_blocking([root = folder, tool, input]() {
                    return editcheck::check_edited_files(root, tool, input);
                  }).get();
       } catch (const std::exception&) {

@@ -96,11 +96,6 @@ std::vector<std::string> tool_names(const std::vector<provider::ToolSpec>& tools
   return names;
 }
 
-std::filesystem::path turn_folder(CoreState& core, const std::string& session_id, const TurnOptions& opts) {
-  if (opts.folder) return *opts.folder;
-  return session_view::workspace_for_session(core, session_id);
-}
-
 }  // namespace
 
 // --- public helpers ------------------------------------------------------------

@@ -82,7 +82,7 @@ tool_exec::ToolOutcome run_in_keepbest_scope(CoreState& core, const std::string&
   const std::string outer = util::current_context().keep_best_scope;
   if (!outer.empty() && std::find(chain.begin(), chain.end(), outer) == chain.end()) chain.push_back(outer);
   if (chain.size() > 1) {
-    const fs::path root = opts.folder ? *opts.folder : core.workspace;
+    const fs::path root = turn_folder(core, session_id, opts);
     if (auto file = workspace_paths::resolve_in_workspace(root, text_member(call.input, "path"))) {
       for (std::size_t i = 1; i < chain.size(); ++i) {
         util::TaskContext ctx = util::current_context();
@@ -284,7 +284,7 @@ Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& sessi
   }
 
   // 5. Each call in order; `spawn` calls that pass every check wait.
-  const fs::path subject_root = opts.folder ? *opts.folder : core.workspace;
+  const fs::path subject_root = turn_folder(core, session_id, opts);
   for (auto& call : calls) {
     if (call.guard_blocked) continue;
     const std::string subject = permissions::subject_of_call(subject_root, call.name, call.input);
@@ -300,8 +300,7 @@ Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& sessi
         if (call.name == "bash") {
           block = pins::check_command(*session_pins, text_member(call.input, "command"));
         } else if (const json* path = member(call.input, "path"); path && path->is_string()) {
-          const fs::path folder = opts.folder ? *opts.folder : session_view::workspace_for_session(core, session_id);
-          block = pins::check_write(*session_pins, folder, path->get<std::string>());
+          block = pins::check_write(*session_pins, subject_root, path->get<std::string>());
         }
         if (block) {
           emit_note(core, session_id,
