@@ -35,13 +35,6 @@ bool is_word_byte(char c) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string string_or_empty(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 std::optional<std::string> path_arg(const json& input) {
   if (!input.is_object()) return std::nullopt;
   auto it = input.find("path");
@@ -57,11 +50,11 @@ std::vector<std::pair<std::string, std::string>> changes_of(const json& input) {
   if (input.is_object()) {
     auto it = input.find("edits");
     if (it != input.end() && it->is_array() && !it->empty()) {
-      for (const auto& e : *it) out.emplace_back(string_or_empty(e, "old_str"), string_or_empty(e, "new_str"));
+      for (const auto& e : *it) out.emplace_back(util::json::str_or(e, "old_str"), util::json::str_or(e, "new_str"));
       return out;
     }
   }
-  out.emplace_back(string_or_empty(input, "old_str"), string_or_empty(input, "new_str"));
+  out.emplace_back(util::json::str_or(input, "old_str"), util::json::str_or(input, "new_str"));
   return out;
 }
 
@@ -71,7 +64,7 @@ void update_stats(CoreState& core, const std::string& session_id, const std::str
     auto& s = map[session_id];
     if (tool == "write") {
       s.writes += 1;
-      s.added += count_lines(string_or_empty(input, "content"));
+      s.added += count_lines(util::json::str_or(input, "content"));
     } else if (tool == "edit") {
       s.edits += 1;
       for (const auto& [old_text, new_text] : changes_of(input)) {
@@ -237,7 +230,7 @@ Result<void> process_tool_result(CoreState& core, const TurnOptions& opts, const
     if (tool == "write" && core.config.agent.reuse_gate) {
       std::vector<std::string> hints;
       try {
-        hints = reuse_hints(folder, path.value_or(""), string_or_empty(input, "content"));
+        hints = reuse_hints(folder, path.value_or(""), util::json::str_or(input, "content"));
       } catch (const std::exception&) {
         hints.clear();  // the walk found nothing usable
       }

@@ -21,6 +21,8 @@ namespace tarnwick {
 
 namespace server::agent_loop {
 namespace fs = std::filesystem;
+using util::json::member;
+using util::json::str_or;
 
 namespace {
 
@@ -28,19 +30,6 @@ constexpr std::size_t kWritePreviewLines = 40;
 constexpr std::size_t kPreviewMaxBytes = 4000;
 constexpr std::size_t kPinNoteSubjectChars = 120;
 constexpr std::size_t kChainMax = 16;
-
-std::string text_member(const json& input, std::string_view key) {
-  if (!input.is_object()) return {};
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-const json* member(const json& input, std::string_view key) {
-  if (!input.is_object()) return nullptr;
-  auto it = input.find(key);
-  return it == input.end() ? nullptr : &*it;
-}
 
 bool is_job_id(std::string_view s) {
   if (s.size() <= 3 || s.substr(0, 3) != "job") return false;
@@ -83,7 +72,7 @@ tool_exec::ToolOutcome run_in_keepbest_scope(CoreState& core, const std::string&
   if (!outer.empty() && std::find(chain.begin(), chain.end(), outer) == chain.end()) chain.push_back(outer);
   if (chain.size() > 1) {
     const fs::path root = turn_folder(core, session_id, opts);
-    if (auto file = workspace_paths::resolve_in_workspace(root, text_member(call.input, "path"))) {
+    if (auto file = workspace_paths::resolve_in_workspace(root, str_or(call.input, "path"))) {
       for (std::size_t i = 1; i < chain.size(); ++i) {
         util::TaskContext ctx = util::current_context();
         ctx.keep_best_scope = chain[i];
@@ -100,7 +89,7 @@ tool_exec::ToolOutcome run_in_keepbest_scope(CoreState& core, const std::string&
 
 bool is_todo_bookkeeping(const Call& call) {
   if (call.name != "todo") return false;
-  const std::string op = text_member(call.input, "op");
+  const std::string op = str_or(call.input, "op");
   return op == "complete" || op == "remove" || op == "list";
 }
 
@@ -166,20 +155,20 @@ std::string approval_detail(std::string_view tool, const json& input, const std:
 std::string approval_preview(std::string_view tool, const json& input) {
   std::string out;
   if (tool == "write") {
-    const std::string content = text_member(input, "content");
-    out = fmt::format("write {} — {} line(s), {} byte(s)\n", text_member(input, "path"), count_lines(content),
+    const std::string content = str_or(input, "content");
+    out = fmt::format("write {} — {} line(s), {} byte(s)\n", str_or(input, "path"), count_lines(content),
                       content.size());
     append_lines(out, content, "+ ", kWritePreviewLines);
   } else if (tool == "edit") {
     const json* all = member(input, "replace_all");
     const bool every = all && all->is_boolean() && all->get<bool>();
-    out = fmt::format("edit {}{}\n", text_member(input, "path"), every ? " (every match)" : "");
+    out = fmt::format("edit {}{}\n", str_or(input, "path"), every ? " (every match)" : "");
     std::vector<std::pair<std::string, std::string>> changes;
     const json* edits = member(input, "edits");
     if (edits && edits->is_array() && !edits->empty()) {
-      for (const auto& e : *edits) changes.emplace_back(text_member(e, "old_str"), text_member(e, "new_str"));
+      for (const auto& e : *edits) changes.emplace_back(str_or(e, "old_str"), str_or(e, "new_str"));
     } else {
-      changes.emplace_back(text_member(input, "old_str"), text_member(input, "new_str"));
+      changes.emplace_back(str_or(input, "old_str"), str_or(input, "new_str"));
     }
     const std::size_t n = changes.size();
     const std::size_t per_side = std::max<std::size_t>(2, 20 / n);
@@ -263,7 +252,7 @@ Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& sessi
   // 3. `mcp_call` naming a valid MCP tool becomes a call of that tool.
   for (auto& call : calls) {
     if (call.guard_blocked || call.name != "mcp_call") continue;
-    const std::string target(util::utf8::trim(text_member(call.input, "name")));
+    const std::string target(util::utf8::trim(str_or(call.input, "name")));
     if (!tool_exec::split_mcp_tool_name(target)) continue;
     const json* args = member(call.input, "arguments");
     json unwrapped = args ? *args : json::object();
@@ -279,7 +268,7 @@ Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& sessi
     if (!is_todo_bookkeeping(call)) result.only_todo_bookkeeping = false;
     if (call.name == "ask_user" && !result.asked_user) {
       result.asked_user = true;
-      result.question = text_member(call.input, "question");
+      result.question = str_or(call.input, "question");
     }
   }
 
@@ -298,7 +287,7 @@ Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& sessi
       if (const auto session_pins = pins::session_pins(core, session_id)) {
         std::optional<std::string> block;
         if (call.name == "bash") {
-          block = pins::check_command(*session_pins, text_member(call.input, "command"));
+          block = pins::check_command(*session_pins, str_or(call.input, "command"));
         } else if (const json* path = member(call.input, "path"); path && path->is_string()) {
           block = pins::check_write(*session_pins, subject_root, path->get<std::string>());
         }
@@ -313,7 +302,7 @@ Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& sessi
     if (!call.result && !offered.count(call.name) && !tool_exec::is_known_tool(call.name))
       call.result = tool_exec::unknown_tool(core, call.name);
     if (!call.result) {
-      const bool job_shortcut = is_job_only_bash(call.name, call.input) && is_job_id(text_member(call.input, "job"));
+      const bool job_shortcut = is_job_only_bash(call.name, call.input) && is_job_id(str_or(call.input, "job"));
       if (!job_shortcut) {
         const std::string detail = approval_detail(call.name, call.input, subject);
         const std::string preview = approval_preview(call.name, call.input);

@@ -17,6 +17,7 @@
 #include "platform/walk.h"
 #include "tools/capture.h"
 #include "tools/edit.h"
+#include "tools/tool_helpers.h"
 #include "tools/workspace_paths.h"
 #include "tools/writer.h"
 #include "util/utf8.h"
@@ -28,22 +29,6 @@ using L = FileToolLimits;
 
 namespace {
 
-Result<std::string> required_string(const json& args, const char* key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fail("missing string arg `{}`", key);
-}
-
-std::string string_or(const json& args, const char* key, std::string fallback) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fallback;
-}
-
 std::optional<std::int64_t> optional_int(const json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;
   auto it = args.find(key);
@@ -54,12 +39,6 @@ std::optional<std::int64_t> optional_int(const json& args, const char* key) {
     return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
   }
   return std::nullopt;
-}
-
-bool optional_bool(const json& args, const char* key) {
-  if (!args.is_object()) return false;
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
 Error errno_error(int err) { return Error(std::strerror(err)); }
@@ -264,11 +243,11 @@ std::vector<std::string> expand_braces(std::string_view pattern, std::size_t lim
 }  // namespace search
 
 Result<std::string> read_tool(const fs::path& root, const json& args, const FileToolHooks& hooks) {
-  const std::string arg = TRY(required_string(args, "path"));
+  const std::string arg = TRY(arg_string(args, "path"));
   const fs::path resolved = TRY(resolve_readable_path(root, arg, configured_skill_dirs(hooks)));
   std::error_code ec;
   if (fs::is_directory(resolved, ec)) return fail("{} is a directory — use the list tool to see its contents", arg);
-  if (optional_bool(args, "outline")) return read_outline(resolved, arg, hooks.outline);
+  if (util::json::bool_or(args, "outline")) return read_outline(resolved, arg, hooks.outline);
 
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) {
@@ -320,7 +299,7 @@ Result<std::string> read_tool(const fs::path& root, const json& args, const File
 }
 
 Result<std::string> list_tool(const fs::path& root, const json& args, const FileToolHooks& hooks) {
-  const std::string arg = string_or(args, "path", ".");
+  const std::string arg = util::json::str_or(args, "path", ".");
   const fs::path resolved = TRY(resolve_readable_path(root, arg, configured_skill_dirs(hooks)));
   std::error_code ec;
   fs::directory_iterator it(resolved, ec);
@@ -379,8 +358,8 @@ std::string root_prefix(const fs::path& root, const fs::path& resolved) {
 
 Result<std::string> glob_tool(const fs::path& root, const json& args, const PathRules& rules,
                               const util::AbortFlag* abort) {
-  const std::string pattern = TRY(required_string(args, "pattern"));
-  const std::string arg = string_or(args, "path", ".");
+  const std::string pattern = TRY(arg_string(args, "pattern"));
+  const std::string arg = util::json::str_or(args, "path", ".");
   const fs::path resolved = TRY(workspace_paths::resolve_in_workspace(root, arg));
   // Brace groups multiply; a pattern with dozens of them would stand for
   // more patterns than memory holds.
@@ -420,10 +399,10 @@ Result<std::string> glob_tool(const fs::path& root, const json& args, const Path
 
 Result<std::string> grep_tool(const fs::path& root, const json& args, const PathRules& rules,
                               const util::AbortFlag* abort) {
-  const std::string pattern = TRY(required_string(args, "pattern"));
+  const std::string pattern = TRY(arg_string(args, "pattern"));
   RE2::Options options;
   options.set_log_errors(false);
-  options.set_case_sensitive(!optional_bool(args, "case_insensitive"));
+  options.set_case_sensitive(!util::json::bool_or(args, "case_insensitive"));
   RE2 re(pattern, options);
   if (!re.ok()) return fail(Error(re.error()).context(fmt::format("invalid regex `{}`", pattern)));
   // The same expression in multi-line mode over the whole file: a file it
@@ -432,7 +411,7 @@ Result<std::string> grep_tool(const fs::path& root, const json& args, const Path
   const bool prefilter = whole.ok() && regex_prefilter_safe(pattern);
   const bool has_dollar = pattern.find('$') != std::string::npos;
 
-  const std::string arg = string_or(args, "path", ".");
+  const std::string arg = util::json::str_or(args, "path", ".");
   const fs::path resolved = TRY(workspace_paths::resolve_in_workspace(root, arg));
   const std::string prefix = root_prefix(root, resolved);
 
@@ -509,8 +488,8 @@ Result<std::string> grep_tool(const fs::path& root, const json& args, const Path
 }
 
 Result<std::string> write_tool(const fs::path& root, const json& args) {
-  const std::string arg = TRY(required_string(args, "path"));
-  const std::string content = TRY(required_string(args, "content"));
+  const std::string arg = TRY(arg_string(args, "path"));
+  const std::string content = TRY(arg_string(args, "content"));
   const fs::path resolved = TRY(workspace_paths::resolve_in_workspace(root, arg));
   std::error_code ec;
   if (resolved.has_parent_path()) {
@@ -531,12 +510,12 @@ Result<std::string> edit_tool(const fs::path& root, const json& args) {
   const bool replace_all = args.is_object() && args.contains("replace_all") && args["replace_all"] == json(true);
   if (args.is_object() && args.contains("edits") && args["edits"].is_array() && !args["edits"].empty()) {
     auto edits = TRY(edit::parse_edits(args["edits"]));
-    const std::string path = TRY(required_string(args, "path"));
+    const std::string path = TRY(arg_string(args, "path"));
     return edit::apply_edit(root, path, edits, replace_all);
   }
-  const std::string path = TRY(required_string(args, "path"));
-  std::string old_str = TRY(required_string(args, "old_str"));
-  std::string new_str = TRY(required_string(args, "new_str"));
+  const std::string path = TRY(arg_string(args, "path"));
+  std::string old_str = TRY(arg_string(args, "old_str"));
+  std::string new_str = TRY(arg_string(args, "new_str"));
   if (old_str.empty()) return fail(Error(std::string(edit::kEmptyOldStr)));
   return edit::apply_edit(root, path, {edit::Edit{std::move(old_str), std::move(new_str)}}, replace_all);
 }
