@@ -35,7 +35,8 @@ bool compaction_suppressed(const CoreState& core, const std::string& session_id,
   return core.failed_compactions.get(session_id) == message_count;
 }
 
-// --- steps that later subsystems fill ---------------------------------------
+// --- what the modules above the engine add to a turn -----------------------
+// Each gives nothing while its module is not built into the program.
 
 // The preview panel's browser tools, when one is attached.
 std::vector<provider::ToolSpec> browser_tools(CoreState& core) {
@@ -173,6 +174,7 @@ class Turn {
   StepEnd call_failed(const Error& err, const provider::Provider& p, const std::string& model);
   StepEnd error_reply(const RepairedReply& reply);
   StepEnd after_reply(RepairedReply reply);
+  StepEnd send_nudge(Nudge nudge);
 
   CoreState& core_;
   const std::string& session_id_;
@@ -292,32 +294,33 @@ Turn::StepEnd Turn::after_reply(RepairedReply reply) {
     }
     return next_step();
   }
-  switch (choose_nudge(reply.text, reply.cut_off, build_mode_, !tools_.empty(), nudges_)) {
-    case Nudge::cut_off: {
-      ++nudges_;
-      emit_note(core_, session_id_, "the reply hit its output limit mid-way — asking the model to continue");
-      if (auto s = save_message(core_, session_id_, "user", {db::Part::text(std::string(kContinueText))}); !s)
-        return finish(TurnOutcome::failure(std::move(s.error())));
-      return next_step();
-    }
-    case Nudge::go_ahead: {
-      ++nudges_;
-      emit_note(core_, session_id_, "the model said what it will do but did not do it — asking it to go ahead");
-      if (auto s = save_message(core_, session_id_, "user", {db::Part::text(std::string(kGoAheadText))}); !s)
-        return finish(TurnOutcome::failure(std::move(s.error())));
-      return next_step();
-    }
-    case Nudge::files_reminder: {
-      ++nudges_;
-      emit_note(core_, session_id_, "the model said it cannot see the files — reminding it that it has tools");
-      if (auto s = save_files_reminder(core_, session_id_, turn_folder(core_, session_id_, opts_)); !s)
-        return finish(TurnOutcome::failure(std::move(s.error())));
-      return next_step();
-    }
-    case Nudge::none:
-      break;
-  }
+  const Nudge nudge = choose_nudge(reply.text, reply.cut_off, build_mode_, !tools_.empty(), nudges_);
+  if (nudge != Nudge::none) return send_nudge(nudge);
   return finish(TurnOutcome::final_text(std::move(reply.text)));
+}
+
+// A nudge: its note, then the user message that asks again (a fixed text,
+// or for the files reminder the folder's own).
+Turn::StepEnd Turn::send_nudge(Nudge nudge) {
+  struct Row {
+    Nudge nudge;
+    std::string_view note;
+    std::string_view text;  // empty: the files reminder
+  };
+  static constexpr Row kRows[] = {
+      {Nudge::cut_off, "the reply hit its output limit mid-way — asking the model to continue", kContinueText},
+      {Nudge::go_ahead, "the model said what it will do but did not do it — asking it to go ahead", kGoAheadText},
+      {Nudge::files_reminder, "the model said it cannot see the files — reminding it that it has tools", {}},
+  };
+  const Row* row = std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) { return r.nudge == nudge; });
+  if (row == std::end(kRows)) return next_step();
+  ++nudges_;
+  emit_note(core_, session_id_, std::string(row->note));
+  auto saved = row->text.empty()
+                   ? save_files_reminder(core_, session_id_, turn_folder(core_, session_id_, opts_))
+                   : save_message(core_, session_id_, "user", {db::Part::text(std::string(row->text))});
+  if (!saved) return finish(TurnOutcome::failure(std::move(saved.error())));
+  return next_step();
 }
 
 Turn::StepEnd Turn::step() {
@@ -408,7 +411,7 @@ TurnOutcome agent_loop(CoreState& core, const std::string& session_id, const Tur
   }
 }
 
-RunOutcome interim_run_body(CoreState& core, const std::string& session_id, const std::string& text,
+RunOutcome single_turn_body(CoreState& core, const std::string& session_id, const std::string& text,
                             const util::AbortFlag& abort) {
   if (auto s = save_message(core, session_id, "user", {db::Part::text(run::guard_prompt_markers(text))}); !s)
     return RunOutcome::failure(fmt::format("error: {}", s.error().one_line()));

@@ -194,7 +194,6 @@ using RunPipeline =
 struct EngineTimings {
   std::chrono::milliseconds keep_alive{15000};     // SSE keep-alive
   std::chrono::milliseconds delete_wait{10000};    // a delete waits this long for the run to stop
-  std::chrono::milliseconds model_deadline{600000};  // the stand-in run's overall stream deadline
   std::size_t max_event_streams = 256;             // concurrent SSE clients; beyond: 503
   std::chrono::milliseconds reply_retry_pause{1000};    // the agent loop's pause before asking again
   std::chrono::milliseconds netwatch_interval{1500};    // connectivity watch: sleep before each probe
@@ -250,7 +249,7 @@ struct CoreState {
 
   EngineTimings timings;
   tools::RunnerSettings tool_runner;  // the built-in tools' settings (tests point the web search at local servers)
-  RunPipeline run_pipeline;  // empty: the built-in stand-in body
+  RunPipeline run_pipeline;  // empty: one plain turn (`agent_loop::single_turn_body`)
   // Called on the turn's thread as each step of an agent-loop turn begins;
   // empty in the product. Tests throw from it to stand for a library that
   // throws inside a phase.

@@ -55,8 +55,8 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
   auto p = TRY(provider::from_config(*base, config.provider));
   core->provider = std::make_shared<provider::ProviderSlot>(std::move(p));
 
-  // The MCP client comes later: the entries get their checks now, and each
-  // usable one is reported as not started.
+  // The MCP client is not built into this program: each entry gets its
+  // checks, and each usable one is reported as not started.
   std::set<std::string> taken;
   for (std::size_t i = 0; i < config.mcp.servers.size(); ++i) {
     const auto& entry = config.mcp.servers[i];
