@@ -86,7 +86,10 @@ struct Watch {
 
 std::string trimmed(std::string_view s) { return std::string(util::utf8::trim(s)); }
 
-bool overflow_product_due(std::uint64_t estimate, std::uint64_t limit) {
+// Whether the estimate has reached four fifths of the context limit, the
+// point at which the history is compacted before the next call (computed in
+// 128 bits so no estimate overflows).
+bool near_context_limit(std::uint64_t estimate, std::uint64_t limit) {
   return static_cast<unsigned __int128>(estimate) * 5 >= static_cast<unsigned __int128>(limit) * 4;
 }
 
@@ -210,7 +213,7 @@ std::optional<TurnOutcome> Turn::compaction_check(std::vector<provider::ChatMsg>
   const std::uint64_t limit = prompt::context_limit(core_);
   if (limit == 0) return std::nullopt;
   const std::uint64_t estimate = prompt::estimate_tokens(msgs, tools_);
-  if (!overflow_product_due(estimate, limit)) return std::nullopt;
+  if (!near_context_limit(estimate, limit)) return std::nullopt;
   if (compaction_suppressed(core_, session_id_, msgs.size())) return std::nullopt;
   auto compacted = compact::compact_session(core_, session_id_, abort_);
   // A stopped run did not find the history uncompactable: no failure mark.

@@ -25,7 +25,7 @@
 namespace tarnwick::tools {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using L = FileToolLimits;
+using Limits = FileToolLimits;
 
 namespace {
 
@@ -58,9 +58,9 @@ Result<std::string> read_regular(const fs::path& path, std::uint64_t max_bytes) 
 }
 
 std::string format_read_line(std::int64_t number, std::string_view line) {
-  if (util::utf8::count(line) > L::kReadLineChars) {
-    return fmt::format("{:>6}\t{}… [line cut at {} characters]", number, util::utf8::prefix(line, L::kReadLineChars),
-                       L::kReadLineChars);
+  if (util::utf8::count(line) > Limits::kReadLineChars) {
+    return fmt::format("{:>6}\t{}… [line cut at {} characters]", number,
+                       util::utf8::prefix(line, Limits::kReadLineChars), Limits::kReadLineChars);
   }
   return fmt::format("{:>6}\t{}", number, line);
 }
@@ -75,10 +75,10 @@ Result<std::string> read_outline(const fs::path& resolved, const std::string& ar
     return fail(errno_error(errno).context(fmt::format("reading {}", shown(resolved))));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > L::kReadMaxBytes) {
-    return fail("{} is {} bytes, too big to outline (limit {}). Use grep.", arg, size, L::kReadMaxBytes);
+  if (size > Limits::kReadMaxBytes) {
+    return fail("{} is {} bytes, too big to outline (limit {}). Use grep.", arg, size, Limits::kReadMaxBytes);
   }
-  auto bytes = read_regular(resolved, L::kReadMaxBytes);
+  auto bytes = read_regular(resolved, Limits::kReadMaxBytes);
   if (!bytes) return fail(std::move(bytes).error().context(fmt::format("reading {}", shown(resolved))));
   const std::string text = util::utf8::repair(*bytes);
   const std::size_t lines = split_lines(text).size();
@@ -90,10 +90,10 @@ Result<std::string> read_outline(const fs::path& resolved, const std::string& ar
   }
   std::string out = fmt::format("{}: {} lines, {} parts (line, kind, name). Read a part with offset:<line>.\n", arg,
                                 lines, parts.size());
-  const std::size_t shown_parts = std::min(parts.size(), L::kOutlineParts);
+  const std::size_t shown_parts = std::min(parts.size(), Limits::kOutlineParts);
   for (std::size_t i = 0; i < shown_parts; ++i)
     out += fmt::format("{:>6}  {} {}\n", parts[i].line, parts[i].kind, parts[i].name);
-  if (parts.size() > L::kOutlineParts) out += fmt::format("… {} more\n", parts.size() - L::kOutlineParts);
+  if (parts.size() > Limits::kOutlineParts) out += fmt::format("… {} more\n", parts.size() - Limits::kOutlineParts);
   return out;
 }
 
@@ -254,22 +254,22 @@ Result<std::string> read_tool(const fs::path& root, const json& args, const File
     return fail(errno_error(errno).context(fmt::format("reading {}", shown(resolved))));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > L::kReadMaxBytes) {
+  if (size > Limits::kReadMaxBytes) {
     return fail(
         "{} is {} bytes, too big for the read tool (limit {}). Use grep to find the part you need, or bash with "
         "head/tail.",
-        arg, size, L::kReadMaxBytes);
+        arg, size, Limits::kReadMaxBytes);
   }
-  auto bytes = read_regular(resolved, L::kReadMaxBytes);
+  auto bytes = read_regular(resolved, Limits::kReadMaxBytes);
   if (!bytes) return fail(std::move(bytes).error().context(fmt::format("reading {}", shown(resolved))));
-  const std::string_view probe = std::string_view(*bytes).substr(0, L::kBinaryProbe);
+  const std::string_view probe = std::string_view(*bytes).substr(0, Limits::kBinaryProbe);
   if (probe.find('\0') != std::string_view::npos) return fmt::format("(binary file: {}, {} bytes)", arg, bytes->size());
 
   const bool valid = util::utf8::is_valid(*bytes);
   const std::string text = valid ? std::move(*bytes) : util::utf8::repair(*bytes);
 
-  std::int64_t limit = optional_int(args, "limit").value_or(L::kReadDefaultLimit);
-  limit = std::clamp<std::int64_t>(limit, 1, L::kReadMaxLimit);
+  std::int64_t limit = optional_int(args, "limit").value_or(Limits::kReadDefaultLimit);
+  limit = std::clamp<std::int64_t>(limit, 1, Limits::kReadMaxLimit);
   std::int64_t offset = std::max<std::int64_t>(optional_int(args, "offset").value_or(1), 1);
   const std::uint64_t skip = static_cast<std::uint64_t>(offset - 1);
 
@@ -281,7 +281,7 @@ Result<std::string> read_tool(const fs::path& root, const json& args, const File
     const std::uint64_t index = skip + static_cast<std::uint64_t>(i);
     if (index >= total) break;
     std::string line = format_read_line(offset + i, lines[index]);
-    if (!out.empty() && out.size() + line.size() > L::kReadOutputBytes) break;
+    if (!out.empty() && out.size() + line.size() > Limits::kReadOutputBytes) break;
     if (!out.empty()) out += '\n';
     out += line;
     ++shown_lines;
@@ -290,7 +290,7 @@ Result<std::string> read_tool(const fs::path& root, const json& args, const File
       skip >= total ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(limit), total - skip);
   if (static_cast<std::uint64_t>(shown_lines) < available) {
     out += fmt::format("\n… [output cut at {} characters; continue with offset {}, or grep for what you need]",
-                       L::kReadOutputBytes, offset + shown_lines);
+                       Limits::kReadOutputBytes, offset + shown_lines);
   } else if (skip + static_cast<std::uint64_t>(limit) < total) {
     out += fmt::format("\n… [{} more lines; continue with offset {}]", total - skip - limit, offset + limit);
   }
@@ -326,13 +326,13 @@ Result<std::string> list_tool(const fs::path& root, const json& args, const File
   for (auto& f : folders) all.push_back(f + "/");
   for (auto& f : files) all.push_back(std::move(f));
   std::string out;
-  const std::size_t keep = std::min(all.size(), L::kListEntries);
+  const std::size_t keep = std::min(all.size(), Limits::kListEntries);
   for (std::size_t i = 0; i < keep; ++i) {
     if (i) out += '\n';
     out += all[i];
   }
-  if (all.size() > L::kListEntries) {
-    out += fmt::format("\n… and {} more (use glob to narrow)", all.size() - L::kListEntries);
+  if (all.size() > Limits::kListEntries) {
+    out += fmt::format("\n… and {} more (use glob to narrow)", all.size() - Limits::kListEntries);
   }
   return out;
 }
@@ -384,7 +384,7 @@ Result<std::string> glob_tool(const fs::path& root, const json& args, const Path
     const std::string from_root = rel.empty() ? rel_to_root(root, resolved) : prefix + rel;
     if (hidden_by_rules(rules, root, root / from_root)) return true;
     if (matcher.matches(rel)) results.push_back(from_root);
-    return results.size() < L::kGlobResults;
+    return results.size() < Limits::kGlobResults;
   });
   (void)walked;  // a folder that cannot be walked finds nothing
   if (stopped) return fail(Error(std::string(kSearchAbortedText)));
@@ -437,7 +437,7 @@ Result<std::string> grep_tool(const fs::path& root, const json& args, const Path
     platform::UniqueFd guard(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    if (static_cast<std::uint64_t>(st.st_size) > L::kGrepFileBytes) {
+    if (static_cast<std::uint64_t>(st.st_size) > Limits::kGrepFileBytes) {
       ++not_searched;
       return true;
     }
@@ -463,8 +463,8 @@ Result<std::string> grep_tool(const fs::path& root, const json& args, const Path
       ++number;
       if (!RE2::PartialMatch(line, re)) continue;
       matches.push_back(fmt::format("{}:{}:{}", from_root, number,
-                                    cut_middle(util::utf8::trim_right(line), L::kGrepLineBytes, 0)));
-      if (matches.size() >= L::kGrepMatches) {
+                                    cut_middle(util::utf8::trim_right(line), Limits::kGrepLineBytes, 0)));
+      if (matches.size() >= Limits::kGrepMatches) {
         limit_hit = true;
         return false;
       }
@@ -478,7 +478,7 @@ Result<std::string> grep_tool(const fs::path& root, const json& args, const Path
     if (i) out += '\n';
     out += matches[i];
   }
-  if (limit_hit) return out + fmt::format("\n… [match limit {} reached]", L::kGrepMatches);
+  if (limit_hit) return out + fmt::format("\n… [match limit {} reached]", Limits::kGrepMatches);
   const std::string note =
       not_searched == 0
           ? std::string()
