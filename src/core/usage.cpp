@@ -372,9 +372,9 @@ ordered_json named_list(const SumMap& m) {
 
 // The 15 costliest chats with their titles.
 ordered_json chat_list(SQLite::Database& conn, const SumMap& by_session) {
-  ordered_json chats = ordered_json::array();
   auto chat_groups = groups_of(by_session);
   if (chat_groups.size() > 15) chat_groups.resize(15);
+  ordered_json chats = ordered_json::array();
   for (auto& g : chat_groups) {
     ordered_json e = ordered_json::object();
     e["id"] = g.name;
