@@ -19,6 +19,11 @@
 //   - the log sinks (`corelog::set_path_source`, `provider::set_log_sink`)
 //     and the cache log's writer: one writer per log file, shared by every
 //     core that writes there;
+//   - state keyed by a folder or file on disk (the scratch folders'
+//     registrations, the gap log's lock): two cores working in one folder
+//     must see each other's;
+//   - the HTTP client engine and the page checker's server: one thread and
+//     one listening socket serve every caller;
 //   - the `*_for_tests` setters, which take a `util::TestAccess` key that
 //     only tests can make.
 #pragma once
