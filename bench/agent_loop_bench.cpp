@@ -27,12 +27,12 @@ void BM_StepPreparation(benchmark::State& state) {
   const auto tools = tools::builtin_tool_specs();
   const server::prompt::BuildContext ctx{0, provider::SystemRole::reaches};
   const std::string sid = fmt::format("ses_bench_{}", state.range(0));
+  auto core = new_core_state(Config{});
   for (auto _ : state) {
     auto list = server::prompt::build_from_stored(stored, "You are a coding agent.", ctx);
     benchmark::DoNotOptimize(server::prompt::estimate_tokens(*list, tools));
-    benchmark::DoNotOptimize(server::agent_loop::cache_reason(sid, tools, *list));
+    benchmark::DoNotOptimize(server::agent_loop::cache_reason(*core, sid, tools, *list));
   }
-  server::agent_loop::forget_prompt_prints(sid);
   state.SetLabel("time per step");
 }
 BENCHMARK(BM_StepPreparation)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@
 
 #include "tools/pagecheck.h"
 #include "tools/pagecheck_browser.h"
+#include "test_access.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -57,11 +58,11 @@ void BM_CheckPageColdProfile(benchmark::State& state) {
     state.PauseTiming();
     const fs::path parent = site().dir / "profiles" / fmt::format("cold-{}", n++);
     fs::create_directories(parent);
-    pagecheck::set_profile_parent_for_tests(parent);
+    pagecheck::set_profile_parent_for_tests({}, parent);
     state.ResumeTiming();
     check_once(state);
   }
-  pagecheck::set_profile_parent_for_tests(std::nullopt);
+  pagecheck::set_profile_parent_for_tests({}, std::nullopt);
 }
 BENCHMARK(BM_CheckPageColdProfile)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -69,10 +70,10 @@ void BM_CheckPageWarmProfile(benchmark::State& state) {
   if (!pagecheck::find_browser()) return state.SkipWithError("no Chromium found");
   const fs::path parent = site().dir / "profiles" / "warm";
   fs::create_directories(parent);
-  pagecheck::set_profile_parent_for_tests(parent);
+  pagecheck::set_profile_parent_for_tests({}, parent);
   (void)pagecheck::check_page(site().dir, "index.html", {}, {});  // warms the profile
   for (auto _ : state) check_once(state);
-  pagecheck::set_profile_parent_for_tests(std::nullopt);
+  pagecheck::set_profile_parent_for_tests({}, std::nullopt);
 }
 BENCHMARK(BM_CheckPageWarmProfile)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

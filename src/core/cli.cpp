@@ -353,24 +353,14 @@ int entry(const std::vector<std::string>& words, const Entry& io) {
   return 0;
 }
 
-namespace {
-StartupBody& startup_body_slot() {
-  static StartupBody body;  // set once, during static initialisation
-  return body;
-}
-}  // namespace
-
-void set_startup_body(StartupBody body) { startup_body_slot() = std::move(body); }
-
 Result<void> run(CommandLine cl) {
-  if (const auto& body = startup_body_slot()) return body(std::move(cl));
   if (cl.mcp_serve) return fail("the MCP server front end (--mcp-serve) is not built into this program yet");
   if (cl.quiet) return fail("headless mode (--headless) is not built into this program yet");
   if (cl.gui) return fail("the desktop window (--gui) is not built into this program yet");
   return fail("the terminal UI is not built into this program yet");
 }
 
-Entry process_entry() {
+Entry process_entry(StartupBody body) {
   Entry e;
   e.out = [](std::string_view s) { write_fd(stdout, s); };
   e.err = [](std::string_view s) { write_fd(stderr, s); };
@@ -380,7 +370,11 @@ Entry process_entry() {
     if (ec) return fail("{}", ec.message());
     return p;
   };
-  e.run = [](CommandLine cl) { return run(std::move(cl)); };
+  if (body) {
+    e.run = std::move(body);
+  } else {
+    e.run = [](CommandLine cl) { return run(std::move(cl)); };
+  }
   e.crash_log = [](std::string_view message) { append_crash_log(message); };
   // The desktop window brings the message box; without it the error still
   // reaches standard error and the core log as the box's log line.
@@ -395,9 +389,9 @@ Entry process_entry() {
   platform::exit_process(2);
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, StartupBody body) {
   install_panic_hook(crash_log_path());
-  Entry io = process_entry();
+  Entry io = process_entry(std::move(body));
   std::vector<std::string> words;
   words.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);

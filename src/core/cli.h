@@ -89,27 +89,33 @@ struct PreviewArgs {
 Result<PreviewArgs> parse_preview(const std::vector<std::string>& words);
 
 // The surroundings of the entry.
+// The start-up body: everything the program does with the parsed command line.
+using StartupBody = std::function<Result<void>(CommandLine)>;
+
 struct Entry {
   const config::Env* env = nullptr;                              // null: the process environment
   std::function<void(std::string_view)> out;                     // standard output
   std::function<void(std::string_view)> err;                     // standard error
   std::function<Result<std::filesystem::path>()> current_dir;    // the current folder
-  std::function<Result<void>(CommandLine)> run;                  // the start-up body
+  StartupBody run;                                               // the start-up body
   std::function<void(std::string_view)> crash_log;               // appends one crash-log record
   std::function<void(std::string_view, std::string_view)> error_box;  // desktop error box (title, text)
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // The real surroundings: stdout/stderr, the process environment and folder,
-// `main::run`, the data folder's crash log and the desktop error box.
-Entry process_entry();
+// the start-up body (`main::run` when `body` is empty), the data folder's
+// crash log and the desktop error box.
+Entry process_entry(StartupBody body = {});
 
 // Runs the entry on the argument words and gives the exit status.
 int entry(const std::vector<std::string>& words, const Entry& io);
 
 // The process entry: installs the crash handling, reads argv (refusing
-// arguments that are not valid UTF-8) and runs `entry`.
-int main(int argc, char** argv);
+// arguments that are not valid UTF-8) and runs `entry` with `body` as the
+// start-up body. The program's main() passes the engine's, bound to the
+// program's extension record.
+int main(int argc, char** argv, StartupBody body = {});
 
 // Writes the message, a line feed, the usage hint and a line feed to
 // standard error and ends the process with status 2.
@@ -120,11 +126,9 @@ int main(int argc, char** argv);
 // and the causes on standard error. Gives 1, the exit status.
 int report_fatal(const Error& error, const std::vector<std::string>& words, const Entry& io);
 
-// The start-up body. It lives in the engine (a module above this one); the
-// program's main() installs it with `set_startup_body` before `main::main`;
-// without one, `run` fails with a text saying which front end is not built.
+// The start-up body of a program without an engine: fails with a text
+// saying which front end is not built. The engine's body lives in a module
+// above this one and reaches `main` as a `StartupBody`.
 Result<void> run(CommandLine command_line);
-using StartupBody = std::function<Result<void>(CommandLine)>;
-void set_startup_body(StartupBody body);
 
 }  // namespace tarnwick::main

@@ -8,7 +8,7 @@
 #include "core/config_reader.h"
 #include "core/saved_keys.h"
 #include "platform/fs.h"
-#include "provider/endpoint.h"
+#include "core/endpoint.h"
 #include "util/utf8.h"
 #include "util/ascii.h"
 

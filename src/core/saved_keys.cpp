@@ -3,7 +3,7 @@
 #include "core/config.h"
 #include "platform/fs.h"
 #include "platform/secret_store.h"
-#include "provider/endpoint.h"
+#include "core/endpoint.h"
 #include "util/utf8.h"
 
 namespace tarnwick::gui::settings {

@@ -24,7 +24,8 @@ TodoResult not_found(std::string id) {
   return r;
 }
 
-Result<std::string> required_string(const json& args, const char* key) {
+// Strict: a member of another type fails with the reader's own text.
+Result<std::string> required_field(const json& args, const char* key) {
   auto v = util::json::get_string(args, key);
   if (!v) return tl::unexpected(std::move(v.error()));
   if (!*v) return fail("missing field `{}`", key);
@@ -109,11 +110,11 @@ TodoResult remove(SQLite::Database& conn, const std::string& session_id, const s
 
 Result<TodoOp> parse_op(const json& args) {
   if (!args.is_object()) return fail("invalid type: {}, expected an object with `op`", util::json::type_name(args));
-  auto op = TRY(required_string(args, "op"));
-  if (op == "add") return TodoOp::add(TRY(required_string(args, "content")));
+  auto op = TRY(required_field(args, "op"));
+  if (op == "add") return TodoOp::add(TRY(required_field(args, "content")));
   if (op == "list") return TodoOp::list();
-  if (op == "complete") return TodoOp::complete(TRY(required_string(args, "id")));
-  if (op == "remove") return TodoOp::remove(TRY(required_string(args, "id")));
+  if (op == "complete") return TodoOp::complete(TRY(required_field(args, "id")));
+  if (op == "remove") return TodoOp::remove(TRY(required_field(args, "id")));
   return fail("unknown variant `{}`, expected one of `add`, `list`, `complete`, `remove`", op);
 }
 

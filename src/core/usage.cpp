@@ -259,6 +259,194 @@ Result<void> set_price(const db::Db& db, const std::string& model, const Price& 
   });
 }
 
+namespace {
+
+using PriceMap = std::unordered_map<std::string, Price, StringHash, std::equal_to<>>;
+using CostedRow = std::pair<UsageLogRow, std::optional<double>>;
+
+// Prices first: each row's cost is computed as the rows stream by. A failed
+// query gives no prices.
+PriceMap read_prices(const db::Db& db) {
+  PriceMap prices;
+  auto conn = db::lock_connection(db);
+  auto r = db::guarded([&]() -> Result<void> {
+    SQLite::Statement st(*conn, "SELECT model, input, cached, output FROM prices");
+    while (st.executeStep()) {
+      prices[st.getColumn(0).getString()] =
+          Price{st.getColumn(1).getDouble(), st.getColumn(2).getDouble(), st.getColumn(3).getDouble()};
+    }
+    return {};
+  });
+  if (!r) prices.clear();
+  return prices;
+}
+
+// The window's rows summed by day, model, purpose and session, and its
+// newest 100 rows, newest first. A failed query gives no rows.
+struct PanelSums {
+  Sum total;
+  std::map<std::int64_t, Sum> by_day;
+  SumMap by_model, by_purpose, by_session;
+  std::vector<CostedRow> recent;
+  std::optional<std::int64_t> first_row_day;
+};
+
+PanelSums sum_usage_rows(const db::Db& db, std::int64_t since, const PriceMap& prices) {
+  PanelSums sums;
+  auto conn = db::lock_connection(db);
+  auto r = db::guarded([&]() -> Result<void> {
+    // The raw interface: this loop runs once per logged request and is the
+    // panel's whole cost, so it reads columns in place without copies.
+    sqlite3* h = conn->getHandle();
+    RawStatement st(h,
+                    "SELECT ts, session_id, model, purpose, input, cached, cache_write, output "
+                    "FROM usage_log WHERE ts >= ?1 ORDER BY ts, id");
+    sqlite3_bind_int64(st.get(), 1, since);
+    std::int64_t last_day = 0;
+    Sum* day_sum = nullptr;
+    while (st.step()) {
+      sqlite3_stmt* row = st.get();
+      const std::int64_t ts = sqlite3_column_int64(row, 0);
+      const std::uint64_t input = unsigned_col(row, 4), cached = unsigned_col(row, 5),
+                          cache_write = unsigned_col(row, 6), output = unsigned_col(row, 7);
+      const std::string_view model = text_col(row, 2);
+      std::optional<double> cost;
+      if (auto it = prices.find(model); it != prices.end()) cost = cost_of(input, cached, output, it->second);
+      const std::int64_t day = floor_div(ts, kDayMs);
+      if (day_sum == nullptr || day != last_day) {
+        day_sum = &sums.by_day[day];
+        last_day = day;
+      }
+      if (!sums.first_row_day || day < *sums.first_row_day) sums.first_row_day = day;
+      for (Sum* sum : {&sums.total, day_sum, &slot(sums.by_model, model), &slot(sums.by_purpose, text_col(row, 3)),
+                       &slot(sums.by_session, text_col(row, 1))}) {
+        add_counts(*sum, input, cached, cache_write, output, cost);
+      }
+    }
+    // The newest 100 rows of the same window, newest first.
+    RawStatement last(h,
+                      "SELECT ts, session_id, model, purpose, input, cached, cache_write, output "
+                      "FROM usage_log WHERE ts >= ?1 ORDER BY ts DESC, id DESC LIMIT 100");
+    sqlite3_bind_int64(last.get(), 1, since);
+    while (last.step()) {
+      sqlite3_stmt* row = last.get();
+      UsageLogRow lr{sqlite3_column_int64(row, 0), std::string(text_col(row, 1)), std::string(text_col(row, 2)),
+                     std::string(text_col(row, 3)), unsigned_col(row, 4), unsigned_col(row, 5),
+                     unsigned_col(row, 6), unsigned_col(row, 7)};
+      std::optional<double> cost;
+      if (auto it = prices.find(lr.model); it != prices.end()) cost = row_cost(lr, it->second);
+      sums.recent.emplace_back(std::move(lr), cost);
+    }
+    return {};
+  });
+  if (!r) sums = PanelSums{};
+  return sums;
+}
+
+// Daily series, at most 366 days, from the window's first day (or the
+// first row's, without a window) to today.
+ordered_json daily_series(const PanelSums& sums, std::optional<std::int64_t> start, std::int64_t today) {
+  ordered_json daily = ordered_json::array();
+  std::int64_t first = start ? *start : sums.first_row_day.value_or(today);
+  first = std::max(first, sat_sub(today, 365));
+  for (std::int64_t d = first; d <= today; ++d) {
+    ordered_json e = ordered_json::object();
+    e["day"] = day_date(d);
+    auto it = sums.by_day.find(d);
+    e["sum"] = it == sums.by_day.end() ? Sum{} : it->second;
+    daily.push_back(std::move(e));
+  }
+  return daily;
+}
+
+ordered_json named_list(const SumMap& m) {
+  ordered_json arr = ordered_json::array();
+  for (auto& g : groups_of(m)) {
+    ordered_json e = ordered_json::object();
+    e["name"] = g.name;
+    e["sum"] = g.sum;
+    arr.push_back(std::move(e));
+  }
+  return arr;
+}
+
+// The 15 costliest chats with their titles.
+ordered_json chat_list(SQLite::Database& conn, const SumMap& by_session) {
+  auto chat_groups = groups_of(by_session);
+  if (chat_groups.size() > 15) chat_groups.resize(15);
+  ordered_json chats = ordered_json::array();
+  for (auto& g : chat_groups) {
+    ordered_json e = ordered_json::object();
+    e["id"] = g.name;
+    e["sum"] = g.sum;
+    if (g.name.empty()) {
+      e["title"] = "Outside a chat (planning, summaries)";
+    } else {
+      e["title"] = session_title(conn, g.name).value_or("Deleted chat");
+    }
+    chats.push_back(std::move(e));
+  }
+  return chats;
+}
+
+// The newest rows with their chats' titles.
+ordered_json recent_list(SQLite::Database& conn, const std::vector<CostedRow>& recent) {
+  ordered_json recent_json = ordered_json::array();
+  std::unordered_map<std::string, std::string> titles;
+  for (const auto& [row, cost] : recent) {
+    if (titles.count(row.session_id)) continue;
+    if (auto t = session_title(conn, row.session_id)) titles.emplace(row.session_id, std::move(*t));
+  }
+  for (const auto& [row, cost] : recent) {
+    ordered_json e = ordered_json::object();  // keys in sorted order
+    e["cached"] = row.cached;
+    auto t = titles.find(row.session_id);
+    e["chat"] = t == titles.end() ? std::string() : t->second;
+    e["cost"] = cost && std::isfinite(*cost) ? ordered_json(*cost) : ordered_json(nullptr);
+    e["input"] = row.input;
+    e["model"] = row.model;
+    e["output"] = row.output;
+    e["purpose"] = row.purpose;
+    e["ts"] = row.ts;
+    recent_json.push_back(std::move(e));
+  }
+  return recent_json;
+}
+
+// Every priced or logged model with its price (null when it has none).
+ordered_json price_list(SQLite::Database& conn, const PriceMap& prices) {
+  ordered_json list = ordered_json::array();
+  std::set<std::string> models;
+  for (const auto& [m, p] : prices) models.insert(m);
+  auto r = db::guarded([&]() -> Result<void> {
+    SQLite::Statement st(conn, "SELECT DISTINCT model FROM usage_log WHERE ts >= ?1");
+    st.bind(1, std::int64_t{0});
+    while (st.executeStep()) models.insert(st.getColumn(0).getString());
+    return {};
+  });
+  (void)r;  // a failure lists only the priced models
+  for (const auto& m : models) {
+    ordered_json e = ordered_json::object();
+    e["model"] = m;
+    auto it = prices.find(m);
+    e["price"] = it == prices.end() ? ordered_json(nullptr) : ordered_json(it->second);
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
+// Requests the totals count beyond the summed rows (older than the window's
+// rows), capped at the largest 64-bit integer.
+std::int64_t older_request_count(SQLite::Database& conn, std::optional<std::int64_t> days, std::int64_t today,
+                                 const Sum& total) {
+  auto totals = db::usage_totals_on(conn, std::nullopt, days, today);
+  if (!totals || totals->requests <= total.requests) return 0;
+  const std::uint64_t diff = totals->requests - total.requests;
+  return diff > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(diff);
+}
+
+}  // namespace
+
 ordered_json usage_panel_json(const db::Db& db, std::optional<std::int64_t> days, std::int64_t now) {
   const std::int64_t today = floor_div(now, kDayMs);
   std::optional<std::int64_t> start;
@@ -267,186 +455,30 @@ ordered_json usage_panel_json(const db::Db& db, std::optional<std::int64_t> days
     start = sat_add(sat_sub(today, std::max<std::int64_t>(*days, 1)), 1);
     since = sat_mul(*start, kDayMs);
   }
+  const PriceMap prices = read_prices(db);
+  const PanelSums sums = sum_usage_rows(db, since, prices);
 
-  // Prices first: each row's cost is computed as the rows stream by.
-  std::unordered_map<std::string, Price, StringHash, std::equal_to<>> prices;
-  {
-    auto conn = db::lock_connection(db);
-    auto r = db::guarded([&]() -> Result<void> {
-      SQLite::Statement st(*conn, "SELECT model, input, cached, output FROM prices");
-      while (st.executeStep()) {
-        prices[st.getColumn(0).getString()] =
-            Price{st.getColumn(1).getDouble(), st.getColumn(2).getDouble(), st.getColumn(3).getDouble()};
-      }
-      return {};
-    });
-    if (!r) prices.clear();
-  }
-
-  Sum total;
-  std::map<std::int64_t, Sum> by_day;
-  SumMap by_model, by_purpose, by_session;
-  std::vector<std::pair<UsageLogRow, std::optional<double>>> recent;  // the last 100 rows, newest first
-  std::optional<std::int64_t> first_row_day;
-  {
-    auto conn = db::lock_connection(db);
-    auto r = db::guarded([&]() -> Result<void> {
-      // The raw interface: this loop runs once per logged request and is the
-      // panel's whole cost, so it reads columns in place without copies.
-      sqlite3* h = conn->getHandle();
-      RawStatement st(h,
-                      "SELECT ts, session_id, model, purpose, input, cached, cache_write, output "
-                      "FROM usage_log WHERE ts >= ?1 ORDER BY ts, id");
-      sqlite3_bind_int64(st.get(), 1, since);
-      std::int64_t last_day = 0;
-      Sum* day_sum = nullptr;
-      while (st.step()) {
-        sqlite3_stmt* row = st.get();
-        const std::int64_t ts = sqlite3_column_int64(row, 0);
-        const std::uint64_t input = unsigned_col(row, 4), cached = unsigned_col(row, 5),
-                            cache_write = unsigned_col(row, 6), output = unsigned_col(row, 7);
-        const std::string_view model = text_col(row, 2);
-        std::optional<double> cost;
-        if (auto it = prices.find(model); it != prices.end()) cost = cost_of(input, cached, output, it->second);
-        const std::int64_t day = floor_div(ts, kDayMs);
-        if (day_sum == nullptr || day != last_day) {
-          day_sum = &by_day[day];
-          last_day = day;
-        }
-        if (!first_row_day || day < *first_row_day) first_row_day = day;
-        for (Sum* sum : {&total, day_sum, &slot(by_model, model), &slot(by_purpose, text_col(row, 3)),
-                         &slot(by_session, text_col(row, 1))}) {
-          add_counts(*sum, input, cached, cache_write, output, cost);
-        }
-      }
-      // The newest 100 rows of the same window, newest first.
-      RawStatement last(h,
-                        "SELECT ts, session_id, model, purpose, input, cached, cache_write, output "
-                        "FROM usage_log WHERE ts >= ?1 ORDER BY ts DESC, id DESC LIMIT 100");
-      sqlite3_bind_int64(last.get(), 1, since);
-      while (last.step()) {
-        sqlite3_stmt* row = last.get();
-        UsageLogRow lr{sqlite3_column_int64(row, 0), std::string(text_col(row, 1)), std::string(text_col(row, 2)),
-                       std::string(text_col(row, 3)), unsigned_col(row, 4), unsigned_col(row, 5),
-                       unsigned_col(row, 6), unsigned_col(row, 7)};
-        std::optional<double> cost;
-        if (auto it = prices.find(lr.model); it != prices.end()) cost = row_cost(lr, it->second);
-        recent.emplace_back(std::move(lr), cost);
-      }
-      return {};
-    });
-    if (!r) {
-      // A failed query gives no rows.
-      total = Sum{};
-      by_day.clear();
-      by_model.clear();
-      by_purpose.clear();
-      by_session.clear();
-      recent.clear();
-      first_row_day.reset();
-    }
-  }
-
-  // Daily series, at most 366 days.
-  ordered_json daily = ordered_json::array();
-  {
-    std::int64_t first = start ? *start : first_row_day.value_or(today);
-    first = std::max(first, sat_sub(today, 365));
-    for (std::int64_t d = first; d <= today; ++d) {
-      ordered_json e = ordered_json::object();
-      e["day"] = day_date(d);
-      auto it = by_day.find(d);
-      e["sum"] = it == by_day.end() ? Sum{} : it->second;
-      daily.push_back(std::move(e));
-    }
-  }
-
-  auto named_list = [](const SumMap& m) {
-    ordered_json arr = ordered_json::array();
-    for (auto& g : groups_of(m)) {
-      ordered_json e = ordered_json::object();
-      e["name"] = g.name;
-      e["sum"] = g.sum;
-      arr.push_back(std::move(e));
-    }
-    return arr;
-  };
-
-  ordered_json chats = ordered_json::array();
-  ordered_json recent_json = ordered_json::array();
-  ordered_json price_list = ordered_json::array();
+  ordered_json chats, recent, priced;
   std::int64_t older_requests = 0;
   {
     auto conn = db::lock_connection(db);
-    auto chat_groups = groups_of(by_session);
-    if (chat_groups.size() > 15) chat_groups.resize(15);
-    for (auto& g : chat_groups) {
-      ordered_json e = ordered_json::object();
-      e["id"] = g.name;
-      e["sum"] = g.sum;
-      if (g.name.empty()) {
-        e["title"] = "Outside a chat (planning, summaries)";
-      } else {
-        e["title"] = session_title(*conn, g.name).value_or("Deleted chat");
-      }
-      chats.push_back(std::move(e));
-    }
-
-    std::unordered_map<std::string, std::string> titles;
-    for (const auto& [row, cost] : recent) {
-      if (titles.count(row.session_id)) continue;
-      if (auto t = session_title(*conn, row.session_id)) titles.emplace(row.session_id, std::move(*t));
-    }
-    for (const auto& [row, cost] : recent) {
-      ordered_json e = ordered_json::object();  // keys in sorted order
-      e["cached"] = row.cached;
-      auto t = titles.find(row.session_id);
-      e["chat"] = t == titles.end() ? std::string() : t->second;
-      e["cost"] = cost && std::isfinite(*cost) ? ordered_json(*cost) : ordered_json(nullptr);
-      e["input"] = row.input;
-      e["model"] = row.model;
-      e["output"] = row.output;
-      e["purpose"] = row.purpose;
-      e["ts"] = row.ts;
-      recent_json.push_back(std::move(e));
-    }
-
-    std::set<std::string> models;
-    for (const auto& [m, p] : prices) models.insert(m);
-    auto r = db::guarded([&]() -> Result<void> {
-      SQLite::Statement st(*conn, "SELECT DISTINCT model FROM usage_log WHERE ts >= ?1");
-      st.bind(1, std::int64_t{0});
-      while (st.executeStep()) models.insert(st.getColumn(0).getString());
-      return {};
-    });
-    (void)r;  // a failure lists only the priced models
-    for (const auto& m : models) {
-      ordered_json e = ordered_json::object();
-      e["model"] = m;
-      auto it = prices.find(m);
-      e["price"] = it == prices.end() ? ordered_json(nullptr) : ordered_json(it->second);
-      price_list.push_back(std::move(e));
-    }
-
-    if (auto totals = db::usage_totals_on(*conn, std::nullopt, days, today)) {
-      if (totals->requests > total.requests) {
-        std::uint64_t diff = totals->requests - total.requests;
-        older_requests = diff > static_cast<std::uint64_t>(kI64Max) ? kI64Max : static_cast<std::int64_t>(diff);
-      }
-    }
+    chats = chat_list(*conn, sums.by_session);
+    recent = recent_list(*conn, sums.recent);
+    priced = price_list(*conn, prices);
+    older_requests = older_request_count(*conn, days, today, sums.total);
   }
 
   // Outer keys in sorted order.
   ordered_json out = ordered_json::object();
   out["chats"] = std::move(chats);
-  out["daily"] = std::move(daily);
+  out["daily"] = daily_series(sums, start, today);
   out["days"] = days ? ordered_json(*days) : ordered_json(nullptr);
-  out["models"] = named_list(by_model);
+  out["models"] = named_list(sums.by_model);
   out["older_requests"] = older_requests;
-  out["prices"] = std::move(price_list);
-  out["purposes"] = named_list(by_purpose);
-  out["recent"] = std::move(recent_json);
-  out["total"] = total;
+  out["prices"] = std::move(priced);
+  out["purposes"] = named_list(sums.by_purpose);
+  out["recent"] = std::move(recent);
+  out["total"] = sums.total;
   return out;
 }
 

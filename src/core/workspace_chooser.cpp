@@ -5,8 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/worktree_paths.h"
 #include "platform/fs.h"
-#include "workspace/worktree.h"
 
 namespace tarnwick::workspace {
 

@@ -35,13 +35,6 @@ bool is_word_byte(char c) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string string_or_empty(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 std::optional<std::string> path_arg(const json& input) {
   if (!input.is_object()) return std::nullopt;
   auto it = input.find("path");
@@ -57,11 +50,11 @@ std::vector<std::pair<std::string, std::string>> changes_of(const json& input) {
   if (input.is_object()) {
     auto it = input.find("edits");
     if (it != input.end() && it->is_array() && !it->empty()) {
-      for (const auto& e : *it) out.emplace_back(string_or_empty(e, "old_str"), string_or_empty(e, "new_str"));
+      for (const auto& e : *it) out.emplace_back(util::json::str_or(e, "old_str"), util::json::str_or(e, "new_str"));
       return out;
     }
   }
-  out.emplace_back(string_or_empty(input, "old_str"), string_or_empty(input, "new_str"));
+  out.emplace_back(util::json::str_or(input, "old_str"), util::json::str_or(input, "new_str"));
   return out;
 }
 
@@ -71,7 +64,7 @@ void update_stats(CoreState& core, const std::string& session_id, const std::str
     auto& s = map[session_id];
     if (tool == "write") {
       s.writes += 1;
-      s.added += count_lines(string_or_empty(input, "content"));
+      s.added += count_lines(util::json::str_or(input, "content"));
     } else if (tool == "edit") {
       s.edits += 1;
       for (const auto& [old_text, new_text] : changes_of(input)) {
@@ -226,18 +219,18 @@ Result<void> process_tool_result(CoreState& core, const TurnOptions& opts, const
       if (auto url = dev_server_url(text)) emit(core, ev::DevServer{session_id, std::move(*url)});
     }
 
-    const auto path = (tool == "write" || tool == "edit") ? path_arg(input) : std::nullopt;
+    const bool writes = tool == "write" || tool == "edit";
+    const fs::path folder = writes ? turn_folder(core, session_id, opts) : fs::path();
+    const auto path = writes ? path_arg(input) : std::nullopt;
     if (path) {
-      const fs::path root = opts.folder ? *opts.folder : session_view::workspace_for_session(core, session_id);
-      if (auto abs = workspace_paths::resolve_in_workspace(root, *path))
+      if (auto abs = workspace_paths::resolve_in_workspace(folder, *path))
         emit(core, ev::FileWritten{session_id, *path, workspace_paths::display_path(*abs)});
     }
 
-    const fs::path tool_root = opts.folder ? *opts.folder : core.workspace;
     if (tool == "write" && core.config.agent.reuse_gate) {
       std::vector<std::string> hints;
       try {
-        hints = reuse_hints(tool_root, path.value_or(""), string_or_empty(input, "content"));
+        hints = reuse_hints(folder, path.value_or(""), util::json::str_or(input, "content"));
       } catch (const std::exception&) {
         hints.clear();  // the walk found nothing usable
       }
@@ -253,7 +246,7 @@ Result<void> process_tool_result(CoreState& core, const TurnOptions& opts, const
     if ((tool == "write" || tool == "edit") && core.config.agent.edit_check) {
       std::optional<std::string> report;
       try {
-        report = util::run_blocking([root = tool_root, tool, input]() {
+        report = util::run_blocking([root = folder, tool, input]() {
                    return editcheck::check_edited_files(root, tool, input);
                  }).get();
       } catch (const std::exception&) {

@@ -29,32 +29,14 @@ namespace tarnwick::server::agent_loop {
 
 namespace {
 
-// Session id -> number of provider messages at the last failed automatic
-// compaction: no new attempt until the history has changed.
-std::mutex& compaction_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::unordered_map<std::string, std::size_t>& failed_compactions() {  // guarded by compaction_mu()
-  static auto* map = new std::unordered_map<std::string, std::size_t>();
-  return *map;
+// Whether the session's last automatic compaction failed at this many
+// provider messages (no new attempt until the history has changed).
+bool compaction_suppressed(const CoreState& core, const std::string& session_id, std::size_t message_count) {
+  return core.failed_compactions.get(session_id) == message_count;
 }
 
-bool compaction_suppressed(const std::string& session_id, std::size_t message_count) {
-  std::lock_guard lk(compaction_mu());
-  auto it = failed_compactions().find(session_id);
-  return it != failed_compactions().end() && it->second == message_count;
-}
-void set_compaction_failed(const std::string& session_id, std::optional<std::size_t> message_count) {
-  std::lock_guard lk(compaction_mu());
-  if (message_count) {
-    failed_compactions().insert_or_assign(session_id, *message_count);
-  } else {
-    failed_compactions().erase(session_id);
-  }
-}
-
-// --- steps that later subsystems fill ---------------------------------------
+// --- what the modules above the engine add to a turn -----------------------
+// Each gives nothing while its module is not built into the program.
 
 // The preview panel's browser tools, when one is attached.
 std::vector<provider::ToolSpec> browser_tools(CoreState& core) {
@@ -104,7 +86,10 @@ struct Watch {
 
 std::string trimmed(std::string_view s) { return std::string(util::utf8::trim(s)); }
 
-bool overflow_product_due(std::uint64_t estimate, std::uint64_t limit) {
+// Whether the estimate has reached four fifths of the context limit, the
+// point at which the history is compacted before the next call (computed in
+// 128 bits so no estimate overflows).
+bool near_context_limit(std::uint64_t estimate, std::uint64_t limit) {
   return static_cast<unsigned __int128>(estimate) * 5 >= static_cast<unsigned __int128>(limit) * 4;
 }
 
@@ -113,11 +98,6 @@ std::vector<std::string> tool_names(const std::vector<provider::ToolSpec>& tools
   names.reserve(tools.size());
   for (const auto& t : tools) names.push_back(t.function.name);
   return names;
-}
-
-std::filesystem::path turn_folder(CoreState& core, const std::string& session_id, const TurnOptions& opts) {
-  if (opts.folder) return *opts.folder;
-  return session_view::workspace_for_session(core, session_id);
 }
 
 }  // namespace
@@ -172,15 +152,6 @@ std::vector<provider::ToolSpec> turn_tools(CoreState& core, const std::string& s
   return list;
 }
 
-void forget_session(const std::string& session_id) {
-  set_compaction_failed(session_id, std::nullopt);
-  forget_prompt_prints(session_id);
-}
-
-void install_forget_hooks(CoreState& core) {
-  core.forget_hooks.push_back([](const std::string& id) { forget_session(id); });
-}
-
 // --- the loop ----------------------------------------------------------------
 
 namespace {
@@ -206,6 +177,7 @@ class Turn {
   StepEnd call_failed(const Error& err, const provider::Provider& p, const std::string& model);
   StepEnd error_reply(const RepairedReply& reply);
   StepEnd after_reply(RepairedReply reply);
+  StepEnd send_nudge(Nudge nudge);
 
   CoreState& core_;
   const std::string& session_id_;
@@ -241,19 +213,19 @@ std::optional<TurnOutcome> Turn::compaction_check(std::vector<provider::ChatMsg>
   const std::uint64_t limit = prompt::context_limit(core_);
   if (limit == 0) return std::nullopt;
   const std::uint64_t estimate = prompt::estimate_tokens(msgs, tools_);
-  if (!overflow_product_due(estimate, limit)) return std::nullopt;
-  if (compaction_suppressed(session_id_, msgs.size())) return std::nullopt;
+  if (!near_context_limit(estimate, limit)) return std::nullopt;
+  if (compaction_suppressed(core_, session_id_, msgs.size())) return std::nullopt;
   auto compacted = compact::compact_session(core_, session_id_, abort_);
   // A stopped run did not find the history uncompactable: no failure mark.
   if (!compacted && abort_.aborted()) return TurnOutcome::aborted();
   if (!compacted) {
-    set_compaction_failed(session_id_, msgs.size());
+    core_.failed_compactions.set(session_id_, msgs.size());
     emit_note(core_, session_id_,
               fmt::format("context is ~{} of {} tokens: automatic compaction skipped ({})", estimate, limit,
                           compacted.error().one_line()));
     return std::nullopt;
   }
-  set_compaction_failed(session_id_, std::nullopt);
+  core_.failed_compactions.erase(session_id_);
   emit_note(core_, session_id_,
             fmt::format("context is ~{} of {} tokens: compacted {} older message(s) into a summary", estimate, limit,
                         *compacted));
@@ -325,32 +297,33 @@ Turn::StepEnd Turn::after_reply(RepairedReply reply) {
     }
     return next_step();
   }
-  switch (choose_nudge(reply.text, reply.cut_off, build_mode_, !tools_.empty(), nudges_)) {
-    case Nudge::cut_off: {
-      ++nudges_;
-      emit_note(core_, session_id_, "the reply hit its output limit mid-way — asking the model to continue");
-      if (auto s = save_message(core_, session_id_, "user", {db::Part::text(std::string(kContinueText))}); !s)
-        return finish(TurnOutcome::failure(std::move(s.error())));
-      return next_step();
-    }
-    case Nudge::go_ahead: {
-      ++nudges_;
-      emit_note(core_, session_id_, "the model said what it will do but did not do it — asking it to go ahead");
-      if (auto s = save_message(core_, session_id_, "user", {db::Part::text(std::string(kGoAheadText))}); !s)
-        return finish(TurnOutcome::failure(std::move(s.error())));
-      return next_step();
-    }
-    case Nudge::files_reminder: {
-      ++nudges_;
-      emit_note(core_, session_id_, "the model said it cannot see the files — reminding it that it has tools");
-      if (auto s = save_files_reminder(core_, session_id_, turn_folder(core_, session_id_, opts_)); !s)
-        return finish(TurnOutcome::failure(std::move(s.error())));
-      return next_step();
-    }
-    case Nudge::none:
-      break;
-  }
+  const Nudge nudge = choose_nudge(reply.text, reply.cut_off, build_mode_, !tools_.empty(), nudges_);
+  if (nudge != Nudge::none) return send_nudge(nudge);
   return finish(TurnOutcome::final_text(std::move(reply.text)));
+}
+
+// A nudge: its note, then the user message that asks again (a fixed text,
+// or for the files reminder the folder's own).
+Turn::StepEnd Turn::send_nudge(Nudge nudge) {
+  struct Row {
+    Nudge nudge;
+    std::string_view note;
+    std::string_view text;  // empty: the files reminder
+  };
+  static constexpr Row kRows[] = {
+      {Nudge::cut_off, "the reply hit its output limit mid-way — asking the model to continue", kContinueText},
+      {Nudge::go_ahead, "the model said what it will do but did not do it — asking it to go ahead", kGoAheadText},
+      {Nudge::files_reminder, "the model said it cannot see the files — reminding it that it has tools", {}},
+  };
+  const Row* row = std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) { return r.nudge == nudge; });
+  if (row == std::end(kRows)) return next_step();
+  ++nudges_;
+  emit_note(core_, session_id_, std::string(row->note));
+  auto saved = row->text.empty()
+                   ? save_files_reminder(core_, session_id_, turn_folder(core_, session_id_, opts_))
+                   : save_message(core_, session_id_, "user", {db::Part::text(std::string(row->text))});
+  if (!saved) return finish(TurnOutcome::failure(std::move(saved.error())));
+  return next_step();
 }
 
 Turn::StepEnd Turn::step() {
@@ -368,7 +341,7 @@ Turn::StepEnd Turn::step() {
   std::vector<provider::ChatMsg> msgs = std::move(*built);
   if (auto failed = compaction_check(msgs)) return finish(std::move(*failed));
 
-  const std::string reason = cache_reason(session_id_, tools_, msgs);
+  const std::string reason = cache_reason(core_, session_id_, tools_, msgs);
 
   const provider::Provider p =
       fallback_.provider ? provider::clone_provider(*fallback_.provider) : core_.provider->copy();
@@ -441,7 +414,7 @@ TurnOutcome agent_loop(CoreState& core, const std::string& session_id, const Tur
   }
 }
 
-RunOutcome interim_run_body(CoreState& core, const std::string& session_id, const std::string& text,
+RunOutcome single_turn_body(CoreState& core, const std::string& session_id, const std::string& text,
                             const util::AbortFlag& abort) {
   if (auto s = save_message(core, session_id, "user", {db::Part::text(run::guard_prompt_markers(text))}); !s)
     return RunOutcome::failure(fmt::format("error: {}", s.error().one_line()));

@@ -76,15 +76,11 @@ std::vector<provider::ToolSpec> turn_tools(CoreState& core, const std::string& s
 // The step-limit note, which is also the turn's final text then.
 std::string step_limit_text(std::uint32_t max_steps);
 
-// Forgets the session's process-wide loop entries (compaction-failure count,
-// prompt fingerprints). Installed as a forget hook by `install_forget_hooks`.
-void forget_session(const std::string& session_id);
-void install_forget_hooks(CoreState& core);
-
-// The interim run body until the run pipeline arrives: stores the user's
-// message (marker-guarded), runs one turn with a fixed system prompt and
-// maps its outcome to the run's outcome.
-RunOutcome interim_run_body(CoreState& core, const std::string& session_id, const std::string& text,
+// The run body of a core without the run pipeline (`open_core` installs
+// the pipeline; bare cores, as tests build them, have none): stores the
+// user's message (marker-guarded), runs one turn with the composed system
+// prompt in the session's folder and maps its outcome to the run's outcome.
+RunOutcome single_turn_body(CoreState& core, const std::string& session_id, const std::string& text,
                             const util::AbortFlag& abort);
 
 }  // namespace tarnwick::server::agent_loop

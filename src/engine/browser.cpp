@@ -34,19 +34,6 @@ json object_schema(std::initializer_list<std::pair<std::string_view, std::string
   return schema;
 }
 
-// A member that counts only when it is a JSON string.
-std::optional<std::string> text_arg(const json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string trimmed_arg(const json& args, std::string_view key) {
-  const auto v = text_arg(args, key);
-  return v ? std::string(utf8::trim(*v)) : std::string();
-}
-
 // A non-negative JSON integer.
 std::optional<std::uint64_t> ms_arg(const json& args) {
   if (!args.is_object()) return std::nullopt;
@@ -74,7 +61,7 @@ using Prepared = tl::expected<Request, std::string>;
 
 // The optional `ref` of press and scroll: null when absent, the text when valid.
 tl::expected<json, std::string> optional_ref(const json& args) {
-  const auto ref = text_arg(args, "ref");
+  const auto ref = util::json::str_opt(args, "ref");
   if (!ref) return json(nullptr);
   if (!is_element_ref(*ref)) return tl::unexpected(std::string(kOptionalRefFailure));
   return json(*ref);
@@ -82,22 +69,22 @@ tl::expected<json, std::string> optional_ref(const json& args) {
 
 std::optional<Prepared> prepare(std::string_view name, const json& args) {
   if (name == "browser_navigate") {
-    auto url = trimmed_arg(args, "url");
+    auto url = server::tool_exec::arg_trimmed_string(args, "url");
     if (url.empty()) return tl::unexpected(std::string("browser_navigate needs a `url`"));
     return Request{"navigate", {{"url", std::move(url)}}};
   }
   if (name == "browser_snapshot") return Request{"snapshot"};
   if (name == "browser_click" || name == "browser_type") {
-    const std::string ref = text_arg(args, "ref").value_or("");
+    const std::string ref = util::json::str_opt(args, "ref").value_or("");
     if (!is_element_ref(ref)) return tl::unexpected(ref_failure(ref));
     if (name == "browser_click") return Request{"click", {{"ref", ref}}};
     const auto it = args.is_object() ? args.find("submit") : args.end();
     const bool submit = it != args.end() && it->is_boolean() && it->get<bool>();
-    return Request{"type", {{"ref", ref}, {"text", text_arg(args, "text").value_or("")}, {"submit", submit}}};
+    return Request{"type", {{"ref", ref}, {"text", util::json::str_or(args, "text")}, {"submit", submit}}};
   }
   if (name == "browser_wait") {
-    const auto selector = text_arg(args, "selector");
-    const auto text = text_arg(args, "text");
+    const auto selector = util::json::str_opt(args, "selector");
+    const auto text = util::json::str_opt(args, "text");
     const auto ms = ms_arg(args);
     if (!selector && !text && !ms)
       return tl::unexpected(std::string("browser_wait needs one of `selector`, `text`, `ms`"));
@@ -107,7 +94,7 @@ std::optional<Prepared> prepare(std::string_view name, const json& args) {
   }
   if (name == "browser_screenshot") return Request{"screenshot"};
   if (name == "browser_press") {
-    auto key = trimmed_arg(args, "key");
+    auto key = server::tool_exec::arg_trimmed_string(args, "key");
     if (key.empty())
       return tl::unexpected(std::string("browser_press needs a `key` (Enter, Escape, Tab, ArrowDown, a …)"));
     auto ref = optional_ref(args);
@@ -117,11 +104,11 @@ std::optional<Prepared> prepare(std::string_view name, const json& args) {
   if (name == "browser_scroll") {
     auto ref = optional_ref(args);
     if (!ref) return tl::unexpected(ref.error());
-    return Request{"scroll", {{"direction", text_arg(args, "direction").value_or("down")}, {"ref", std::move(*ref)}}};
+    return Request{"scroll", {{"direction", util::json::str_or(args, "direction", "down")}, {"ref", std::move(*ref)}}};
   }
   if (name == "browser_console") return Request{"logs"};
   if (name == "browser_eval") {
-    const auto code = text_arg(args, "code");
+    const auto code = util::json::str_opt(args, "code");
     if (!code || utf8::trim(*code).empty()) return tl::unexpected(std::string("browser_eval needs `code`"));
     return Request{"evaluate", {{"code", *code}}};
   }

@@ -173,6 +173,11 @@ std::variant<bool, std::string> session_chain_contains(CoreState& core, const st
   return false;
 }
 
+void load_session_chain(CoreState& core, const std::string& session_id) {
+  auto rows = db::with_db(core.db, [session_id](const db::Db& d) { return db::session_ancestors(d, session_id); });
+  if (rows) cache_parent_links(core, *rows);
+}
+
 void cache_parent_links(CoreState& core,
                         const std::vector<std::pair<std::string, std::optional<std::string>>>& rows) {
   core.parents.with([&](auto& map) {
@@ -259,6 +264,10 @@ void forget_session(CoreState& core, const std::string& session_id) {
   core.session_records.erase(session_id);
   core.turbo_progress.erase(session_id);
   core.pins.erase(session_id);
+  core.failed_compactions.erase(session_id);
+  core.prompt_prints.erase(session_id);
+  core.project_maps.erase(session_id);
+  core.lessons.erase(session_id);
   for (const auto& hook : core.forget_hooks) hook(session_id);
 }
 

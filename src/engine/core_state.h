@@ -6,6 +6,26 @@
 // sit behind plain mutexes held for one lookup or update, never across a
 // wait; no two of them are ever held together. The run registry's lock may
 // be held while an abort flag is set (never the other way round).
+//
+// Process-wide state that stays outside any core, and why:
+//   - the panic handler (`util::set_panic_handler`, set by the crash
+//     handling): a panic on any thread has one crash log to go to;
+//   - the fatal-signal and exit hooks (`platform::install_fatal_handlers`):
+//     signal dispositions belong to the process;
+//   - the job table and its output-buffer limits (`tools::jobs`,
+//     `jobs::detail::set_buffer_limits`) and the kill grace
+//     (`tools::process::set_kill_grace`): child process groups belong to the
+//     process, and every exit path must find and end all of them;
+//   - the log sinks (`corelog::set_path_source`, `provider::set_log_sink`)
+//     and the cache log's writer: one writer per log file, shared by every
+//     core that writes there;
+//   - state keyed by a folder or file on disk (the scratch folders'
+//     registrations, the gap log's lock): two cores working in one folder
+//     must see each other's;
+//   - the HTTP client engine and the page checker's server: one thread and
+//     one listening socket serve every caller;
+//   - the `*_for_tests` setters, which take a `util::TestAccess` key that
+//     only tests can make.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -66,6 +86,13 @@ struct TurboProgress {
   std::optional<std::uint64_t> fingerprint;
   std::vector<std::string> open_todos;
   std::uint32_t stalls = 0;
+};
+
+// The prompt-cache fingerprints of a session's latest request: the tool
+// list's and each message's.
+struct PromptPrints {
+  std::uint64_t tools = 0;
+  std::vector<std::uint64_t> messages;
 };
 
 struct ProviderStatus {
@@ -172,7 +199,6 @@ using RunPipeline =
 struct EngineTimings {
   std::chrono::milliseconds keep_alive{15000};     // SSE keep-alive
   std::chrono::milliseconds delete_wait{10000};    // a delete waits this long for the run to stop
-  std::chrono::milliseconds model_deadline{600000};  // the stand-in run's overall stream deadline
   std::size_t max_event_streams = 256;             // concurrent SSE clients; beyond: 503
   std::chrono::milliseconds reply_retry_pause{1000};    // the agent loop's pause before asking again
   std::chrono::milliseconds netwatch_interval{1500};    // connectivity watch: sleep before each probe
@@ -212,6 +238,12 @@ struct CoreState {
   SessionMap<std::uint32_t> mission_scopes;
   SessionMap<std::string> session_records;
   SessionMap<pins::Pins> pins;  // the pins of the session's latest plain request
+  // Provider messages at the session's last failed automatic compaction: no
+  // new attempt until the history has changed.
+  SessionMap<std::size_t> failed_compactions;
+  SessionMap<PromptPrints> prompt_prints;  // the session's previous request, for the cache log's reason
+  SessionMap<std::string> project_maps;    // the system prompt's project map, rendered once per session
+  SessionMap<std::optional<std::string>> lessons;  // the system prompt's lessons, read once per session
   std::filesystem::path config_dir;
   util::Notify provider_wakeup;
   std::atomic<std::uint8_t> permission_mode{0};
@@ -222,12 +254,13 @@ struct CoreState {
 
   EngineTimings timings;
   tools::RunnerSettings tool_runner;  // the built-in tools' settings (tests point the web search at local servers)
-  RunPipeline run_pipeline;  // empty: the built-in stand-in body
+  RunPipeline run_pipeline;  // empty: one plain turn (`agent_loop::single_turn_body`)
   // Called on the turn's thread as each step of an agent-loop turn begins;
   // empty in the product. Tests throw from it to stand for a library that
   // throws inside a phase.
   std::function<void(const std::string& session_id)> turn_step_probe;
-  // Cleared per session by forget_session: hooks of later modules (project-map cache, ...).
+  // Called per session by forget_session, for per-session state a module
+  // above the engine keeps outside this struct.
   std::vector<std::function<void(const std::string&)>> forget_hooks;
 
   // The sinks of earlier modules, pointed at this state's bus.
@@ -256,6 +289,9 @@ std::variant<bool, std::string> session_chain_contains(CoreState& core, const st
                                                        const std::string& session_id);
 void cache_parent_links(CoreState& core,
                         const std::vector<std::pair<std::string, std::optional<std::string>>>& rows);
+// Loads the session's ancestor chain from the database and caches its
+// parent links. A failed lookup caches nothing.
+void load_session_chain(CoreState& core, const std::string& session_id);
 void set_session_mode(CoreState& core, const std::string& session_id, bool build);
 void set_shared_text(db::SharedText& cell, std::string_view text);
 std::filesystem::path config_dir_or(const std::filesystem::path& fallback);

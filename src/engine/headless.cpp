@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -28,15 +27,6 @@ namespace bin_cli::headless {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::mutex& commands_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::optional<SlashCommands>& installed_commands() {  // guarded by commands_mu()
-  static std::optional<SlashCommands> commands;
-  return commands;
-}
 
 void write_to(std::FILE* f, std::string_view text) {
   if (text.empty()) return;
@@ -216,11 +206,6 @@ std::uint64_t time_limit_secs(const std::vector<std::string>& args, const EnvRea
   return main::parse_timeout(*value).value_or(kDefaultTimeLimitSecs);
 }
 
-void install_slash_commands(SlashCommands commands) {
-  std::lock_guard lk(commands_mu());
-  installed_commands() = std::move(commands);
-}
-
 Output Output::process() {
   return {[](std::string_view t) { write_to(stdout, t); }, [](std::string_view t) { write_to(stderr, t); }};
 }
@@ -273,32 +258,26 @@ Result<int> run_front_end(const std::shared_ptr<CoreState>& core, const std::str
   const std::uint64_t limit = time_limit_secs(options.args, options.env ? options.env : process_env());
   const auto start = Clock::now();
 
-  std::optional<SlashCommands> commands = options.commands;
-  if (!commands) {
-    std::lock_guard lk(commands_mu());
-    commands = installed_commands();
+  const SlashCommands& commands = options.commands;
+  if (commands.usage_message) {
+    if (auto usage = commands.usage_message(*prompt)) {
+      options.output.err(*usage + "\n");
+      return 2;
+    }
   }
-  if (commands) {
-    if (commands->usage_message) {
-      if (auto usage = commands->usage_message(*prompt)) {
-        options.output.err(*usage + "\n");
-        return 2;
-      }
+  if (commands.parses && commands.parses(*prompt)) {
+    // A command is never sent to the model as a message: without a runner
+    // it is refused.
+    if (!commands.run) {
+      options.output.err("not available yet\n");
+      return 2;
     }
-    if (commands->parses && commands->parses(*prompt)) {
-      // A command is never sent to the model as a message: without a runner
-      // it is refused.
-      if (!commands->run) {
-        options.output.err("not available yet\n");
-        return 2;
-      }
-      SlashRequest request{core, session.id, *prompt, options.output, [&options] { return policy_of(options); },
-                           limit_deadline(limit, start, options.second), limit};
-      const SlashEnd end = commands->run(request);
-      if (end.kind == SlashEnd::Kind::done) return 0;
-      if (end.kind == SlashEnd::Kind::exit) return end.status;
-      return wait_loop(*core, session.id, rx, limit, start, options);
-    }
+    SlashRequest request{core, session.id, *prompt, options.output, [&options] { return policy_of(options); },
+                         limit_deadline(limit, start, options.second), limit};
+    const SlashEnd end = commands.run(request);
+    if (end.kind == SlashEnd::Kind::done) return 0;
+    if (end.kind == SlashEnd::Kind::exit) return end.status;
+    return wait_loop(*core, session.id, rx, limit, start, options);
   }
   server::run::start_run(core, session.id, *prompt);
   const int status = wait_loop(*core, session.id, rx, limit, start, options);

@@ -94,8 +94,9 @@ struct SlashRequest {
   std::uint64_t limit_secs = 0;  // 0: no limit
 };
 
-// Slash commands. The parser lives in a module above the engine, so the
-// program entry installs it here; without it every prompt goes to the agent.
+// Slash commands. The parser and the bodies live in a module above the
+// engine and come in through the extension record; empty members send every
+// prompt to the agent.
 struct SlashCommands {
   // The usage text for a known command written wrongly; none otherwise.
   std::function<std::optional<std::string>(std::string_view line)> usage_message;
@@ -104,19 +105,19 @@ struct SlashCommands {
   // Runs a line that parses. Empty: such a line is refused with status 2.
   std::function<SlashEnd(const SlashRequest& request)> run;
 };
-void install_slash_commands(SlashCommands commands);
 
 struct Options {
   std::vector<std::string> args;   // the process's arguments after the program name
   EnvReader env;                   // the environment (policy and time limit)
   std::chrono::milliseconds tick{2000};  // the lost-result check's quiet time
   std::chrono::milliseconds second{1000};  // one second of the time limit (tests shrink it)
-  std::optional<SlashCommands> commands;   // unset: the installed ones
+  SlashCommands commands;                  // empty members: every prompt goes to the agent
   Output output;
   // Stops every background job; the default is tools::jobs::stop_all_jobs.
   std::function<void()> stop_jobs;
 };
-// Options read from this process (arguments, environment, stdout/stderr).
+// Options read from this process (arguments, environment, stdout/stderr),
+// with no slash commands.
 Options process_options();
 
 // The headless branch of the start-up body. Gives 0 when headless mode is

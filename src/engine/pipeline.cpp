@@ -29,20 +29,25 @@ namespace {
 
 constexpr std::string_view kTurboMarker = "TURBO-CONTINUE:";
 
-// Runs `fn` on the blocking pool and waits; a task that throws or cannot
-// be joined gives nothing (the stage then has no effect).
+// Runs `fn` on the blocking pool and waits (inline when already on the
+// pool). A task that throws or cannot be joined gives the exception's text
+// as the error; the stage then has no effect and may log the reason.
+// The value is built in place, so a task that gives a `Result` keeps its own
+// error inside, apart from the pool's.
 template <class F>
-auto on_pool(F&& fn) -> std::optional<std::invoke_result_t<std::decay_t<F>>> {
+auto pooled(F&& fn) -> Result<std::invoke_result_t<std::decay_t<F>>> {
+  using Value = Result<std::invoke_result_t<std::decay_t<F>>>;
   try {
-    if (util::on_blocking_pool()) return fn();
-    return util::run_blocking(std::forward<F>(fn)).get();
-  } catch (const std::exception&) {
-    return std::nullopt;
+    if (util::on_blocking_pool()) return Value(tl::in_place, fn());
+    return Value(tl::in_place, util::run_blocking(std::forward<F>(fn)).get());
+  } catch (const std::exception& e) {
+    return tl::unexpected(util::from_exception(e));
   }
 }
 
+// `pooled` for a task without a result: false when it threw.
 template <class F>
-bool on_pool_void(F&& fn) {
+bool pooled_void(F&& fn) {
   try {
     if (util::on_blocking_pool()) {
       fn();
@@ -247,9 +252,9 @@ void stage_workspace(CoreState& core, PipelineState& st) {
 void stage_snapshot(CoreState& core, PipelineState& st) {
   const auto& take = hooks_of(st).take_snapshot;
   if (!take) return;
-  auto r = on_pool([&] { return take(st.root, core.data_dir, "pre-run"); });
+  auto r = pooled([&] { return take(st.root, core.data_dir, "pre-run"); });
   if (!r) {
-    corelog::append("[snapshot] database task failed");
+    corelog::append(fmt::format("[snapshot] database task failed: {}", r.error().one_line()));
   } else if (!*r) {
     corelog::append(fmt::format("[snapshot] {}", r->error().one_line()));
   }
@@ -263,7 +268,7 @@ void stage_scratch_and_budget(CoreState&, PipelineState& st) {
   }
   if (!st.budget) st.budget = new_extra_pass_budget();
   if (!st.scratch.root()) {
-    auto guard = on_pool([root = st.root] { return ScratchGuard::acquire(root); });
+    auto guard = pooled([root = st.root] { return ScratchGuard::acquire(root); });
     if (guard) st.scratch = std::move(*guard);
   }
 }
@@ -282,7 +287,7 @@ void stage_start_time(CoreState&, PipelineState& st) {
 
 void stage_pins(CoreState& core, PipelineState& st) {
   if (!st.plain) return;
-  auto found = on_pool([&core, root = st.root, text = st.text] { return pins::extract_pins(root, core.data_dir, text); });
+  auto found = pooled([&core, root = st.root, text = st.text] { return pins::extract_pins(root, core.data_dir, text); });
   if (!found || found->empty()) {
     pins::set_session_pins(core, st.session_id, {});
     return;
@@ -327,7 +332,7 @@ void stage_decision(CoreState& core, PipelineState& st) {
 
 void stage_gap(CoreState& core, PipelineState& st) {
   if (!st.decision) return;
-  (void)on_pool_void([&] { gaps::record_gap(core.data_dir, st.text, st.root, st.decision); });
+  (void)pooled_void([&] { gaps::record_gap(core.data_dir, st.text, st.root, st.decision); });
 }
 
 void stage_company(CoreState& core, PipelineState& st) {
@@ -377,7 +382,7 @@ void stage_work_spec(CoreState& core, PipelineState& st) {
 void stage_skill_hint(CoreState&, PipelineState& st) {
   if (st.spec || !st.decision || !st.decision->skill) return;
   if (spec::looks_like_question(st.text) || !decide::wants_work(*st.decision)) return;
-  auto skills = on_pool([root = st.root] { return discover_skills(root); });
+  auto skills = pooled([root = st.root] { return discover_skills(root); });
   if (!skills) return;
   auto found = std::find_if(skills->begin(), skills->end(),
                             [&](const Skill& s) { return s.name == *st.decision->skill; });
@@ -394,7 +399,7 @@ void stage_pre_read(CoreState&, PipelineState& st) {
   if (!note_of || !st.read_ahead || st.read_ahead->files.empty()) return;
   std::vector<std::string> files(st.read_ahead->files.begin(),
                                  st.read_ahead->files.begin() + std::min<std::size_t>(4, st.read_ahead->files.size()));
-  auto note = on_pool([&] { return note_of(files, st.root); });
+  auto note = pooled([&] { return note_of(files, st.root); });
   if (note && *note) append_extra(st.extra, **note);
 }
 
@@ -411,7 +416,7 @@ void stage_change_detection(CoreState& core, PipelineState& st) {
     disk_changed = now.has_value() != st.fingerprint_before.has_value() || (now && *now != *st.fingerprint_before);
   } else {
     const std::int64_t since = to_ns(st.start_wall);
-    disk_changed = on_pool([root = st.root, since] { return modified_since_scan(root, since); }).value_or(false);
+    disk_changed = pooled([root = st.root, since] { return modified_since_scan(root, since); }).value_or(false);
   }
   st.files_changed = !files_edited_since(st.root, st.start_wall).empty() || after.writes > st.stats_before.writes ||
                      after.edits > st.stats_before.edits || disk_changed;
@@ -440,7 +445,7 @@ void stage_turn_outcome(CoreState&, PipelineState& st) {
 
 void stage_grounding(CoreState& core, PipelineState& st) {
   if (!st.turn_ok || !st.decision || st.decision->kind != Kind::question) return;
-  auto note = on_pool([&core, root = st.root, reply = *st.turn->text()] {
+  auto note = pooled([&core, root = st.root, reply = *st.turn->text()] {
     return grounded::check_answer(root, core.data_dir, reply);
   });
   if (note && *note) emit_note(core, st.session_id, **note);
@@ -449,7 +454,7 @@ void stage_grounding(CoreState& core, PipelineState& st) {
 void stage_co_change(CoreState& core, PipelineState& st) {
   const auto& hint = hooks_of(st).co_change_hint;
   if (!hint || !st.turn_ok || !st.files_changed) return;
-  auto note = on_pool([&] { return hint(st.root, st.start_wall); });
+  auto note = pooled([&] { return hint(st.root, st.start_wall); });
   if (note && *note) emit_note(core, st.session_id, **note);
 }
 
@@ -477,7 +482,7 @@ void stage_checks(CoreState& core, PipelineState& st) {
 
 bool stage_turbo(CoreState& core, PipelineState& st) {
   if (!st.turn_ok || permission_mode_for_session(core, st.session_id) != PermissionMode::turbo) return false;
-  auto todos = on_pool([&core, id = st.session_id] { return todo::list_todos(core.todos, id); });
+  auto todos = pooled([&core, id = st.session_id] { return todo::list_todos(core.todos, id); });
   if (!todos || !*todos) return false;
   std::vector<std::string> open_texts, open_ids;
   for (const auto& t : **todos) {
@@ -522,7 +527,7 @@ bool stage_turbo(CoreState& core, PipelineState& st) {
   auto flag = core.runs.register_if_current(st.session_id, st.abort);
   if (!flag) return false;
   emit_note(core, st.session_id, std::string(kTurboContinueNote));
-  auto next_scratch = on_pool([root = st.root] { return ScratchGuard::acquire(root); });
+  auto next_scratch = pooled([root = st.root] { return ScratchGuard::acquire(root); });
   auto cont = std::make_shared<RunContinuation>();
   if (next_scratch) cont->scratch = std::move(*next_scratch);
   cont->budget = st.budget;
@@ -546,9 +551,9 @@ bool stage_turbo(CoreState& core, PipelineState& st) {
 RunOutcome stage_end(CoreState& core, PipelineState& st) {
   clear_scratch(st.scratch);
   if (const auto& record = hooks_of(st).record_after_run) {
-    auto r = on_pool([&] { return record(st.root, core.data_dir); });
+    auto r = pooled([&] { return record(st.root, core.data_dir); });
     if (!r) {
-      corelog::append("[snapshot] after run: database task failed");
+      corelog::append(fmt::format("[snapshot] after run: database task failed: {}", r.error().one_line()));
     } else if (!*r) {
       corelog::append(fmt::format("[snapshot] after run: {}", r->error().one_line()));
     }

@@ -16,15 +16,8 @@ namespace tarnwick::server::agent_loop {
 
 namespace {
 
-std::mutex& prints_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::unordered_map<std::string, PromptPrints>& prints_map() {  // guarded by prints_mu()
-  static auto* map = new std::unordered_map<std::string, PromptPrints>();
-  return *map;
-}
-
+// One writer per process for the cache log: every core whose data folder
+// is the same writes the same file, so they share its rotation state.
 struct CacheLogWriter {
   std::mutex mu;
   std::unique_ptr<corelog::WriterState> state;  // guarded by mu
@@ -80,21 +73,16 @@ std::string compare_prints(const std::optional<PromptPrints>& previous, const Pr
   return "history got shorter (compacted or undone)";
 }
 
-std::string cache_reason(const std::string& session_id, const std::vector<provider::ToolSpec>& tools,
+std::string cache_reason(CoreState& core, const std::string& session_id, const std::vector<provider::ToolSpec>& tools,
                          const std::vector<provider::ChatMsg>& msgs) {
   PromptPrints current = prompt_prints(tools, msgs);
-  std::lock_guard lk(prints_mu());
-  auto& map = prints_map();
-  std::optional<PromptPrints> previous;
-  if (auto it = map.find(session_id); it != map.end()) previous = it->second;
-  std::string reason = compare_prints(previous, current, msgs);
-  map.insert_or_assign(session_id, std::move(current));
-  return reason;
-}
-
-void forget_prompt_prints(const std::string& session_id) {
-  std::lock_guard lk(prints_mu());
-  prints_map().erase(session_id);
+  return core.prompt_prints.with([&](auto& map) {
+    std::optional<PromptPrints> previous;
+    if (auto it = map.find(session_id); it != map.end()) previous = std::move(it->second);
+    std::string reason = compare_prints(previous, current, msgs);
+    map.insert_or_assign(session_id, std::move(current));
+    return reason;
+  });
 }
 
 std::string short_session_id(std::string_view session_id) {

@@ -7,9 +7,10 @@
 //
 // The prompt-cache diagnostics fingerprint every request (tool list and each
 // message) and compare it with the session's previous one, so the cache log
-// tells why a provider's prompt cache missed. The fingerprint map and the
-// log writer are process-wide, each behind its own lock held for one
-// comparison or one write.
+// tells why a provider's prompt cache missed. The fingerprints are the core
+// state's, per session; the log writer is one per process (every core with
+// the same data folder writes the same file), behind a lock held for one
+// write.
 #pragma once
 
 #include <cstdint>
@@ -34,21 +35,16 @@ namespace tarnwick::server::agent_loop {
 std::uint64_t tools_fingerprint(const std::vector<provider::ToolSpec>& tools);
 std::uint64_t message_fingerprint(const provider::ChatMsg& msg);
 
-struct PromptPrints {
-  std::uint64_t tools = 0;
-  std::vector<std::uint64_t> messages;
-};
 PromptPrints prompt_prints(const std::vector<provider::ToolSpec>& tools, const std::vector<provider::ChatMsg>& msgs);
 
 // The cache reason of `current` against the session's previous request.
 std::string compare_prints(const std::optional<PromptPrints>& previous, const PromptPrints& current,
                            const std::vector<provider::ChatMsg>& msgs);
 
-// Compares with the session's stored prints, stores the current ones and
-// gives the reason.
-std::string cache_reason(const std::string& session_id, const std::vector<provider::ToolSpec>& tools,
+// Compares with the session's stored prints (`core.prompt_prints`), stores
+// the current ones and gives the reason.
+std::string cache_reason(CoreState& core, const std::string& session_id, const std::vector<provider::ToolSpec>& tools,
                          const std::vector<provider::ChatMsg>& msgs);
-void forget_prompt_prints(const std::string& session_id);
 
 // The last 8 bytes of the id, or the whole id when shorter or when those
 // bytes do not start at a character boundary.

@@ -70,7 +70,7 @@ void release_run(RunGuard& guard) { guard.release(); }
 RunOutcome run_message(CoreState& core, const std::string& session_id, const std::string& text,
                        const util::AbortFlag& abort) {
   if (core.run_pipeline) return core.run_pipeline(core, session_id, text, abort);
-  return agent_loop::interim_run_body(core, session_id, text, abort);
+  return agent_loop::single_turn_body(core, session_id, text, abort);
 }
 
 void start_run(const std::shared_ptr<CoreState>& core, const std::string& session_id, std::string_view prompt) {

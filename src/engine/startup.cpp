@@ -6,11 +6,9 @@
 #include "core/core_log.h"
 #include "core/sessions.h"
 #include "core/workspace_chooser.h"
-#include "engine/agent_loop.h"
 #include "engine/headless.h"
 #include "engine/http_api.h"
 #include "engine/pipeline.h"
-#include "engine/system_prompt.h"
 #include "engine/watcher.h"
 #include "provider/probes.h"
 #include "platform/signals.h"
@@ -37,7 +35,8 @@ void write_err(std::string_view text) {
 
 }  // namespace
 
-Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::filesystem::path& workspace) {
+Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::filesystem::path& workspace,
+                                             const Extensions& extensions) {
   auto core = new_core_state(config);
   core->workspace = workspace;
   core->data_dir = config::data_dir();
@@ -57,8 +56,8 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
   auto p = TRY(provider::from_config(*base, config.provider));
   core->provider = std::make_shared<provider::ProviderSlot>(std::move(p));
 
-  // The MCP client comes later: the entries get their checks now, and each
-  // usable one is reported as not started.
+  // The MCP client is not built into this program: each entry gets its
+  // checks, and each usable one is reported as not started.
   std::set<std::string> taken;
   for (std::size_t i = 0; i < config.mcp.servers.size(); ++i) {
     const auto& entry = config.mcp.servers[i];
@@ -74,8 +73,6 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
     corelog::log(fmt::format("[mcp] failed to start `{}`: the MCP client is not built into this program yet", name));
   }
   core->config_dir = config_dir_or(workspace);
-  system_prompt::install(*core);
-  server::agent_loop::install_forget_hooks(*core);
   run::PipelineHooks hooks;
   hooks.co_change_hint = changes::co_change_hint_task;
   hooks.take_snapshot = [](const std::filesystem::path& root, const std::filesystem::path& data_dir,
@@ -83,13 +80,14 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
     return gitsnap::take_snapshot(root, data_dir, label).map([](auto&&) {});
   };
   hooks.record_after_run = gitsnap::record_after_run;
+  run_startup_seams(*core, hooks, extensions);
   run::install_pipeline(core, std::move(hooks));
   return core;
 }
 
-Result<void> start_up(main::CommandLine cl) {
+Result<void> start_up(main::CommandLine cl, const Extensions& extensions) {
   const std::uint16_t port = cl.config.server.port;
-  auto core = TRY(open_core(cl.config, cl.workspace));
+  auto core = TRY(open_core(cl.config, cl.workspace, extensions));
   auto api = TRY(http::start_api(core, port));
   if (!cl.quiet) {
     spawn_watch_provider(core);
@@ -108,8 +106,10 @@ Result<void> start_up(main::CommandLine cl) {
     result = fail("the MCP server front end (--mcp-serve) is not built into this program yet");
   } else if (cl.quiet) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cl.started);
+    auto options = bin_cli::headless::process_options();
+    options.commands = extensions.slash_commands;
     auto status = bin_cli::headless::run_front_end(core, api.address, static_cast<std::uint64_t>(ms.count()), cl.prompt,
-                                                   bin_cli::headless::process_options());
+                                                   options);
     if (!status) {
       result = tl::unexpected(std::move(status.error()));
     } else if (*status != 0) {
@@ -118,6 +118,8 @@ Result<void> start_up(main::CommandLine cl) {
     }
   } else if (cl.gui) {
     result = fail("the desktop window (--gui) is not built into this program yet");
+  } else if (extensions.front_end) {
+    result = extensions.front_end(FrontEndContext{core, api.address, &cl});
   } else {
     result = fail("the terminal UI is not built into this program yet");
   }

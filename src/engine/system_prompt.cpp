@@ -95,41 +95,6 @@ constexpr std::string_view kWebWords[] = {
     "storefront", "online store", "portfolio", "dashboard", "html", "css", "frontend", "front-end",
 };
 
-// A map from session id to text under its own mutex, held for one lookup
-// or one insert.
-template <class V>
-class TextCache {
- public:
-  std::optional<V> get(const std::string& id) {
-    std::lock_guard lk(mu_);
-    auto it = map_.find(id);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
-  }
-  void put(const std::string& id, V v) {
-    std::lock_guard lk(mu_);
-    map_.insert_or_assign(id, std::move(v));
-  }
-  void erase(const std::string& id) {
-    std::lock_guard lk(mu_);
-    map_.erase(id);
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, V> map_;  // guarded by mu_
-};
-
-TextCache<std::string>& map_cache() {
-  static TextCache<std::string> cache;
-  return cache;
-}
-
-TextCache<std::optional<std::string>>& lessons_cache() {
-  static TextCache<std::optional<std::string>> cache;
-  return cache;
-}
-
 bool under_folder(const fs::path& path, const fs::path& folder) {
   auto p = path.lexically_normal(), f = folder.lexically_normal();
   auto pi = p.begin();
@@ -237,17 +202,17 @@ std::string compose(const SystemPromptInputs& in) {
   return out;
 }
 
-std::string project_map_section(const std::string& session_id, const fs::path& workspace, const fs::path& data_dir,
-                                std::string_view request, std::size_t budget_tokens) {
+std::string project_map_section(CoreState& core, const std::string& session_id, const fs::path& workspace,
+                                const fs::path& data_dir, std::string_view request, std::size_t budget_tokens) {
   if (budget_tokens == 0) return {};
-  if (auto hit = map_cache().get(session_id)) return *hit;
+  if (auto hit = core.project_maps.get(session_id)) return *hit;
   const auto files = repomap::scan(workspace, data_dir);
   // Null-separated status with the workspace's place in the repository
   // taken off, so a package below the repository's top and names with
   // unusual bytes still match the map's paths.
   const auto changed = changes::changed_paths_for_map(workspace);
   std::string text = repomap::render(files, request, changed, budget_tokens);
-  map_cache().put(session_id, text);
+  core.project_maps.set(session_id, text);
   return text;
 }
 
@@ -294,18 +259,18 @@ std::string compose_for_run_inner(CoreState& core, const std::string& session_id
   const std::vector<Skill> baked = load_baked_skills(core.config_dir);
 
   std::optional<std::string> lessons;
-  if (auto cached = lessons_cache().get(session_id)) {
+  if (auto cached = core.lessons.get(session_id)) {
     lessons = std::move(*cached);
   } else {
     lessons = load_lessons(core.data_dir, workspace);
-    lessons_cache().put(session_id, lessons);
+    core.lessons.set(session_id, lessons);
   }
 
   const std::string request = request_text(core, session_id);
 
   auto span = spans::start_span(core.trace_sink(), session_id, "memory", "project map + skills", "");
   const std::string map =
-      project_map_section(session_id, workspace, core.data_dir, request, core.config.agent.repo_map_tokens);
+      project_map_section(core, session_id, workspace, core.data_dir, request, core.config.agent.repo_map_tokens);
   spans::end_span(std::move(span), fmt::format("{} skills, AGENTS.md {}, map {} chars", skills.size(),
                                                instructions ? "found" : "none", map.size()));
 
@@ -351,15 +316,6 @@ std::function<std::string(const std::string&)> usage_prompt_provider(const std::
   };
 }
 
-void forget_session(const std::string& session_id) {
-  map_cache().erase(session_id);
-  lessons_cache().erase(session_id);
-}
-
-void install(CoreState& core) {
-  core.forget_hooks.push_back([](const std::string& id) { forget_session(id); });
-  tools::set_outline_hook(&read_outline);
-  tools::set_skill_dirs_hook(&skills::skill_dirs);
-}
+void install(CoreState& core) { core.tool_runner.files = {&read_outline, &skills::skill_dirs}; }
 
 }  // namespace tarnwick::system_prompt

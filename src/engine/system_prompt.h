@@ -11,10 +11,10 @@
 // blocking pool; any number may run at once. Nothing here fails: a missing
 // or unreadable input is an absent section.
 //
-// Two process-wide caches keep, per session id, the project map and the
-// lessons of the session's first composition; later turns reuse them. Each
-// cache's mutex is held for one lookup or insert, never across a scan.
-// `install` registers their removal with the core state's forget hooks.
+// The core state keeps, per session id, the project map and the lessons of
+// the session's first composition (`project_maps`, `lessons`); later turns
+// reuse them, and forgetting the session drops them. Each map's mutex is
+// held for one lookup or insert, never across a scan.
 #pragma once
 
 #include <cstddef>
@@ -71,7 +71,7 @@ bool is_web_task(std::string_view request);
 // The project map of the session: empty for a budget of 0; else the cached
 // text, or a scan rendered for the request with the working tree's changed
 // paths favoured, then cached.
-std::string project_map_section(const std::string& session_id, const std::filesystem::path& workspace,
+std::string project_map_section(CoreState& core, const std::string& session_id, const std::filesystem::path& workspace,
                                 const std::filesystem::path& data_dir, std::string_view request,
                                 std::size_t budget_tokens);
 
@@ -87,11 +87,8 @@ std::string request_text(CoreState& core, const std::string& session_id);
 std::function<std::string(const std::string& session_id)> usage_prompt_provider(
     const std::shared_ptr<CoreState>& core);
 
-// Drops the session's cached map and lessons.
-void forget_session(const std::string& session_id);
-
-// Registers forget_session with the core state's forget hooks, and points
-// the `read` tool's outline and skill-folder hooks at the workspace module.
+// Points the core's `read` and `list` tools at the workspace module's
+// outliner and global skill folders (`tool_runner.files`).
 void install(CoreState& core);
 
 }  // namespace system_prompt

@@ -103,7 +103,7 @@ ToolOutcome builtin_step(CoreState& core, const std::string& session_id, std::st
 // session's workspace; a checked page is shown in the preview panel.
 ToolOutcome check_page_call(CoreState& core, const std::string& session_id, const agent_loop::TurnOptions& opts,
                             const json& args, const util::AbortFlag& abort) {
-  const auto root = opts.folder ? *opts.folder : session_view::workspace_for_session(core, session_id);
+  const auto root = agent_loop::turn_folder(core, session_id, opts);
   pagecheck::CheckOptions options;
   options.abort = &abort;
   options.show_page = [&core](const std::string& address) { show_in_preview(core, address); };

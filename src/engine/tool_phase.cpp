@@ -19,47 +19,10 @@
 
 namespace tarnwick {
 
-namespace permissions {
-
-namespace {
-std::string text_member(const json& input, std::string_view key) {
-  if (!input.is_object()) return {};
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-}  // namespace
-
-std::string subject_of_call(const std::filesystem::path& root, std::string_view tool, const json& input) {
-  if (tool == "bash") return text_member(input, "command");
-  if (tool == "read" || tool == "write" || tool == "edit" || tool == "glob" || tool == "grep")
-    return workspace_paths::path_key(root, text_member(input, "path"));
-  if (tool == "list") {
-    const bool has_path = input.is_object() && input.contains("path") && input["path"].is_string();
-    return workspace_paths::path_key(root, has_path ? text_member(input, "path") : std::string("."));
-  }
-  if (tool == "webfetch") {
-    const std::string query = text_member(input, "query");
-    if (!util::utf8::is_blank(query)) return "search: " + query;
-    return text_member(input, "url");
-  }
-  if (tool == "browser_navigate") return text_member(input, "url");
-  return util::json::dump(input);
-}
-
-}  // namespace permissions
-
-namespace server {
-
-void load_session_chain(CoreState& core, const std::string& session_id) {
-  auto rows = db::with_db(core.db, [session_id](const db::Db& d) { return db::session_ancestors(d, session_id); });
-  if (rows) cache_parent_links(core, *rows);
-}
-
-}  // namespace server
-
 namespace server::agent_loop {
 namespace fs = std::filesystem;
+using util::json::member;
+using util::json::str_or;
 
 namespace {
 
@@ -67,19 +30,6 @@ constexpr std::size_t kWritePreviewLines = 40;
 constexpr std::size_t kPreviewMaxBytes = 4000;
 constexpr std::size_t kPinNoteSubjectChars = 120;
 constexpr std::size_t kChainMax = 16;
-
-std::string text_member(const json& input, std::string_view key) {
-  if (!input.is_object()) return {};
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-const json* member(const json& input, std::string_view key) {
-  if (!input.is_object()) return nullptr;
-  auto it = input.find(key);
-  return it == input.end() ? nullptr : &*it;
-}
 
 bool is_job_id(std::string_view s) {
   if (s.size() <= 3 || s.substr(0, 3) != "job") return false;
@@ -121,8 +71,8 @@ tool_exec::ToolOutcome run_in_keepbest_scope(CoreState& core, const std::string&
   const std::string outer = util::current_context().keep_best_scope;
   if (!outer.empty() && std::find(chain.begin(), chain.end(), outer) == chain.end()) chain.push_back(outer);
   if (chain.size() > 1) {
-    const fs::path root = opts.folder ? *opts.folder : core.workspace;
-    if (auto file = workspace_paths::resolve_in_workspace(root, text_member(call.input, "path"))) {
+    const fs::path root = turn_folder(core, session_id, opts);
+    if (auto file = workspace_paths::resolve_in_workspace(root, str_or(call.input, "path"))) {
       for (std::size_t i = 1; i < chain.size(); ++i) {
         util::TaskContext ctx = util::current_context();
         ctx.keep_best_scope = chain[i];
@@ -139,7 +89,7 @@ tool_exec::ToolOutcome run_in_keepbest_scope(CoreState& core, const std::string&
 
 bool is_todo_bookkeeping(const Call& call) {
   if (call.name != "todo") return false;
-  const std::string op = text_member(call.input, "op");
+  const std::string op = str_or(call.input, "op");
   return op == "complete" || op == "remove" || op == "list";
 }
 
@@ -205,20 +155,20 @@ std::string approval_detail(std::string_view tool, const json& input, const std:
 std::string approval_preview(std::string_view tool, const json& input) {
   std::string out;
   if (tool == "write") {
-    const std::string content = text_member(input, "content");
-    out = fmt::format("write {} — {} line(s), {} byte(s)\n", text_member(input, "path"), count_lines(content),
+    const std::string content = str_or(input, "content");
+    out = fmt::format("write {} — {} line(s), {} byte(s)\n", str_or(input, "path"), count_lines(content),
                       content.size());
     append_lines(out, content, "+ ", kWritePreviewLines);
   } else if (tool == "edit") {
     const json* all = member(input, "replace_all");
     const bool every = all && all->is_boolean() && all->get<bool>();
-    out = fmt::format("edit {}{}\n", text_member(input, "path"), every ? " (every match)" : "");
+    out = fmt::format("edit {}{}\n", str_or(input, "path"), every ? " (every match)" : "");
     std::vector<std::pair<std::string, std::string>> changes;
     const json* edits = member(input, "edits");
     if (edits && edits->is_array() && !edits->empty()) {
-      for (const auto& e : *edits) changes.emplace_back(text_member(e, "old_str"), text_member(e, "new_str"));
+      for (const auto& e : *edits) changes.emplace_back(str_or(e, "old_str"), str_or(e, "new_str"));
     } else {
-      changes.emplace_back(text_member(input, "old_str"), text_member(input, "new_str"));
+      changes.emplace_back(str_or(input, "old_str"), str_or(input, "new_str"));
     }
     const std::size_t n = changes.size();
     const std::size_t per_side = std::max<std::size_t>(2, 20 / n);
@@ -268,16 +218,12 @@ std::vector<std::string> keepbest_chain(CoreState& core, const std::string& sess
   return chain;
 }
 
-Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& session_id, const TurnOptions& opts,
-                                       const util::AbortFlag& abort, const ToolPhaseInput& input) {
-  std::set<std::string, std::less<>> offered;
-  for (const auto& spec : input.tools) offered.insert(spec.function.name);
+namespace {
 
-  std::vector<Call> calls;
-  calls.reserve(input.calls.size());
-  for (const auto& c : input.calls) calls.push_back(Call{c.id, c.name, c.input, false, std::nullopt, false});
+using Offered = std::set<std::string, std::less<>>;
 
-  // 1. Aliases: taken only for a name that is not offered onto one that is.
+// 1. Aliases: taken only for a name that is not offered onto one that is.
+void apply_aliases(std::vector<Call>& calls, const Offered& offered) {
   for (auto& call : calls) {
     if (offered.count(call.name)) continue;
     auto proposal = tool_aliases::normalize_tool_call(call.name, call.input);
@@ -286,31 +232,40 @@ Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& sessi
       call.input = std::move(proposal->second);
     }
   }
+}
 
-  // 2. Loop guard; a blocked call is finished before all the others.
+// 2. Loop guard; a blocked call is finished before all the others.
+Result<void> apply_loop_guard(CoreState& core, const std::string& session_id, const TurnOptions& opts,
+                              LoopGuard& guard, std::vector<Call>& calls) {
   for (auto& call : calls) {
-    const auto blocked = loop_guard_check(input.guard, call_key(call.name, call.input));
+    const auto blocked = loop_guard_check(guard, call_key(call.name, call.input));
     if (!blocked) continue;
     call.guard_blocked = true;
     const std::string subject = permissions::subject_of_call(core.workspace, call.name, call.input);
     announce_tool_start(core, session_id, opts, call.id, call.name, subject);
-    if (opts.progress_events) emit_note(core, session_id, fmt::format("loop guard: stopped a repeated `{}` call", call.name));
+    if (opts.progress_events)
+      emit_note(core, session_id, fmt::format("loop guard: stopped a repeated `{}` call", call.name));
     TRY_VOID(process_tool_result(core, opts, session_id, call.id, call.name, call.input,
                                  loop_guard_text(call.name, *blocked), false));
   }
+  return {};
+}
 
-  // 3. `mcp_call` naming a valid MCP tool becomes a call of that tool.
+// 3. `mcp_call` naming a valid MCP tool becomes a call of that tool.
+void unwrap_mcp_calls(std::vector<Call>& calls) {
   for (auto& call : calls) {
     if (call.guard_blocked || call.name != "mcp_call") continue;
-    const std::string target(util::utf8::trim(text_member(call.input, "name")));
+    const std::string target(util::utf8::trim(str_or(call.input, "name")));
     if (!tool_exec::split_mcp_tool_name(target)) continue;
     const json* args = member(call.input, "arguments");
     json unwrapped = args ? *args : json::object();
     call.name = target;
     call.input = std::move(unwrapped);
   }
+}
 
-  // 4. Turn-end facts over the calls that passed the guard.
+// 4. Turn-end facts over the calls that passed the guard.
+ToolPhaseResult turn_end_facts(const std::vector<Call>& calls) {
   ToolPhaseResult result;
   for (const auto& call : calls) {
     if (call.guard_blocked) continue;
@@ -318,49 +273,61 @@ Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& sessi
     if (!is_todo_bookkeeping(call)) result.only_todo_bookkeeping = false;
     if (call.name == "ask_user" && !result.asked_user) {
       result.asked_user = true;
-      result.question = text_member(call.input, "question");
+      result.question = str_or(call.input, "question");
     }
   }
+  return result;
+}
 
-  // 5. Each call in order; `spawn` calls that pass every check wait.
-  const fs::path subject_root = opts.folder ? *opts.folder : core.workspace;
+// The pins' refusal of a `bash`, `write` or `edit` call, announced as a note.
+std::optional<tool_exec::ToolOutcome> pin_block(CoreState& core, const std::string& session_id, const Call& call,
+                                                const fs::path& folder, const std::string& subject) {
+  if (call.name != "bash" && call.name != "write" && call.name != "edit") return std::nullopt;
+  const auto session_pins = pins::session_pins(core, session_id);
+  if (!session_pins) return std::nullopt;
+  std::optional<std::string> block;
+  if (call.name == "bash") {
+    block = pins::check_command(*session_pins, str_or(call.input, "command"));
+  } else if (const json* path = member(call.input, "path"); path && path->is_string()) {
+    block = pins::check_write(*session_pins, folder, path->get<std::string>());
+  }
+  if (!block) return std::nullopt;
+  emit_note(core, session_id,
+            fmt::format("{} {}: {}", call.name, util::utf8::prefix(subject, kPinNoteSubjectChars), *block));
+  return refused(*block);
+}
+
+// The checks of step 5, in order (abort, mode, pins, unknown name,
+// approval): the first refusal, or none when the call may run.
+std::optional<tool_exec::ToolOutcome> check_call(CoreState& core, const std::string& session_id,
+                                                 const TurnOptions& opts, const util::AbortFlag& abort,
+                                                 const ToolPhaseInput& input, const Offered& offered,
+                                                 const Call& call, const fs::path& folder,
+                                                 const std::string& subject) {
+  if (abort.aborted()) return refused(kAbortedText);
+  if (auto block = mode_block(opts, input.build_mode, call.name)) return refused(*block);
+  if (auto block = pin_block(core, session_id, call, folder, subject)) return block;
+  // A name no code bears can only fail: nobody is asked to approve it.
+  if (!offered.count(call.name) && !tool_exec::is_known_tool(call.name))
+    return tool_exec::unknown_tool(core, call.name);
+  const bool job_shortcut = is_job_only_bash(call.name, call.input) && is_job_id(str_or(call.input, "job"));
+  if (job_shortcut) return std::nullopt;
+  const std::string detail = approval_detail(call.name, call.input, subject);
+  const std::string preview = approval_preview(call.name, call.input);
+  if (!tool_exec::request_approval(core, session_id, call.name, detail, preview, abort)) return refused(kDeniedText);
+  return std::nullopt;
+}
+
+// 5. Each call in order; `spawn` calls that pass every check wait.
+Result<void> run_calls_in_order(CoreState& core, const std::string& session_id, const TurnOptions& opts,
+                                const util::AbortFlag& abort, const ToolPhaseInput& input, const Offered& offered,
+                                std::vector<Call>& calls) {
+  const fs::path folder = turn_folder(core, session_id, opts);
   for (auto& call : calls) {
     if (call.guard_blocked) continue;
-    const std::string subject = permissions::subject_of_call(subject_root, call.name, call.input);
+    const std::string subject = permissions::subject_of_call(folder, call.name, call.input);
     announce_tool_start(core, session_id, opts, call.id, call.name, subject);
-
-    if (abort.aborted()) call.result = refused(kAbortedText);
-    if (!call.result) {
-      if (auto block = mode_block(opts, input.build_mode, call.name)) call.result = refused(*block);
-    }
-    if (!call.result && (call.name == "bash" || call.name == "write" || call.name == "edit")) {
-      if (const auto session_pins = pins::session_pins(core, session_id)) {
-        std::optional<std::string> block;
-        if (call.name == "bash") {
-          block = pins::check_command(*session_pins, text_member(call.input, "command"));
-        } else if (const json* path = member(call.input, "path"); path && path->is_string()) {
-          const fs::path folder = opts.folder ? *opts.folder : session_view::workspace_for_session(core, session_id);
-          block = pins::check_write(*session_pins, folder, path->get<std::string>());
-        }
-        if (block) {
-          emit_note(core, session_id,
-                    fmt::format("{} {}: {}", call.name, util::utf8::prefix(subject, kPinNoteSubjectChars), *block));
-          call.result = refused(*block);
-        }
-      }
-    }
-    // A name no code bears can only fail: nobody is asked to approve it.
-    if (!call.result && !offered.count(call.name) && !tool_exec::is_known_tool(call.name))
-      call.result = tool_exec::unknown_tool(core, call.name);
-    if (!call.result) {
-      const bool job_shortcut = is_job_only_bash(call.name, call.input) && is_job_id(text_member(call.input, "job"));
-      if (!job_shortcut) {
-        const std::string detail = approval_detail(call.name, call.input, subject);
-        const std::string preview = approval_preview(call.name, call.input);
-        if (!tool_exec::request_approval(core, session_id, call.name, detail, preview, abort))
-          call.result = refused(kDeniedText);
-      }
-    }
+    call.result = check_call(core, session_id, opts, abort, input, offered, call, folder, subject);
     if (!call.result) {
       if (call.name == "spawn") {
         call.set_aside = true;
@@ -375,27 +342,49 @@ Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& sessi
     TRY_VOID(process_tool_result(core, opts, session_id, call.id, call.name, call.input, std::move(call.result->text),
                                  call.result->ok));
   }
+  return {};
+}
 
-  // 6. The set-aside `spawn` calls run together; their results are stored
-  // in call order once all have finished.
+// 6. The set-aside `spawn` calls run together; their results are stored
+// in call order once all have finished.
+Result<void> run_set_aside_spawns(CoreState& core, const std::string& session_id, const TurnOptions& opts,
+                                  const util::AbortFlag& abort, std::vector<Call>& calls) {
   std::vector<Call*> spawns;
   for (auto& call : calls)
     if (call.set_aside) spawns.push_back(&call);
-  if (!spawns.empty()) {
-    std::vector<util::TaskHandle> handles;
-    handles.reserve(spawns.size());
-    for (Call* call : spawns) {
-      handles.push_back(util::spawn_task("spawn-call", [&core, &session_id, &opts, &abort, call] {
-        call->result = tool_exec::run_tool_call(core, session_id, opts, call->name, call->input, abort);
-      }));
-    }
-    for (auto& h : handles) h.wait();
-    for (Call* call : spawns) {
-      if (!call->result) call->result = refused("error: the sub-agent call ended without a result");
-      TRY_VOID(process_tool_result(core, opts, session_id, call->id, call->name, call->input,
-                                   std::move(call->result->text), call->result->ok));
-    }
+  if (spawns.empty()) return {};
+  std::vector<util::TaskHandle> handles;
+  handles.reserve(spawns.size());
+  for (Call* call : spawns) {
+    handles.push_back(util::spawn_task("spawn-call", [&core, &session_id, &opts, &abort, call] {
+      call->result = tool_exec::run_tool_call(core, session_id, opts, call->name, call->input, abort);
+    }));
   }
+  for (auto& h : handles) h.wait();
+  for (Call* call : spawns) {
+    if (!call->result) call->result = refused("error: the sub-agent call ended without a result");
+    TRY_VOID(process_tool_result(core, opts, session_id, call->id, call->name, call->input,
+                                 std::move(call->result->text), call->result->ok));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& session_id, const TurnOptions& opts,
+                                       const util::AbortFlag& abort, const ToolPhaseInput& input) {
+  Offered offered;
+  for (const auto& spec : input.tools) offered.insert(spec.function.name);
+  std::vector<Call> calls;
+  calls.reserve(input.calls.size());
+  for (const auto& c : input.calls) calls.push_back(Call{c.id, c.name, c.input, false, std::nullopt, false});
+
+  apply_aliases(calls, offered);
+  TRY_VOID(apply_loop_guard(core, session_id, opts, input.guard, calls));
+  unwrap_mcp_calls(calls);
+  ToolPhaseResult result = turn_end_facts(calls);
+  TRY_VOID(run_calls_in_order(core, session_id, opts, abort, input, offered, calls));
+  TRY_VOID(run_set_aside_spawns(core, session_id, opts, abort, calls));
   return result;
 }
 

@@ -119,18 +119,3 @@ inline constexpr std::string_view kDeniedText = "permission denied by user";
 inline constexpr std::string_view kModeBlockedText = "tool blocked: not allowed in this mode/role";
 
 }  // namespace tarnwick::server::agent_loop
-
-namespace tarnwick::server {
-
-// Loads the session's ancestor chain from the database and caches its
-// parent links. A failed lookup caches nothing.
-void load_session_chain(CoreState& core, const std::string& session_id);
-
-}  // namespace tarnwick::server
-
-namespace tarnwick::permissions {
-
-// The text that names what a call touches, path tools keyed in `root`.
-std::string subject_of_call(const std::filesystem::path& root, std::string_view tool, const json& input);
-
-}  // namespace tarnwick::permissions

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace tarnwick {
+struct CoreState;
+}
+
 namespace tarnwick::server::agent_loop {
 
 // Who a sub-agent turn runs for.
@@ -44,5 +48,12 @@ struct TurnOptions {
   // Offers and allows the `spawn` and `agent` tools.
   bool subagent_tools = false;
 };
+
+// The folder the turn works in: `opts.folder` when the turn has one (a
+// worker folder), else the session's folder (`session_view::
+// workspace_for_session`: its project folder while that exists, else the
+// core's workspace). Every phase of a turn that keys, checks or reports a
+// path by folder asks this. Blocking: it may read the database.
+std::filesystem::path turn_folder(CoreState& core, const std::string& session_id, const TurnOptions& opts);
 
 }  // namespace tarnwick::server::agent_loop

@@ -12,27 +12,9 @@ namespace tarnwick::provider::anthropic {
 
 namespace {
 
-std::optional<std::uint64_t> uint_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
+using util::json::member;
+using util::json::str_opt;
+using util::json::uint_opt;
 
 // Appends `piece` to the text member `key` of `block` in place.
 void append_text(json& block, const char* key, const std::string& piece) {
@@ -105,17 +87,17 @@ class AnthropicStream final : public ChatStream {
   }
 
   std::optional<Error> handle(const json& obj) {
-    const std::string type = text_member(obj, "type").value_or("");
-    const std::uint64_t index = uint_member(obj, "index").value_or(0);
+    const std::string type = str_opt(obj, "type").value_or("");
+    const std::uint64_t index = uint_opt(obj, "index").value_or(0);
     if (type == "content_block_start") {
       const json* b = member(obj, "content_block");
       json block = b ? *b : json();
-      const std::string btype = text_member(block, "type").value_or("");
+      const std::string btype = str_opt(block, "type").value_or("");
       if (btype == "text") {
-        if (auto t = text_member(block, "text"); t && !t->empty()) queue_.emplace_back(TextDelta{*t});
+        if (auto t = str_opt(block, "text"); t && !t->empty()) queue_.emplace_back(TextDelta{*t});
       } else if (btype == "tool_use") {
         tool_json_[index] = std::string();
-        if (auto broken = push_call_piece({"", text_member(block, "id"), text_member(block, "name"), index}))
+        if (auto broken = push_call_piece({"", str_opt(block, "id"), str_opt(block, "name"), index}))
           return broken;
       }
       blocks_[index] = std::move(block);
@@ -125,13 +107,13 @@ class AnthropicStream final : public ChatStream {
       const json& delta = d ? *d : kNull;
       json& block = blocks_[index];
       if (block.is_null()) block = json::object();
-      const std::string dtype = text_member(delta, "type").value_or("");
+      const std::string dtype = str_opt(delta, "type").value_or("");
       if (dtype == "text_delta") {
-        const std::string piece = text_member(delta, "text").value_or("");
+        const std::string piece = str_opt(delta, "text").value_or("");
         append_text(block, "text", piece);
         if (!piece.empty()) queue_.emplace_back(TextDelta{piece});
       } else if (dtype == "thinking_delta") {
-        const std::string piece = text_member(delta, "thinking").value_or("");
+        const std::string piece = str_opt(delta, "thinking").value_or("");
         append_text(block, "thinking", piece);
         if (!piece.empty()) queue_.emplace_back(ReasoningDelta{piece});
       } else if (dtype == "signature_delta") {
@@ -140,7 +122,7 @@ class AnthropicStream final : public ChatStream {
           block["signature"] = sig ? *sig : json();
         }
       } else if (dtype == "input_json_delta") {
-        const std::string piece = text_member(delta, "partial_json").value_or("");
+        const std::string piece = str_opt(delta, "partial_json").value_or("");
         if (!piece.empty()) {
           tool_json_[index] += piece;
           if (auto broken = push_call_piece({piece, std::nullopt, std::nullopt, index})) return broken;
@@ -168,7 +150,7 @@ class AnthropicStream final : public ChatStream {
       if (const json* u = member(obj, "usage")) update_usage(*u);
       const json* d = member(obj, "delta");
       if (d) {
-        if (auto reason = text_member(*d, "stop_reason"); reason && !finished_reply_) finish(finish_reason_for(*reason));
+        if (auto reason = str_opt(*d, "stop_reason"); reason && !finished_reply_) finish(finish_reason_for(*reason));
       }
     } else if (type == "message_stop") {
       message_stopped_ = true;
@@ -177,8 +159,8 @@ class AnthropicStream final : public ChatStream {
       const json* e = member(obj, "error");
       static const json kNull;
       const json& err = e ? *e : kNull;
-      return Error(fmt::format("provider stream error: {}: {}", text_member(err, "type").value_or("error"),
-                               text_member(err, "message").value_or("(no message)")));
+      return Error(fmt::format("provider stream error: {}: {}", str_opt(err, "type").value_or("error"),
+                               str_opt(err, "message").value_or("(no message)")));
     }
     return std::nullopt;
   }
@@ -192,13 +174,13 @@ class AnthropicStream final : public ChatStream {
   }
 
   void update_usage(const json& u) {
-    if (auto in = uint_member(u, "input_tokens")) {
-      usage_.input = *in + uint_member(u, "cache_read_input_tokens").value_or(0) +
-                     uint_member(u, "cache_creation_input_tokens").value_or(0);
+    if (auto in = uint_opt(u, "input_tokens")) {
+      usage_.input = *in + uint_opt(u, "cache_read_input_tokens").value_or(0) +
+                     uint_opt(u, "cache_creation_input_tokens").value_or(0);
     }
-    if (auto v = uint_member(u, "cache_read_input_tokens")) usage_.cached = *v;
-    if (auto v = uint_member(u, "cache_creation_input_tokens")) usage_.cache_write = *v;
-    if (auto v = uint_member(u, "output_tokens")) usage_.output = *v;
+    if (auto v = uint_opt(u, "cache_read_input_tokens")) usage_.cached = *v;
+    if (auto v = uint_opt(u, "cache_creation_input_tokens")) usage_.cache_write = *v;
+    if (auto v = uint_opt(u, "output_tokens")) usage_.output = *v;
   }
 
   void finish(std::optional<std::string> reason) {
@@ -241,12 +223,12 @@ void remember_reply(ThinkingCache& cache, const std::vector<json>& blocks) {
   bool has_thinking = false;
   bool has_tool = false;
   for (const auto& b : blocks) {
-    const std::string type = text_member(b, "type").value_or("");
+    const std::string type = str_opt(b, "type").value_or("");
     if (type == "thinking") has_thinking = true;
     if (type != "tool_use") continue;
     if (has_tool) key += ',';
     has_tool = true;
-    key += tool_use_id(text_member(b, "id").value_or(""));
+    key += tool_use_id(str_opt(b, "id").value_or(""));
   }
   if (!has_tool || !has_thinking) return;
   cache.store(ThinkingEntry{std::move(key), blocks});

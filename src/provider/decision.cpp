@@ -1,6 +1,6 @@
 #include "provider/decision.h"
 
-#include "provider/endpoint.h"
+#include "core/endpoint.h"
 #include "util/utf8.h"
 
 namespace tarnwick::provider {

@@ -1,12 +1,10 @@
 #include "provider/fallback.h"
 
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/endpoint.h"
 #include "provider/decision.h"
-#include "provider/endpoint.h"
 #include "provider/provider_log.h"
 #include "util/utf8.h"
 
@@ -19,15 +17,6 @@ std::string ascii_lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::mutex& note_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<NoteSink>& note_slot() {
-  static std::shared_ptr<NoteSink> slot;
-  return slot;
 }
 
 }  // namespace
@@ -102,37 +91,6 @@ std::optional<FallbackChoice> FallbackWalk::next(const Error& failure, const Con
     return FallbackChoice{FallbackModel{std::move(*m)}};
   if (auto p = next_fallback_provider(cfg, current, endpoint_cursor, env)) return FallbackChoice{std::move(*p)};
   return std::nullopt;
-}
-
-void set_note_sink(NoteSink sink) {
-  std::shared_ptr<NoteSink> next;
-  if (sink) next = std::make_shared<NoteSink>(std::move(sink));
-  std::lock_guard lk(note_mutex());
-  note_slot() = std::move(next);
-}
-
-void announce_fallback(std::string_view session_id, std::string_view current_model, const Error& failure,
-                       const FallbackChoice& choice) {
-  std::string target, kind;
-  if (const auto* m = std::get_if<FallbackModel>(&choice)) {
-    target = m->model;
-    kind = "provider.fallback_models";
-  } else {
-    const Provider& h = std::get<Provider>(choice);
-    target = fmt::format("{} at {}", h.model, endpoint_label(h.base_url));
-    kind = "provider.fallback";
-  }
-  const std::string reason = short_error(failure);
-  std::shared_ptr<NoteSink> sink;
-  {
-    std::lock_guard lk(note_mutex());
-    sink = note_slot();
-  }
-  if (sink) {
-    (*sink)(session_id, fmt::format("{} failed ({}). Switching to {} for the rest of this run ({}).", current_model,
-                                    reason, target, kind));
-  }
-  log_line(fmt::format("[fallback] {} -> {}: {}", current_model, target, reason));
 }
 
 std::string short_error(const Error& e) {

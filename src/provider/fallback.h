@@ -7,11 +7,11 @@
 // from 0, that only move forward, so each entry is tried at most once per
 // run: first the models (only while the run is on the configured endpoint
 // and the failure is not a key error), then the endpoints.
-// `announce_fallback` tells the user (a transcript note) and the core log.
+// The engine announces the switch it takes (a transcript note and the core
+// log; `server::agent_loop::announce_switch`).
 //
-// Thread-safety: the functions are pure apart from the log and the note
-// sink, which are safe to call from any thread. A `FallbackWalk` belongs to
-// one run.
+// Thread-safety: the functions are pure apart from the log, which is safe to
+// call from any thread. A `FallbackWalk` belongs to one run.
 #pragma once
 
 #include <cstddef>
@@ -66,17 +66,6 @@ struct FallbackWalk {
                                      std::string_view current_model, const config::Env& env = config::process_env());
 };
 
-// Where transcript notes go: the engine points this at the event bus (a
-// `note` event for the session). Until then notes are dropped. An empty
-// function restores that.
-using NoteSink = std::function<void(std::string_view session_id, std::string_view text)>;
-void set_note_sink(NoteSink sink);
-
-// Sends "{model} failed ({reason}). Switching to {target} for the rest of
-// this run ({kind})." as a note for the session and logs
-// "[fallback] {model} -> {target}: {reason}" (core log only).
-void announce_fallback(std::string_view session_id, std::string_view current_model, const Error& failure,
-                       const FallbackChoice& choice);
 
 // The error's one-line form, cut at its first line break, at most 160
 // characters plus "…".

@@ -33,31 +33,10 @@ const json* required_array_or_absent(const json& obj, const char* key) {
   return &*it;
 }
 
-std::uint64_t uint_or_zero(const json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_unsigned()) {
-    if (it != obj.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
-      return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return 0;
-  }
-  return it->get<std::uint64_t>();
-}
-
-std::optional<std::uint64_t> uint_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
 std::optional<Usage> read_usage(const json& usage) {
   if (usage.is_null()) return std::nullopt;
-  const std::uint64_t input = uint_or_zero(usage, "prompt_tokens");
-  const std::uint64_t output = uint_or_zero(usage, "completion_tokens");
+  const std::uint64_t input = util::json::uint_opt(usage, "prompt_tokens").value_or(0);
+  const std::uint64_t output = util::json::uint_opt(usage, "completion_tokens").value_or(0);
   if (input == 0 && output == 0) return std::nullopt;
   Usage u;
   u.input = input;
@@ -68,10 +47,10 @@ std::optional<Usage> read_usage(const json& usage) {
     if (it != usage.end() && it->is_object()) details = &*it;
   }
   if (details) {
-    u.cached = uint_or_zero(*details, "cached_tokens");
-    u.cache_write = uint_or_zero(*details, "cache_write_tokens");
+    u.cached = util::json::uint_opt(*details, "cached_tokens").value_or(0);
+    u.cache_write = util::json::uint_opt(*details, "cache_write_tokens").value_or(0);
   }
-  if (auto hit = uint_member(usage, "prompt_cache_hit_tokens"); hit && *hit > u.cached) u.cached = *hit;
+  if (auto hit = util::json::uint_opt(usage, "prompt_cache_hit_tokens"); hit && *hit > u.cached) u.cached = *hit;
   return u;
 }
 

@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/endpoint.h"
 #include "net/http_status.h"
 #include "net/url.h"
 #include "provider/anthropic.h"
 #include "provider/anthropic_stream.h"
-#include "provider/endpoint.h"
 #include "provider/openai_stream.h"
 #include "provider/provider_log.h"
 #include "util/utf8.h"
@@ -23,24 +22,6 @@ namespace tarnwick::provider {
 namespace {
 
 using std::chrono::milliseconds;
-
-std::mutex& dialect_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-// The built-in messages dialect; `set_anthropic_dialect` may replace it.
-Dialect builtin_anthropic() {
-  Dialect d;
-  d.build = anthropic::build_request;
-  d.read = [](std::unique_ptr<BodySource> body, const Provider& p) {
-    return anthropic::event_stream(std::move(body), p.stream_idle_limit, p.thinking_cache);
-  };
-  return d;
-}
-Dialect& anthropic_dialect() {
-  static Dialect d = builtin_anthropic();
-  return d;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -333,26 +314,14 @@ Result<std::unique_ptr<ChatStream>> stream_chat(const Provider& p, std::string_v
   std::optional<util::AbortFlag> flag;
   if (abort) flag = *abort;
   if (p.api == ApiKind::anthropic) {
-    Dialect d;
-    {
-      std::lock_guard lk(dialect_mutex());
-      d = anthropic_dialect();
-    }
-    if (!d.build || !d.read) return fail("the Anthropic messages dialect (provider.api = \"anthropic\") is not available in this build");
-    ChatRequest req = d.build(p, model, messages, tools);
+    ChatRequest req = anthropic::build_request(p, model, messages, tools);
     auto sent = TRY(send_chat_request(p, req.url, std::move(req.body), abort));
-    return d.read(http_body(std::move(sent.stream), flag), p);
+    return anthropic::event_stream(http_body(std::move(sent.stream), flag), p.stream_idle_limit, p.thinking_cache);
   }
   ChatRequest req = build_chat_body(p, model, messages, tools);
   auto sent = TRY(send_chat_request(p, req.url, std::move(req.body), abort));
   OpenAiStreamLimits limits{p.stream_idle_limit, p.keepalive_only_limit, p.finish_grace};
   return openai_event_stream(http_body(std::move(sent.stream), flag), limits);
-}
-
-void set_anthropic_dialect(Dialect dialect) {
-  if (!dialect.build || !dialect.read) dialect = builtin_anthropic();
-  std::lock_guard lk(dialect_mutex());
-  anthropic_dialect() = std::move(dialect);
 }
 
 }  // namespace tarnwick::provider

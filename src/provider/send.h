@@ -102,15 +102,4 @@ Result<std::unique_ptr<ChatStream>> stream_chat(const Provider& p, std::string_v
                                                 const std::vector<ToolSpec>& tools,
                                                 const util::AbortFlag* abort = nullptr);
 
-// The Anthropic messages dialect: it builds its own URL and body and reads
-// its own stream. The built-in one (anthropic.h, anthropic_stream.h) is
-// installed from the start; a dialect with an empty member restores it.
-struct Dialect {
-  std::function<ChatRequest(const Provider&, std::string_view model, const std::vector<ChatMsg>&,
-                            const std::vector<ToolSpec>&)>
-      build;
-  std::function<std::unique_ptr<ChatStream>(std::unique_ptr<BodySource>, const Provider&)> read;
-};
-void set_anthropic_dialect(Dialect dialect);
-
 }  // namespace tarnwick::provider

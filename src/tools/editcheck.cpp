@@ -58,48 +58,85 @@ std::size_t line_of_offset(std::string_view text, std::size_t offset) {
 }
 
 // The lexer shared by the balance count and the whole-file scan: calls
-// `on_bracket` for every bracket in code, with its line.
-void lex(std::string_view s, Kind kind, const std::function<void(char, std::size_t)>& on_bracket) {
-  const std::size_t n = s.size();
-  std::size_t i = 0, line = 1;
-  char last_sig = 0;  // last significant code character; '"' after a string or literal (a value)
-  std::string last_word;
-  long curly_depth = 0;
-  std::vector<long> templates;  // curly depth at each "${" of an open template
-  bool in_template = false;
+// `on_bracket` for every bracket in code, with its line. One pass over the
+// text; each token method looks at the character at `i_` and returns whether
+// it took a token there (the pass then goes on from the new `i_`).
+class Lexer {
+ public:
+  Lexer(std::string_view s, Kind kind, const std::function<void(char, std::size_t)>& on_bracket)
+      : s_(s), n_(s.size()), kind_(kind), on_bracket_(on_bracket) {}
 
-  auto at = [&](std::size_t k) -> char { return k < n ? s[k] : '\0'; };
-  // Skips a quoted string from the opening quote at i; stops after the
-  // closing quote, or at the line feed (not consumed) when the string may
-  // not span lines.
+  void run() {
+    while (i_ < n_) {
+      if (in_template_) {
+        template_text();
+        continue;
+      }
+      const char c = s_[i_];
+      if (space(c) || comment(c) || slash(c) || double_quoted(c) || single_quoted(c) || raw_string(c) ||
+          bracket(c) || word(c))
+        continue;
+      take_sign(c);
+    }
+  }
+
+ private:
+  char at(std::size_t k) const { return k < n_ ? s_[k] : '\0'; }
+
+  // One significant character of code, taken as it stands.
+  bool take_sign(char c) {
+    last_sig_ = c;
+    last_word_.clear();
+    ++i_;
+    return true;
+  }
+
+  // A string, character literal or regular expression ended: a value.
+  void after_value() {
+    last_sig_ = '"';
+    last_word_.clear();
+  }
+
+  // Moves to `end`, counting the line feeds passed, after a value.
+  void skip_value_to(std::size_t end) {
+    line_ += static_cast<std::size_t>(
+        std::count(s_.begin() + static_cast<long>(i_), s_.begin() + static_cast<long>(end), '\n'));
+    i_ = end;
+    after_value();
+  }
+
   // The closing quote of a character literal whose body starts at `k`, when
   // it comes on the same line no later than `last`.
-  auto char_literal_end = [&](std::size_t k, std::size_t last) -> std::optional<std::size_t> {
-    while (k < n && k <= last && s[k] != '\n') {
-      if (s[k] == '\\') {
+  std::optional<std::size_t> char_literal_end(std::size_t k, std::size_t last) const {
+    while (k < n_ && k <= last && s_[k] != '\n') {
+      if (s_[k] == '\\') {
         k += 2;
         continue;
       }
-      if (s[k] == '\'') return k;
+      if (s_[k] == '\'') return k;
       ++k;
     }
     return std::nullopt;
-  };
-  auto skip_quoted = [&](char quote, bool multiline) {
-    std::size_t j = i + 1;
-    while (j < n) {
-      char c = s[j];
+  }
+
+  // Skips a quoted string from the opening quote at i_; stops after the
+  // closing quote, or at the line feed (not consumed) when the string may
+  // not span lines.
+  void skip_quoted(char quote, bool multiline) {
+    std::size_t j = i_ + 1;
+    while (j < n_) {
+      char c = s_[j];
       if (c == '\\') {
         if (at(j + 1) == '\n') {
           if (!multiline) break;
-          ++line;
+          ++line_;
         }
         j += 2;
         continue;
       }
       if (c == '\n') {
         if (!multiline) break;
-        ++line;
+        ++line_;
       }
       if (c == quote) {
         ++j;
@@ -107,243 +144,259 @@ void lex(std::string_view s, Kind kind, const std::function<void(char, std::size
       }
       ++j;
     }
-    i = std::min(j, n);
-    last_sig = '"';
-    last_word.clear();
-  };
+    i_ = std::min(j, n_);
+    after_value();
+  }
 
-  while (i < n) {
-    if (in_template) {
-      char c = s[i];
-      if (c == '\\') {
-        if (at(i + 1) == '\n') ++line;
-        i += 2;
-        continue;
-      }
-      if (c == '\n') ++line;
-      if (c == '`') {
-        in_template = false;
-        last_sig = '"';
-        last_word.clear();
-        ++i;
-        continue;
-      }
-      if (c == '$' && at(i + 1) == '{') {
-        templates.push_back(curly_depth);
-        in_template = false;
-        last_sig = '{';
-        last_word.clear();
-        i += 2;
-        continue;
-      }
-      ++i;
-      continue;
+  // Inside a script's template text: up to the closing backquote or a "${".
+  void template_text() {
+    const char c = s_[i_];
+    if (c == '\\') {
+      if (at(i_ + 1) == '\n') ++line_;
+      i_ += 2;
+      return;
     }
+    if (c == '\n') ++line_;
+    if (c == '`') {
+      in_template_ = false;
+      after_value();
+      ++i_;
+      return;
+    }
+    if (c == '$' && at(i_ + 1) == '{') {
+      templates_.push_back(curly_depth_);
+      in_template_ = false;
+      last_sig_ = '{';
+      last_word_.clear();
+      i_ += 2;
+      return;
+    }
+    ++i_;
+  }
 
-    const char c = s[i];
+  bool space(char c) {
     if (c == '\n') {
-      ++line;
-      ++i;
-      continue;
+      ++line_;
+      ++i_;
+      return true;
     }
     if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
-      ++i;
-      continue;
+      ++i_;
+      return true;
     }
-    if (c == '/' && at(i + 1) == '/' && kind != Kind::style) {
-      while (i < n && s[i] != '\n') ++i;
-      continue;
+    return false;
+  }
+
+  // "//" line comments (not in style sheets) and "/* */" block comments,
+  // which nest in Rust.
+  bool comment(char c) {
+    if (c != '/') return false;
+    if (at(i_ + 1) == '/' && kind_ != Kind::style) {
+      while (i_ < n_ && s_[i_] != '\n') ++i_;
+      return true;
     }
-    if (c == '/' && at(i + 1) == '*') {
-      int depth = 1;
-      i += 2;
-      while (i < n && depth > 0) {
-        if (s[i] == '\n') ++line;
-        if (s[i] == '*' && at(i + 1) == '/') {
-          --depth;
-          i += 2;
+    if (at(i_ + 1) != '*') return false;
+    int depth = 1;
+    i_ += 2;
+    while (i_ < n_ && depth > 0) {
+      if (s_[i_] == '\n') ++line_;
+      if (s_[i_] == '*' && at(i_ + 1) == '/') {
+        --depth;
+        i_ += 2;
+        continue;
+      }
+      if (kind_ == Kind::rust && s_[i_] == '/' && at(i_ + 1) == '*') {
+        ++depth;
+        i_ += 2;
+        continue;
+      }
+      ++i_;
+    }
+    return true;
+  }
+
+  // A script's '/': a regular expression where a value may start (after an
+  // operator or one of the keywords that precede values), else division.
+  bool slash(char c) {
+    if (c != '/' || kind_ != Kind::script) return false;
+    static constexpr std::string_view kStarts = "(,=:[!&|?{};+-*%~^";
+    static constexpr std::string_view kWords[] = {"return", "typeof", "case",  "do",     "else",      "in",
+                                                  "of",     "void",   "yield", "await",  "delete",    "instanceof"};
+    bool regex = last_sig_ == 0 || kStarts.find(last_sig_) != std::string_view::npos;
+    if (!regex && is_ident(last_sig_)) {
+      regex = std::find(std::begin(kWords), std::end(kWords), last_word_) != std::end(kWords);
+    }
+    if (regex) {
+      std::size_t j = i_ + 1;
+      bool in_class = false, closed = false;
+      while (j < n_ && s_[j] != '\n') {
+        if (s_[j] == '\\') {
+          if (at(j + 1) == '\n') break;
+          j += 2;
           continue;
         }
-        if (kind == Kind::rust && s[i] == '/' && at(i + 1) == '*') {
-          ++depth;
-          i += 2;
-          continue;
+        if (s_[j] == '[') in_class = true;
+        else if (s_[j] == ']') in_class = false;
+        else if (s_[j] == '/' && !in_class) {
+          closed = true;
+          break;
         }
-        ++i;
+        ++j;
       }
-      continue;
+      if (closed) {
+        i_ = j + 1;
+        after_value();
+        return true;
+      }
     }
-    if (c == '/' && kind == Kind::script) {
-      static constexpr std::string_view kStarts = "(,=:[!&|?{};+-*%~^";
-      static constexpr std::string_view kWords[] = {"return", "typeof", "case",  "do",     "else",      "in",
-                                                    "of",     "void",   "yield", "await",  "delete",    "instanceof"};
-      bool regex = last_sig == 0 || kStarts.find(last_sig) != std::string_view::npos;
-      if (!regex && is_ident(last_sig)) {
-        regex = std::find(std::begin(kWords), std::end(kWords), last_word) != std::end(kWords);
-      }
-      if (regex) {
-        std::size_t j = i + 1;
-        bool in_class = false, closed = false;
-        while (j < n && s[j] != '\n') {
-          if (s[j] == '\\') {
-            if (at(j + 1) == '\n') break;
+    return take_sign('/');
+  }
+
+  // Double-quoted strings: C#'s """raw""" and @"verbatim" forms, and plain
+  // ones (spanning lines in Rust and style sheets).
+  bool double_quoted(char c) {
+    if (c != '"') return false;
+    if (kind_ == Kind::c_family && at(i_ + 1) == '"' && at(i_ + 2) == '"') {
+      std::size_t end = s_.find("\"\"\"", i_ + 3);
+      skip_value_to(end == std::string_view::npos ? n_ : end + 3);
+      return true;
+    }
+    if (kind_ == Kind::c_family && i_ > 0 && s_[i_ - 1] == '@') {
+      std::size_t j = i_ + 1;
+      while (j < n_) {
+        if (s_[j] == '\n') ++line_;
+        if (s_[j] == '"') {
+          if (at(j + 1) == '"') {
             j += 2;
             continue;
           }
-          if (s[j] == '[') in_class = true;
-          else if (s[j] == ']') in_class = false;
-          else if (s[j] == '/' && !in_class) {
-            closed = true;
-            break;
-          }
           ++j;
+          break;
         }
-        if (closed) {
-          i = j + 1;
-          last_sig = '"';
-          last_word.clear();
-          continue;
-        }
+        ++j;
       }
-      last_sig = '/';
-      last_word.clear();
-      ++i;
-      continue;
+      i_ = std::min(j, n_);
+      after_value();
+      return true;
     }
-    if (c == '"') {
-      if (kind == Kind::c_family && at(i + 1) == '"' && at(i + 2) == '"') {
-        std::size_t end = s.find("\"\"\"", i + 3);
-        end = end == std::string_view::npos ? n : end + 3;
-        line += static_cast<std::size_t>(std::count(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(end), '\n'));
-        i = end;
-        last_sig = '"';
-        last_word.clear();
-        continue;
-      }
-      if (kind == Kind::c_family && i > 0 && s[i - 1] == '@') {
-        std::size_t j = i + 1;
-        while (j < n) {
-          if (s[j] == '\n') ++line;
-          if (s[j] == '"') {
-            if (at(j + 1) == '"') {
-              j += 2;
-              continue;
-            }
-            ++j;
-            break;
-          }
-          ++j;
-        }
-        i = std::min(j, n);
-        last_sig = '"';
-        last_word.clear();
-        continue;
-      }
-      skip_quoted('"', kind == Kind::rust || kind == Kind::style);
-      continue;
-    }
-    if (c == '\'') {
-      if (kind == Kind::script || kind == Kind::style) {
-        skip_quoted('\'', kind == Kind::style);
-        continue;
-      }
-      if (kind == Kind::c_family || kind == Kind::go) {
-        if (auto close = char_literal_end(i + 1, i + 11)) {
-          i = *close + 1;
-          last_sig = '"';
-          last_word.clear();
-          continue;
-        }
-      } else if (kind == Kind::rust) {
-        if (at(i + 1) == '\\') {
-          if (auto close = char_literal_end(i + 2, i + 13)) {
-            i = *close + 1;
-            last_sig = '"';
-            last_word.clear();
-            continue;
-          }
-        } else {
-          const std::size_t next = util::utf8::next_boundary(s, i + 1);
-          if (next < n && s[next] == '\'') {
-            i = next + 1;
-            last_sig = '"';
-            last_word.clear();
-            continue;
-          }
-        }
-      }
-      last_sig = '\'';  // an ordinary character (a lifetime, an apostrophe)
-      last_word.clear();
-      ++i;
-      continue;
-    }
-    if (kind == Kind::rust && c == 'r') {
-      const bool starts = i == 0 || !is_ident(s[i - 1]) || (s[i - 1] == 'b' && (i < 2 || !is_ident(s[i - 2])));
-      std::size_t j = i + 1;
-      while (j < n && s[j] == '#') ++j;
-      if (starts && at(j) == '"') {
-        const std::string closing = "\"" + std::string(j - i - 1, '#');
-        std::size_t end = s.find(closing, j + 1);
-        end = end == std::string_view::npos ? n : end + closing.size();
-        line += static_cast<std::size_t>(std::count(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(end), '\n'));
-        i = end;
-        last_sig = '"';
-        last_word.clear();
-        continue;
-      }
-    }
-    if (kind == Kind::go && c == '`') {
-      std::size_t end = s.find('`', i + 1);
-      end = end == std::string_view::npos ? n : end + 1;
-      line += static_cast<std::size_t>(std::count(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(end), '\n'));
-      i = end;
-      last_sig = '"';
-      last_word.clear();
-      continue;
-    }
-    if (kind == Kind::script && c == '`') {
-      in_template = true;
-      ++i;
-      continue;
-    }
-    if (c == '(' || c == '[' || c == '{' || c == ')' || c == ']' || c == '}') {
-      if (c == '}' && !templates.empty() && curly_depth == templates.back()) {
-        templates.pop_back();
-        in_template = true;
-        ++i;
-        continue;
-      }
-      if (c == '{') ++curly_depth;
-      if (c == '}') --curly_depth;
-      on_bracket(c, line);
-      last_sig = c;
-      last_word.clear();
-      ++i;
-      continue;
-    }
-    if (is_ident(c)) {
-      std::size_t j = i;
-      while (j < n && is_ident(s[j])) ++j;
-      // Rust's raw strings begin inside what looks like an identifier
-      // ("r#", "br\""); let the next round see the 'r'.
-      if (kind == Kind::rust) {
-        for (std::size_t k = i; k < j; ++k) {
-          if (s[k] == 'r' && (k == i || (s[k - 1] == 'b' && k == i + 1)) && (at(k + 1) == '"' || at(k + 1) == '#')) {
-            j = k;
-            break;
-          }
-        }
-        if (j == i) j = i + 1;
-      }
-      last_word.assign(s.substr(i, j - i));
-      last_sig = s[j - 1];
-      i = j;
-      continue;
-    }
-    last_sig = c;
-    last_word.clear();
-    ++i;
+    skip_quoted('"', kind_ == Kind::rust || kind_ == Kind::style);
+    return true;
   }
+
+  // Single quotes: strings in scripts and style sheets, character literals
+  // in the C family, Go and Rust, else an ordinary character (a lifetime,
+  // an apostrophe).
+  bool single_quoted(char c) {
+    if (c != '\'') return false;
+    if (kind_ == Kind::script || kind_ == Kind::style) {
+      skip_quoted('\'', kind_ == Kind::style);
+      return true;
+    }
+    if (kind_ == Kind::c_family || kind_ == Kind::go) {
+      if (auto close = char_literal_end(i_ + 1, i_ + 11)) {
+        i_ = *close + 1;
+        after_value();
+        return true;
+      }
+    } else if (kind_ == Kind::rust) {
+      if (at(i_ + 1) == '\\') {
+        if (auto close = char_literal_end(i_ + 2, i_ + 13)) {
+          i_ = *close + 1;
+          after_value();
+          return true;
+        }
+      } else {
+        const std::size_t next = util::utf8::next_boundary(s_, i_ + 1);
+        if (next < n_ && s_[next] == '\'') {
+          i_ = next + 1;
+          after_value();
+          return true;
+        }
+      }
+    }
+    return take_sign('\'');
+  }
+
+  // Rust's r"..."/r#"..."# (and b-prefixed) raw strings, Go's `raw`
+  // strings, and the start of a script's template text.
+  bool raw_string(char c) {
+    if (kind_ == Kind::rust && c == 'r') {
+      const bool starts =
+          i_ == 0 || !is_ident(s_[i_ - 1]) || (s_[i_ - 1] == 'b' && (i_ < 2 || !is_ident(s_[i_ - 2])));
+      std::size_t j = i_ + 1;
+      while (j < n_ && s_[j] == '#') ++j;
+      if (starts && at(j) == '"') {
+        const std::string closing = "\"" + std::string(j - i_ - 1, '#');
+        std::size_t end = s_.find(closing, j + 1);
+        skip_value_to(end == std::string_view::npos ? n_ : end + closing.size());
+        return true;
+      }
+      return false;
+    }
+    if (kind_ == Kind::go && c == '`') {
+      std::size_t end = s_.find('`', i_ + 1);
+      skip_value_to(end == std::string_view::npos ? n_ : end + 1);
+      return true;
+    }
+    if (kind_ == Kind::script && c == '`') {
+      in_template_ = true;
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  // A bracket in code; the "}" that closes a template's "${" goes back to
+  // the template text.
+  bool bracket(char c) {
+    if (c != '(' && c != '[' && c != '{' && c != ')' && c != ']' && c != '}') return false;
+    if (c == '}' && !templates_.empty() && curly_depth_ == templates_.back()) {
+      templates_.pop_back();
+      in_template_ = true;
+      ++i_;
+      return true;
+    }
+    if (c == '{') ++curly_depth_;
+    if (c == '}') --curly_depth_;
+    on_bracket_(c, line_);
+    return take_sign(c);
+  }
+
+  bool word(char c) {
+    if (!is_ident(c)) return false;
+    std::size_t j = i_;
+    while (j < n_ && is_ident(s_[j])) ++j;
+    // Rust's raw strings begin inside what looks like an identifier
+    // ("r#", "br\""); let the next round see the 'r'.
+    if (kind_ == Kind::rust) {
+      for (std::size_t k = i_; k < j; ++k) {
+        if (s_[k] == 'r' && (k == i_ || (s_[k - 1] == 'b' && k == i_ + 1)) && (at(k + 1) == '"' || at(k + 1) == '#')) {
+          j = k;
+          break;
+        }
+      }
+      if (j == i_) j = i_ + 1;
+    }
+    last_word_.assign(s_.substr(i_, j - i_));
+    last_sig_ = s_[j - 1];
+    i_ = j;
+    return true;
+  }
+
+  const std::string_view s_;
+  const std::size_t n_;
+  const Kind kind_;
+  const std::function<void(char, std::size_t)>& on_bracket_;
+  std::size_t i_ = 0, line_ = 1;
+  char last_sig_ = 0;  // last significant code character; '"' after a string or literal (a value)
+  std::string last_word_;
+  long curly_depth_ = 0;
+  std::vector<long> templates_;  // curly depth at each "${" of an open template
+  bool in_template_ = false;
+};
+
+void lex(std::string_view s, Kind kind, const std::function<void(char, std::size_t)>& on_bracket) {
+  Lexer(s, kind, on_bracket).run();
 }
 
 char opening_for(char closing) { return closing == ')' ? '(' : closing == ']' ? '[' : '{'; }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "platform/walk.h"
 #include "tools/capture.h"
 #include "tools/edit.h"
+#include "tools/tool_helpers.h"
 #include "tools/workspace_paths.h"
 #include "tools/writer.h"
 #include "util/utf8.h"
@@ -25,25 +25,9 @@
 namespace tarnwick::tools {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using L = FileToolLimits;
+using Limits = FileToolLimits;
 
 namespace {
-
-Result<std::string> required_string(const json& args, const char* key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fail("missing string arg `{}`", key);
-}
-
-std::string string_or(const json& args, const char* key, std::string fallback) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fallback;
-}
 
 std::optional<std::int64_t> optional_int(const json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;
@@ -55,12 +39,6 @@ std::optional<std::int64_t> optional_int(const json& args, const char* key) {
     return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
   }
   return std::nullopt;
-}
-
-bool optional_bool(const json& args, const char* key) {
-  if (!args.is_object()) return false;
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
 Error errno_error(int err) { return Error(std::strerror(err)); }
@@ -80,9 +58,9 @@ Result<std::string> read_regular(const fs::path& path, std::uint64_t max_bytes) 
 }
 
 std::string format_read_line(std::int64_t number, std::string_view line) {
-  if (util::utf8::count(line) > L::kReadLineChars) {
-    return fmt::format("{:>6}\t{}… [line cut at {} characters]", number, util::utf8::prefix(line, L::kReadLineChars),
-                       L::kReadLineChars);
+  if (util::utf8::count(line) > Limits::kReadLineChars) {
+    return fmt::format("{:>6}\t{}… [line cut at {} characters]", number,
+                       util::utf8::prefix(line, Limits::kReadLineChars), Limits::kReadLineChars);
   }
   return fmt::format("{:>6}\t{}", number, line);
 }
@@ -90,23 +68,20 @@ std::string format_read_line(std::int64_t number, std::string_view line) {
 const char kNotUtf8Note[] =
     "\n… [note: this file is not valid UTF-8; bad bytes are shown as �. The edit tool cannot change it.]";
 
-std::atomic<OutlineHook> outline_hook{nullptr};
-std::atomic<SkillDirsHook> skill_dirs_hook{nullptr};
 
-Result<std::string> read_outline(const fs::path& resolved, const std::string& arg) {
+Result<std::string> read_outline(const fs::path& resolved, const std::string& arg, OutlineHook hook) {
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) {
     return fail(errno_error(errno).context(fmt::format("reading {}", shown(resolved))));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > L::kReadMaxBytes) {
-    return fail("{} is {} bytes, too big to outline (limit {}). Use grep.", arg, size, L::kReadMaxBytes);
+  if (size > Limits::kReadMaxBytes) {
+    return fail("{} is {} bytes, too big to outline (limit {}). Use grep.", arg, size, Limits::kReadMaxBytes);
   }
-  auto bytes = read_regular(resolved, L::kReadMaxBytes);
+  auto bytes = read_regular(resolved, Limits::kReadMaxBytes);
   if (!bytes) return fail(std::move(bytes).error().context(fmt::format("reading {}", shown(resolved))));
   const std::string text = util::utf8::repair(*bytes);
   const std::size_t lines = split_lines(text).size();
-  const OutlineHook hook = outline_hook.load(std::memory_order_acquire);
   const std::vector<OutlinePart> parts = hook ? hook(resolved.native(), text) : std::vector<OutlinePart>{};
   if (parts.empty()) {
     return fmt::format(
@@ -115,16 +90,15 @@ Result<std::string> read_outline(const fs::path& resolved, const std::string& ar
   }
   std::string out = fmt::format("{}: {} lines, {} parts (line, kind, name). Read a part with offset:<line>.\n", arg,
                                 lines, parts.size());
-  const std::size_t shown_parts = std::min(parts.size(), L::kOutlineParts);
+  const std::size_t shown_parts = std::min(parts.size(), Limits::kOutlineParts);
   for (std::size_t i = 0; i < shown_parts; ++i)
     out += fmt::format("{:>6}  {} {}\n", parts[i].line, parts[i].kind, parts[i].name);
-  if (parts.size() > L::kOutlineParts) out += fmt::format("… {} more\n", parts.size() - L::kOutlineParts);
+  if (parts.size() > Limits::kOutlineParts) out += fmt::format("… {} more\n", parts.size() - Limits::kOutlineParts);
   return out;
 }
 
-std::vector<fs::path> configured_skill_dirs() {
-  const SkillDirsHook hook = skill_dirs_hook.load(std::memory_order_acquire);
-  return hook ? hook() : std::vector<fs::path>{};
+std::vector<fs::path> configured_skill_dirs(const FileToolHooks& hooks) {
+  return hooks.skill_dirs ? hooks.skill_dirs() : std::vector<fs::path>{};
 }
 
 constexpr std::size_t kMaxBraceExpansions = 10000;
@@ -134,9 +108,6 @@ bool regex_prefilter_safe(std::string_view pattern) {
 }
 
 }  // namespace
-
-void set_outline_hook(OutlineHook hook) { outline_hook.store(hook, std::memory_order_release); }
-void set_skill_dirs_hook(SkillDirsHook hook) { skill_dirs_hook.store(hook, std::memory_order_release); }
 
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -271,34 +242,34 @@ std::vector<std::string> expand_braces(std::string_view pattern, std::size_t lim
 }
 }  // namespace search
 
-Result<std::string> read_tool(const fs::path& root, const json& args) {
-  const std::string arg = TRY(required_string(args, "path"));
-  const fs::path resolved = TRY(resolve_readable_path(root, arg, configured_skill_dirs()));
+Result<std::string> read_tool(const fs::path& root, const json& args, const FileToolHooks& hooks) {
+  const std::string arg = TRY(arg_string(args, "path"));
+  const fs::path resolved = TRY(resolve_readable_path(root, arg, configured_skill_dirs(hooks)));
   std::error_code ec;
   if (fs::is_directory(resolved, ec)) return fail("{} is a directory — use the list tool to see its contents", arg);
-  if (optional_bool(args, "outline")) return read_outline(resolved, arg);
+  if (util::json::bool_or(args, "outline")) return read_outline(resolved, arg, hooks.outline);
 
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) {
     return fail(errno_error(errno).context(fmt::format("reading {}", shown(resolved))));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > L::kReadMaxBytes) {
+  if (size > Limits::kReadMaxBytes) {
     return fail(
         "{} is {} bytes, too big for the read tool (limit {}). Use grep to find the part you need, or bash with "
         "head/tail.",
-        arg, size, L::kReadMaxBytes);
+        arg, size, Limits::kReadMaxBytes);
   }
-  auto bytes = read_regular(resolved, L::kReadMaxBytes);
+  auto bytes = read_regular(resolved, Limits::kReadMaxBytes);
   if (!bytes) return fail(std::move(bytes).error().context(fmt::format("reading {}", shown(resolved))));
-  const std::string_view probe = std::string_view(*bytes).substr(0, L::kBinaryProbe);
+  const std::string_view probe = std::string_view(*bytes).substr(0, Limits::kBinaryProbe);
   if (probe.find('\0') != std::string_view::npos) return fmt::format("(binary file: {}, {} bytes)", arg, bytes->size());
 
   const bool valid = util::utf8::is_valid(*bytes);
   const std::string text = valid ? std::move(*bytes) : util::utf8::repair(*bytes);
 
-  std::int64_t limit = optional_int(args, "limit").value_or(L::kReadDefaultLimit);
-  limit = std::clamp<std::int64_t>(limit, 1, L::kReadMaxLimit);
+  std::int64_t limit = optional_int(args, "limit").value_or(Limits::kReadDefaultLimit);
+  limit = std::clamp<std::int64_t>(limit, 1, Limits::kReadMaxLimit);
   std::int64_t offset = std::max<std::int64_t>(optional_int(args, "offset").value_or(1), 1);
   const std::uint64_t skip = static_cast<std::uint64_t>(offset - 1);
 
@@ -310,7 +281,7 @@ Result<std::string> read_tool(const fs::path& root, const json& args) {
     const std::uint64_t index = skip + static_cast<std::uint64_t>(i);
     if (index >= total) break;
     std::string line = format_read_line(offset + i, lines[index]);
-    if (!out.empty() && out.size() + line.size() > L::kReadOutputBytes) break;
+    if (!out.empty() && out.size() + line.size() > Limits::kReadOutputBytes) break;
     if (!out.empty()) out += '\n';
     out += line;
     ++shown_lines;
@@ -319,7 +290,7 @@ Result<std::string> read_tool(const fs::path& root, const json& args) {
       skip >= total ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(limit), total - skip);
   if (static_cast<std::uint64_t>(shown_lines) < available) {
     out += fmt::format("\n… [output cut at {} characters; continue with offset {}, or grep for what you need]",
-                       L::kReadOutputBytes, offset + shown_lines);
+                       Limits::kReadOutputBytes, offset + shown_lines);
   } else if (skip + static_cast<std::uint64_t>(limit) < total) {
     out += fmt::format("\n… [{} more lines; continue with offset {}]", total - skip - limit, offset + limit);
   }
@@ -327,9 +298,9 @@ Result<std::string> read_tool(const fs::path& root, const json& args) {
   return out;
 }
 
-Result<std::string> list_tool(const fs::path& root, const json& args) {
-  const std::string arg = string_or(args, "path", ".");
-  const fs::path resolved = TRY(resolve_readable_path(root, arg, configured_skill_dirs()));
+Result<std::string> list_tool(const fs::path& root, const json& args, const FileToolHooks& hooks) {
+  const std::string arg = util::json::str_or(args, "path", ".");
+  const fs::path resolved = TRY(resolve_readable_path(root, arg, configured_skill_dirs(hooks)));
   std::error_code ec;
   fs::directory_iterator it(resolved, ec);
   if (ec) return fail(Error(ec.message()).context(fmt::format("listing {}", shown(resolved))));
@@ -355,13 +326,13 @@ Result<std::string> list_tool(const fs::path& root, const json& args) {
   for (auto& f : folders) all.push_back(f + "/");
   for (auto& f : files) all.push_back(std::move(f));
   std::string out;
-  const std::size_t keep = std::min(all.size(), L::kListEntries);
+  const std::size_t keep = std::min(all.size(), Limits::kListEntries);
   for (std::size_t i = 0; i < keep; ++i) {
     if (i) out += '\n';
     out += all[i];
   }
-  if (all.size() > L::kListEntries) {
-    out += fmt::format("\n… and {} more (use glob to narrow)", all.size() - L::kListEntries);
+  if (all.size() > Limits::kListEntries) {
+    out += fmt::format("\n… and {} more (use glob to narrow)", all.size() - Limits::kListEntries);
   }
   return out;
 }
@@ -387,8 +358,8 @@ std::string root_prefix(const fs::path& root, const fs::path& resolved) {
 
 Result<std::string> glob_tool(const fs::path& root, const json& args, const PathRules& rules,
                               const util::AbortFlag* abort) {
-  const std::string pattern = TRY(required_string(args, "pattern"));
-  const std::string arg = string_or(args, "path", ".");
+  const std::string pattern = TRY(arg_string(args, "pattern"));
+  const std::string arg = util::json::str_or(args, "path", ".");
   const fs::path resolved = TRY(workspace_paths::resolve_in_workspace(root, arg));
   // Brace groups multiply; a pattern with dozens of them would stand for
   // more patterns than memory holds.
@@ -413,7 +384,7 @@ Result<std::string> glob_tool(const fs::path& root, const json& args, const Path
     const std::string from_root = rel.empty() ? rel_to_root(root, resolved) : prefix + rel;
     if (hidden_by_rules(rules, root, root / from_root)) return true;
     if (matcher.matches(rel)) results.push_back(from_root);
-    return results.size() < L::kGlobResults;
+    return results.size() < Limits::kGlobResults;
   });
   (void)walked;  // a folder that cannot be walked finds nothing
   if (stopped) return fail(Error(std::string(kSearchAbortedText)));
@@ -428,10 +399,10 @@ Result<std::string> glob_tool(const fs::path& root, const json& args, const Path
 
 Result<std::string> grep_tool(const fs::path& root, const json& args, const PathRules& rules,
                               const util::AbortFlag* abort) {
-  const std::string pattern = TRY(required_string(args, "pattern"));
+  const std::string pattern = TRY(arg_string(args, "pattern"));
   RE2::Options options;
   options.set_log_errors(false);
-  options.set_case_sensitive(!optional_bool(args, "case_insensitive"));
+  options.set_case_sensitive(!util::json::bool_or(args, "case_insensitive"));
   RE2 re(pattern, options);
   if (!re.ok()) return fail(Error(re.error()).context(fmt::format("invalid regex `{}`", pattern)));
   // The same expression in multi-line mode over the whole file: a file it
@@ -440,7 +411,7 @@ Result<std::string> grep_tool(const fs::path& root, const json& args, const Path
   const bool prefilter = whole.ok() && regex_prefilter_safe(pattern);
   const bool has_dollar = pattern.find('$') != std::string::npos;
 
-  const std::string arg = string_or(args, "path", ".");
+  const std::string arg = util::json::str_or(args, "path", ".");
   const fs::path resolved = TRY(workspace_paths::resolve_in_workspace(root, arg));
   const std::string prefix = root_prefix(root, resolved);
 
@@ -466,7 +437,7 @@ Result<std::string> grep_tool(const fs::path& root, const json& args, const Path
     platform::UniqueFd guard(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    if (static_cast<std::uint64_t>(st.st_size) > L::kGrepFileBytes) {
+    if (static_cast<std::uint64_t>(st.st_size) > Limits::kGrepFileBytes) {
       ++not_searched;
       return true;
     }
@@ -492,8 +463,8 @@ Result<std::string> grep_tool(const fs::path& root, const json& args, const Path
       ++number;
       if (!RE2::PartialMatch(line, re)) continue;
       matches.push_back(fmt::format("{}:{}:{}", from_root, number,
-                                    cut_middle(util::utf8::trim_right(line), L::kGrepLineBytes, 0)));
-      if (matches.size() >= L::kGrepMatches) {
+                                    cut_middle(util::utf8::trim_right(line), Limits::kGrepLineBytes, 0)));
+      if (matches.size() >= Limits::kGrepMatches) {
         limit_hit = true;
         return false;
       }
@@ -507,7 +478,7 @@ Result<std::string> grep_tool(const fs::path& root, const json& args, const Path
     if (i) out += '\n';
     out += matches[i];
   }
-  if (limit_hit) return out + fmt::format("\n… [match limit {} reached]", L::kGrepMatches);
+  if (limit_hit) return out + fmt::format("\n… [match limit {} reached]", Limits::kGrepMatches);
   const std::string note =
       not_searched == 0
           ? std::string()
@@ -517,8 +488,8 @@ Result<std::string> grep_tool(const fs::path& root, const json& args, const Path
 }
 
 Result<std::string> write_tool(const fs::path& root, const json& args) {
-  const std::string arg = TRY(required_string(args, "path"));
-  const std::string content = TRY(required_string(args, "content"));
+  const std::string arg = TRY(arg_string(args, "path"));
+  const std::string content = TRY(arg_string(args, "content"));
   const fs::path resolved = TRY(workspace_paths::resolve_in_workspace(root, arg));
   std::error_code ec;
   if (resolved.has_parent_path()) {
@@ -539,25 +510,25 @@ Result<std::string> edit_tool(const fs::path& root, const json& args) {
   const bool replace_all = args.is_object() && args.contains("replace_all") && args["replace_all"] == json(true);
   if (args.is_object() && args.contains("edits") && args["edits"].is_array() && !args["edits"].empty()) {
     auto edits = TRY(edit::parse_edits(args["edits"]));
-    const std::string path = TRY(required_string(args, "path"));
+    const std::string path = TRY(arg_string(args, "path"));
     return edit::apply_edit(root, path, edits, replace_all);
   }
-  const std::string path = TRY(required_string(args, "path"));
-  std::string old_str = TRY(required_string(args, "old_str"));
-  std::string new_str = TRY(required_string(args, "new_str"));
+  const std::string path = TRY(arg_string(args, "path"));
+  std::string old_str = TRY(arg_string(args, "old_str"));
+  std::string new_str = TRY(arg_string(args, "new_str"));
   if (old_str.empty()) return fail(Error(std::string(edit::kEmptyOldStr)));
   return edit::apply_edit(root, path, {edit::Edit{std::move(old_str), std::move(new_str)}}, replace_all);
 }
 
 Result<std::string> run_file_tool(std::string_view name, const json& args, const fs::path& root,
-                                  const PathRules& rules, const util::AbortFlag* abort) {
+                                  const PathRules& rules, const util::AbortFlag* abort, const FileToolHooks& hooks) {
   try {
-    if (name == "read") return read_tool(root, args);
+    if (name == "read") return read_tool(root, args, hooks);
     if (name == "write") return write_tool(root, args);
     if (name == "edit") return edit_tool(root, args);
     if (name == "glob") return glob_tool(root, args, rules, abort);
     if (name == "grep") return grep_tool(root, args, rules, abort);
-    if (name == "list") return list_tool(root, args);
+    if (name == "list") return list_tool(root, args, hooks);
   } catch (const std::exception& e) {
     return fail(util::from_exception(e));
   }

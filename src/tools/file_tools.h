@@ -45,12 +45,28 @@ struct FileToolLimits {
   static constexpr std::size_t kGrepLineBytes = 300;
 };
 
+// What `read` and `list` reach above the tools module (the project map's
+// outliner and the global skill folders live above it in the link order);
+// the engine fills them per core state. Unset, `read` with `outline` finds
+// no parts and `read`/`list` search no global skill folder.
+struct OutlinePart {
+  unsigned line = 0;  // 1-based
+  std::string kind;
+  std::string name;
+};
+using OutlineHook = std::vector<OutlinePart> (*)(std::string_view path, std::string_view text);
+using SkillDirsHook = std::vector<std::filesystem::path> (*)();
+struct FileToolHooks {
+  OutlineHook outline = nullptr;
+  SkillDirsHook skill_dirs = nullptr;
+};
+
 // Dispatches on the exact tool name; "unknown tool: {}" for any other.
 // `glob` and `grep` look at `abort` before each walked entry and stop with
 // kSearchAbortedText once it is set.
 Result<std::string> run_file_tool(std::string_view name, const nlohmann::json& args,
                                   const std::filesystem::path& root, const PathRules& rules,
-                                  const util::AbortFlag* abort = nullptr);
+                                  const util::AbortFlag* abort = nullptr, const FileToolHooks& hooks = {});
 
 // The failure of a `glob` or `grep` walk that the run's abort stopped.
 inline constexpr std::string_view kSearchAbortedText = "stopped: the run was aborted";
@@ -61,20 +77,6 @@ inline constexpr std::string_view kSearchAbortedText = "stopped: the run was abo
 Result<std::filesystem::path> resolve_readable_path(const std::filesystem::path& root, std::string_view arg,
                                                     const std::vector<std::filesystem::path>& skill_dirs = {});
 
-// Hooks set once at start-up by a later module (the project map's
-// outliner and the global skill folders live above the tools in the link
-// order). Unset, `read` with `outline` finds no parts and `read`/`list`
-// search no global skill folder. Safe to set while tools run.
-struct OutlinePart {
-  unsigned line = 0;  // 1-based
-  std::string kind;
-  std::string name;
-};
-using OutlineHook = std::vector<OutlinePart> (*)(std::string_view path, std::string_view text);
-using SkillDirsHook = std::vector<std::filesystem::path> (*)();
-void set_outline_hook(OutlineHook hook);
-void set_skill_dirs_hook(SkillDirsHook hook);
-
 // Whether `path` is hidden from `glob` and `grep`: the first rule whose
 // pattern matches the path (in its form relative to `root` or its absolute
 // form, as permissions::path_rule_matches compares) decides, and hides it
@@ -83,8 +85,10 @@ bool hidden_by_rules(const PathRules& rules, const std::filesystem::path& root,
                      const std::filesystem::path& path);
 
 // The individual tools, for callers that already hold parsed arguments.
-Result<std::string> read_tool(const std::filesystem::path& root, const nlohmann::json& args);
-Result<std::string> list_tool(const std::filesystem::path& root, const nlohmann::json& args);
+Result<std::string> read_tool(const std::filesystem::path& root, const nlohmann::json& args,
+                              const FileToolHooks& hooks = {});
+Result<std::string> list_tool(const std::filesystem::path& root, const nlohmann::json& args,
+                              const FileToolHooks& hooks = {});
 Result<std::string> glob_tool(const std::filesystem::path& root, const nlohmann::json& args, const PathRules& rules,
                               const util::AbortFlag* abort = nullptr);
 Result<std::string> grep_tool(const std::filesystem::path& root, const nlohmann::json& args, const PathRules& rules,

@@ -273,7 +273,7 @@ void set_buffer_limits(std::size_t trim_above, std::size_t keep) {
   g_keep.store(std::min(keep, trim_above));
 }
 
-void reset_for_tests() {
+void reset_for_tests(const util::TestAccess&) {
   stop_all_jobs();
   auto& t = table();
   std::lock_guard lock(t.mu);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/test_access.h"
 
 namespace tarnwick::tools::jobs {
 
@@ -80,7 +81,7 @@ namespace detail {
 // Limits of the output buffer; tests make them small.
 void set_buffer_limits(std::size_t trim_above, std::size_t keep);
 // Stops every job and empties the table; the counter starts again at 1.
-void reset_for_tests();
+void reset_for_tests(const util::TestAccess&);
 }  // namespace detail
 
 }  // namespace tarnwick::tools::jobs

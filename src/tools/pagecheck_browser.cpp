@@ -264,7 +264,7 @@ Result<fs::path> profile_parent() {
   return platform::private_temp_dir();
 }
 
-void set_profile_parent_for_tests(std::optional<fs::path> dir) {
+void set_profile_parent_for_tests(const util::TestAccess&, std::optional<fs::path> dir) {
   std::lock_guard g(g_parent_mu);
   g_parent_override = std::move(dir);
 }
@@ -402,7 +402,8 @@ std::mutex g_discovery_mu;
 std::optional<std::optional<fs::path>> g_discovery_override;  // guarded by g_discovery_mu
 }  // namespace
 
-void set_discovered_browser_for_tests(std::optional<std::optional<fs::path>> answer) {
+void set_discovered_browser_for_tests(const util::TestAccess&,
+                                      std::optional<std::optional<fs::path>> answer) {
   std::lock_guard g(g_discovery_mu);
   g_discovery_override = std::move(answer);
 }

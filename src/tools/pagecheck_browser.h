@@ -26,6 +26,7 @@
 
 #include "util/abort.h"
 #include "util/error.h"
+#include "util/test_access.h"
 
 namespace tarnwick::pagecheck {
 
@@ -85,13 +86,14 @@ std::optional<std::filesystem::path> browser_from_env(const char* value);
 std::optional<std::filesystem::path> discover_browser();
 // Replaces the cached discovery with `answer` (none: the real discovery
 // again); tests play a machine without a browser with it.
-void set_discovered_browser_for_tests(std::optional<std::optional<std::filesystem::path>> answer);
+void set_discovered_browser_for_tests(const util::TestAccess&,
+                                      std::optional<std::optional<std::filesystem::path>> answer);
 // The same search over the given PATH value, uncached.
 std::optional<std::filesystem::path> discover_browser_in(std::string_view path_value);
 
 // Where the profiles live (the private temp folder); tests move it.
 Result<std::filesystem::path> profile_parent();
-void set_profile_parent_for_tests(std::optional<std::filesystem::path> dir);
+void set_profile_parent_for_tests(const util::TestAccess&, std::optional<std::filesystem::path> dir);
 
 // "exit status: 3" or "signal: 9" for the failure texts.
 std::string describe_exit(int code, int signal);

@@ -4,6 +4,8 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "tools/workspace_paths.h"
+#include "util/json.h"
 #include "util/utf8.h"
 
 namespace tarnwick::permissions {
@@ -405,6 +407,21 @@ std::vector<std::pair<std::string, PermAction>> rules_for_tool(const PermissionP
     }
   }
   return out;
+}
+
+std::string subject_of_call(const std::filesystem::path& root, std::string_view tool, const json& input) {
+  using util::json::str_or;
+  if (tool == "bash") return str_or(input, "command");
+  if (tool == "read" || tool == "write" || tool == "edit" || tool == "glob" || tool == "grep")
+    return workspace_paths::path_key(root, str_or(input, "path"));
+  if (tool == "list") return workspace_paths::path_key(root, str_or(input, "path", "."));
+  if (tool == "webfetch") {
+    const std::string query = str_or(input, "query");
+    if (!util::utf8::is_blank(query)) return "search: " + query;
+    return str_or(input, "url");
+  }
+  if (tool == "browser_navigate") return str_or(input, "url");
+  return util::json::dump(input);
 }
 
 }  // namespace tarnwick::permissions

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "util/json.h"
 
 namespace tarnwick {
 
@@ -100,6 +102,12 @@ bool has_wildcard(std::string_view pattern);
 // (pattern, action) of every rule whose tool glob matches `read` or `tool`, in file order.
 std::vector<std::pair<std::string, PermAction>> rules_for_tool(const PermissionPolicy& policy,
                                                                std::string_view tool);
+
+// The text that names what a call touches, the subject the rules match:
+// `command` for bash, the path keyed in `root` for the path tools ("." for
+// a `list` without one), "search: {query}" or the URL for webfetch, the URL
+// for browser_navigate, and the arguments' JSON for every other tool.
+std::string subject_of_call(const std::filesystem::path& root, std::string_view tool, const json& input);
 
 }  // namespace permissions
 }  // namespace tarnwick

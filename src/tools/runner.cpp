@@ -22,32 +22,17 @@ bool is_file_tool(std::string_view name) {
   return false;
 }
 
-// A flag counts only when it is the JSON value true.
-bool flag(const json& args, std::string_view key) {
-  if (!args.is_object()) return false;
-  const auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<std::string> text_arg(const json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool has_key(const json& args, std::string_view key) { return args.is_object() && args.contains(key); }
-
 // `abort` outlives the call: the caller waits for the pooled task.
 Result<std::string> run_file_tool_on_pool(std::string_view name, const json& args, const std::filesystem::path& root,
-                                          const ToolRules& rules, const util::AbortFlag& abort) {
+                                          const ToolRules& rules, const util::AbortFlag& abort,
+                                          const FileToolHooks& hooks) {
   auto scope = keepbest::current_scope();
   PathRules path_rules{rules, true};
   try {
     auto pending = util::run_blocking([name = std::string(name), args, root, path_rules = std::move(path_rules),
-                                       scope = std::move(scope), abort = &abort]() mutable {
-      return keepbest::run_file_tool_blocking(std::move(scope),
-                                              [&] { return run_file_tool(name, args, root, path_rules, abort); });
+                                       scope = std::move(scope), abort = &abort, hooks]() mutable {
+      return keepbest::run_file_tool_blocking(
+          std::move(scope), [&] { return run_file_tool(name, args, root, path_rules, abort, hooks); });
     });
     return pending.get();
   } catch (const std::exception& e) {
@@ -58,8 +43,8 @@ Result<std::string> run_file_tool_on_pool(std::string_view name, const json& arg
 }
 
 Result<std::string> run_bash(const json& args, const std::filesystem::path& root, const util::AbortFlag& abort) {
-  if (const auto job = text_arg(args, "job"); job && !has_key(args, "command")) {
-    if (flag(args, "stop")) {
+  if (const auto job = util::json::str_opt(args, "job"); job && !util::json::member(args, "command")) {
+    if (util::json::bool_or(args, "stop")) {
       // Stopping names the bare id when it is unknown; only a read adds the
       // hint about what ids look like.
       if (!jobs::describe_job(*job, 0)) return fail("no background job `{}`", *job);
@@ -68,7 +53,7 @@ Result<std::string> run_bash(const json& args, const std::filesystem::path& root
     return jobs::read_new_output(*job);
   }
   const std::string command = TRY(arg_string(args, "command"));
-  if (flag(args, "background")) {
+  if (util::json::bool_or(args, "background")) {
     const std::string id = TRY(jobs::start_job(command, root, false));
     return fmt::format(
         "started {0} in the background: `{1}`. Read its output with bash {{\"job\": \"{0}\"}}; stop it with bash "
@@ -98,7 +83,7 @@ Result<std::string> run_builtin_tool(std::string_view name, const json& args, co
                                      const util::AbortFlag& abort, const ToolRules& rules,
                                      const RunnerSettings& settings) {
   if (abort.aborted()) return fail("not run: the run was aborted");
-  if (is_file_tool(name)) return run_file_tool_on_pool(name, args, root, rules, abort);
+  if (is_file_tool(name)) return run_file_tool_on_pool(name, args, root, rules, abort, settings.files);
   try {
     if (name == "webfetch") return web::run_webfetch(args, &abort, settings.web);
     if (name != "bash") return fail("unknown tool: {}", name);

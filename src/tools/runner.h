@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/file_tools.h"
 #include "tools/permissions.h"
 #include "tools/webfetch.h"
 #include "util/abort.h"
@@ -33,9 +34,10 @@ using ToolRules = std::vector<std::pair<std::string, PermAction>>;
 
 // What the runner reads besides the call: the web tool's settings (the
 // search address and the address filter; tests point them at local
-// servers).
+// servers) and what `read` and `list` reach above this module.
 struct RunnerSettings {
   web::WebfetchSettings web;
+  FileToolHooks files;
 };
 
 // The foreground time limit of `bash`: `timeout_secs` when it is a

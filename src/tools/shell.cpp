@@ -18,14 +18,6 @@
 
 namespace tarnwick::tools {
 
-Result<std::string> arg_string(const json& args, std::string_view name) {
-  if (args.is_object()) {
-    auto it = args.find(name);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fail("missing string arg `{}`", name);
-}
-
 }  // namespace tarnwick::tools
 
 namespace tarnwick::tools::shell {

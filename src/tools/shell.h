@@ -25,13 +25,11 @@
 #include "tools/capture.h"
 #include "util/abort.h"
 #include "util/error.h"
+#include "tools/tool_helpers.h"
 #include "util/json.h"
 
 namespace tarnwick::tools {
 
-// Reads the string argument `name` of a tool call; fails with
-// "missing string arg `{}`" when it is absent or not a JSON string.
-Result<std::string> arg_string(const json& args, std::string_view name);
 
 }  // namespace tarnwick::tools
 

@@ -13,15 +13,19 @@ ToolSpec tool_spec(std::string name, std::string description, json parameters) {
   return spec;
 }
 
+Result<std::string> arg_string(const json& args, std::string_view name) {
+  if (auto text = util::json::str_opt(args, name)) return std::move(*text);
+  return fail("missing string arg `{}`", name);
+}
+
 }  // namespace tarnwick::tools
 
 namespace tarnwick::server::tool_exec {
 
 std::string arg_trimmed_string(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return {};
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return std::string(util::utf8::trim(it->get_ref<const std::string&>()));
+  const auto* v = util::json::member(obj, key);
+  if (!v || !v->is_string()) return {};
+  return std::string(util::utf8::trim(v->get_ref<const std::string&>()));
 }
 
 std::vector<ScoredTool> score_mcp_tools(const std::vector<provider::ToolSpec>& defs,

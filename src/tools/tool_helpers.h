@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "provider/chat.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace tarnwick::tools {
@@ -24,6 +25,10 @@ using provider::ToolSpec;
 // parameters}. The parameters keep their keys sorted (plain json), so the
 // same inputs always serialise to the same bytes.
 ToolSpec tool_spec(std::string name, std::string description, json parameters);
+
+// Reads the string argument `name` of a tool call; fails with
+// "missing string arg `{}`" when it is absent or not a JSON string.
+Result<std::string> arg_string(const json& args, std::string_view name);
 
 }  // namespace tarnwick::tools
 

@@ -181,7 +181,7 @@ std::vector<std::string> files_written_since(const fs::path& folder, std::chrono
   return out;
 }
 
-void set_rename_for_tests(std::function<int(const char*, const char*)> rename_fn) {
+void set_rename_for_tests(const util::TestAccess&, std::function<int(const char*, const char*)> rename_fn) {
   rename_hook() = std::move(rename_fn);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/test_access.h"
 
 namespace tarnwick::tools::edit {
 
@@ -45,7 +46,7 @@ std::vector<std::string> files_written_since(const std::filesystem::path& folder
 void clear_write_log();
 // For tests: replaces rename(2) (a failing one shows the direct-write
 // fallback); an empty function restores it. Not for concurrent use.
-void set_rename_for_tests(std::function<int(const char* from, const char* to)> rename_fn);
+void set_rename_for_tests(const util::TestAccess&, std::function<int(const char* from, const char* to)> rename_fn);
 
 // The temporary file's name for a target file name, process id and counter:
 // ".{}.tnwk-{}-{}.tmp".

@@ -187,4 +187,20 @@ bool bool_or(const nlohmann::json& obj, std::string_view key, bool fallback) {
   return v && v->is_boolean() ? v->get<bool>() : fallback;
 }
 
+std::optional<std::string> str_opt(const nlohmann::json& obj, std::string_view key) {
+  const auto* v = find(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::uint64_t> uint_opt(const nlohmann::json& obj, std::string_view key) {
+  const auto* v = find(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) { return find(obj, key); }
+
 }  // namespace tarnwick::util::json

@@ -56,11 +56,17 @@ Result<std::optional<std::int64_t>> get_int(const nlohmann::json& obj, std::stri
 Result<std::optional<std::uint64_t>> get_uint(const nlohmann::json& obj, std::string_view key);
 Result<std::optional<double>> get_number(const nlohmann::json& obj, std::string_view key);
 
-// Lenient lookups for replies from outside peers: the value when the member
-// exists with the right type, else `fallback`.
+// Lenient lookups for replies from outside peers and tool arguments: the
+// value when the member exists with the right type, else `fallback` (the
+// `_opt` forms: none). `uint_opt` takes non-negative integers only;
+// `member` gives the member of any type, or null when it is missing or
+// `obj` is not an object.
 std::string str_or(const nlohmann::json& obj, std::string_view key, std::string_view fallback = {});
 std::int64_t int_or(const nlohmann::json& obj, std::string_view key, std::int64_t fallback = 0);
 bool bool_or(const nlohmann::json& obj, std::string_view key, bool fallback = false);
+std::optional<std::string> str_opt(const nlohmann::json& obj, std::string_view key);
+std::optional<std::uint64_t> uint_opt(const nlohmann::json& obj, std::string_view key);
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view key);
 
 // The JSON type name used in error texts ("string", "integer", "float", ...).
 std::string_view type_name(const nlohmann::json& v);

@@ -91,8 +91,8 @@ TaskHandle spawn_task(std::string name, std::function<void()> fn);
 const std::string& current_task_name();
 
 // The panic handler receives the whole message ("panic: ..."); the default
-// writes it and a line feed to standard error. The entry module later
-// installs one that appends to the crash log. The handler may be called from
+// writes it and a line feed to standard error; the process entry's crash
+// handling installs one that appends to the crash log. The handler may be called from
 // any thread, also concurrently; it must not throw. An empty function
 // restores the default.
 void set_panic_handler(std::function<void(std::string_view message)> handler);

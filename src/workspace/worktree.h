@@ -17,8 +17,8 @@
 // wait for it; call them from a task thread, not from the pool (there the
 // work runs inline).
 //
-// `canonical_or_same` is inline so the start-up code below this module can
-// use it without linking it.
+// `canonical_or_same` comes from core/worktree_paths.h, where the start-up
+// code below this module finds it too.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/worktree_paths.h"
 #include "util/error.h"
 
 namespace tarnwick::util {
@@ -36,14 +37,6 @@ class BlockingPool;
 }
 
 namespace tarnwick::worktree {
-
-// The canonical form of a path (links resolved, absolute), or the path
-// unchanged when it has none (for example because it does not exist).
-inline std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto c = std::filesystem::canonical(p, ec);
-  return ec ? p : c;
-}
 
 // The author and committer e-mail of the commits the program writes itself.
 inline constexpr std::string_view kIdentityEmail = "tarnwick@tarnwick.invalid";

@@ -74,7 +74,6 @@ class LoopTest : public ::testing::Test {
     core_ = *made;
     core_->timings.reply_retry_pause = 5ms;
     core_->permission_mode = static_cast<std::uint8_t>(PermissionMode::turbo);
-    install_forget_hooks(*core_);
     rx_.emplace(core_->events.subscribe());
     auto s = db::create_session(core_->db, "t");
     ASSERT_TRUE(s) << s.error().one_line();

@@ -16,6 +16,7 @@
 #include "temp_dir.h"
 #include "tools/pagecheck_browser.h"
 #include "test_core.h"
+#include "test_access.h"
 
 namespace tarnwick::server::tool_exec {
 namespace {
@@ -33,7 +34,7 @@ class CheckPageRoute : public testing::Test {
   void SetUp() override {
     if (!pagecheck::find_browser()) GTEST_SKIP() << "no Chromium on this machine";
     fs::create_directories(temp_.path() / "profiles");
-    pagecheck::set_profile_parent_for_tests(temp_.path() / "profiles");
+    pagecheck::set_profile_parent_for_tests({}, temp_.path() / "profiles");
     const fs::path pages = fs::path(TARNWICK_FIXTURES_DIR) / "pages";
     fs::copy(pages / "broken-image", temp_.path() / "ws", fs::copy_options::recursive);
     fs::copy(pages / "nav-stacked", temp_.path() / "worker", fs::copy_options::recursive);
@@ -43,7 +44,7 @@ class CheckPageRoute : public testing::Test {
     ASSERT_TRUE(db) << db.error().one_line();
     core_->db = *db;
   }
-  void TearDown() override { pagecheck::set_profile_parent_for_tests(std::nullopt); }
+  void TearDown() override { pagecheck::set_profile_parent_for_tests({}, std::nullopt); }
   ToolOutcome call(const json& args, agent_loop::TurnOptions opts = {}) {
     return run_tool_call(*core_, "ses_1", opts, "check_page", args, abort_);
   }
@@ -96,7 +97,7 @@ class CheckPageInTheLoop : public testing::Test {
   void SetUp() override {
     if (!pagecheck::find_browser()) GTEST_SKIP() << "no Chromium on this machine";
     fs::create_directories(temp_.path() / "profiles");
-    pagecheck::set_profile_parent_for_tests(temp_.path() / "profiles");
+    pagecheck::set_profile_parent_for_tests({}, temp_.path() / "profiles");
     fs::copy(fs::path(TARNWICK_FIXTURES_DIR) / "pages" / "nav-bullets", temp_.path() / "ws",
              fs::copy_options::recursive);
     fake_llm::Script script;
@@ -118,7 +119,7 @@ class CheckPageInTheLoop : public testing::Test {
   }
   void TearDown() override {
     if (llm_) llm_->stop();
-    pagecheck::set_profile_parent_for_tests(std::nullopt);
+    pagecheck::set_profile_parent_for_tests({}, std::nullopt);
   }
 
   testsupport::TempDir temp_;

@@ -1,9 +1,15 @@
 // The run pipeline's pure pieces: the turbo transcript rules, the request
-// texts it adds to a turn, and the conditional registration of a follow-up.
+// texts it adds to a turn, the conditional registration of a follow-up, and
+// the log line of a stage whose pool task failed.
+#include <fstream>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
+#include "core/core_log.h"
 #include "engine/core_state.h"
 #include "engine/pipeline.h"
+#include "temp_dir.h"
 
 namespace tarnwick::server::run {
 namespace {
@@ -115,6 +121,27 @@ TEST(RunRegistryFollowUp, RegistersOnlyWhileTheRunIsCurrentAndNotStopped) {
   reg.abort("s");
   EXPECT_FALSE(reg.register_if_current("s", user));
   EXPECT_FALSE(reg.register_if_current("other", user));
+}
+
+// A snapshot hook that throws on the pool leaves the stage without effect;
+// its log line keeps the fixed context and adds the exception's reason.
+TEST(SnapshotStage, AThrowingHookLogsItsReason) {
+  tarnwick::testsupport::TempDir tmp;
+  const auto log_file = tmp.path() / "core.log";
+  corelog::set_path_source([log_file] { return log_file; });
+  auto core = new_core_state(Config{});
+  auto env = std::make_shared<PipelineEnv>();
+  env->hooks.take_snapshot = [](const std::filesystem::path&, const std::filesystem::path&,
+                                std::string_view) -> Result<void> { throw std::runtime_error("disk on fire"); };
+  PipelineState st;
+  st.env = env;
+  st.root = tmp.path();
+  stage_snapshot(*core, st);
+  corelog::set_path_source({});
+  std::ifstream in(log_file);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_TRUE(line.ends_with("] [snapshot] database task failed: disk on fire")) << line;
 }
 
 }  // namespace

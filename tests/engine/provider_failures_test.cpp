@@ -9,6 +9,10 @@
 
 #include "engine/provider_failures.h"
 
+#include "core/core_log.h"
+#include "provider/provider.h"
+#include "temp_dir.h"
+
 namespace tarnwick::server::agent_loop {
 namespace {
 
@@ -22,21 +26,20 @@ std::vector<provider::ToolSpec> tools(std::vector<std::string> names) {
 
 TEST(CacheReason, ComparesWithThePreviousRequestOfTheSession) {
   const std::string sid = fmt::format("ses_cache_{}", ::getpid());
-  forget_prompt_prints(sid);
+  auto core = new_core_state(Config{});
   std::vector<ChatMsg> msgs = {ChatMsg::system("sys"), ChatMsg::user("hi")};
-  EXPECT_EQ(cache_reason(sid, tools({"read"}), msgs), "first request");
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read"}), msgs), "first request");
   msgs.push_back(ChatMsg::assistant("ok"));
-  EXPECT_EQ(cache_reason(sid, tools({"read"}), msgs), "same start");
-  EXPECT_EQ(cache_reason(sid, tools({"read", "browser_navigate"}), msgs), "tool list changed");
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read"}), msgs), "same start");
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read", "browser_navigate"}), msgs), "tool list changed");
   msgs[2] = ChatMsg::assistant("changed");
-  EXPECT_EQ(cache_reason(sid, tools({"read", "browser_navigate"}), msgs), "message 2 (assistant) changed");
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read", "browser_navigate"}), msgs), "message 2 (assistant) changed");
   msgs[0] = ChatMsg::system("other");
-  EXPECT_EQ(cache_reason(sid, tools({"read", "browser_navigate"}), msgs), "system prompt changed");
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read", "browser_navigate"}), msgs), "system prompt changed");
   msgs.pop_back();
-  EXPECT_EQ(cache_reason(sid, tools({"read", "browser_navigate"}), msgs), "history got shorter (compacted or undone)");
-  forget_prompt_prints(sid);
-  EXPECT_EQ(cache_reason(sid, tools({"read"}), msgs), "first request");
-  forget_prompt_prints(sid);
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read", "browser_navigate"}), msgs), "history got shorter (compacted or undone)");
+  server::http::forget_session(*core, sid);
+  EXPECT_EQ(cache_reason(*core, sid, tools({"read"}), msgs), "first request");
 }
 
 TEST(CacheReason, FingerprintFollowsTheMessageAndNothingElse) {
@@ -96,6 +99,48 @@ TEST(CacheLog, AppendsToTheDataFolderAndSkipsEmptySessions) {
   std::getline(in, line);
   EXPECT_TRUE(line.ends_with(" 89abcdef no usage reported first request")) << line;
   std::filesystem::remove_all(dir);
+}
+
+// The switch a turn takes is told as a note for the session and a core-log
+// line; a fallback endpoint is named by its model and host and port.
+TEST(AnnounceSwitch, NotesAndLogsTheTarget) {
+  testsupport::TempDir tmp;
+  const auto log_file = tmp.path() / "core.log";
+  corelog::set_path_source([log_file] { return log_file; });
+  auto core = new_core_state(Config{});
+  auto rx = core->events.subscribe();
+  ProviderCfg pcfg = provider::default_provider_cfg();
+  pcfg.model = "second-model";
+  auto endpoint = provider::from_config("http://127.0.0.1:4321/v1", pcfg);
+  ASSERT_TRUE(endpoint) << endpoint.error().one_line();
+  const std::string err = "provider returned 503 Service Unavailable: busy";
+  struct Case {
+    provider::FallbackChoice choice;
+    std::string note, log;
+  };
+  const Case cases[] = {
+      {provider::FallbackModel{"b"},
+       "a failed (" + err + "). Switching to b for the rest of this run (provider.fallback_models).",
+       "[fallback] a -> b: " + err},
+      {provider::clone_provider(*endpoint),
+       "a failed (" + err +
+           "). Switching to second-model at 127.0.0.1:4321 for the rest of this run (provider.fallback).",
+       "[fallback] a -> second-model at 127.0.0.1:4321: " + err},
+  };
+  for (const auto& c : cases) {
+    announce_switch(*core, "ses_1", "a", Error(err), c.choice);
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r.ok()) << c.note;
+    const auto* note = r.item->get<ev::Note>();
+    ASSERT_TRUE(note) << c.note;
+    EXPECT_EQ(note->session_id, "ses_1");
+    EXPECT_EQ(note->text, c.note);
+    std::ifstream in(log_file);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    EXPECT_TRUE(last.ends_with("] " + c.log)) << last;
+  }
+  corelog::set_path_source({});
 }
 
 }  // namespace

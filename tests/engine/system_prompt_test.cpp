@@ -221,7 +221,8 @@ TEST_F(PromptTest, UsageReportEstimatesThePromptFromTheComposition) {
 
 TEST_F(PromptTest, ReadFindsAGlobalSkillThroughTheSkillFolderHook) {
   write(tmp_.path() / "xdg/tarnwick/skills/deploy/SKILL.md", "---\ndescription: Ship it.\n---\nSteps.\n");
-  auto out = tools::read_tool(ws_, nlohmann::json{{"path", ".tarnwick/skills/deploy/SKILL.md"}});
+  auto out =
+      tools::read_tool(ws_, nlohmann::json{{"path", ".tarnwick/skills/deploy/SKILL.md"}}, core_->tool_runner.files);
   ASSERT_TRUE(out) << out.error().one_line();
   EXPECT_NE(out->find("Steps."), std::string::npos) << *out;
 }
@@ -360,7 +361,7 @@ TEST(ReadOutlineHook, ReadToolOutlinesThroughTheProjectMap) {
   system_prompt::install(*core);
   TempDir dir;
   write(dir.path() / "a.py", "def one():\n    pass\nclass Two:\n    pass\n");
-  auto out = tools::read_tool(dir.path(), nlohmann::json{{"path", "a.py"}, {"outline", true}});
+  auto out = tools::read_tool(dir.path(), nlohmann::json{{"path", "a.py"}, {"outline", true}}, core->tool_runner.files);
   ASSERT_TRUE(out) << out.error().one_line();
   EXPECT_TRUE(out->starts_with("a.py: 4 lines, 2 parts (line, kind, name). Read a part with offset:<line>.\n"))
       << *out;

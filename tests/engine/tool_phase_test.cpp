@@ -104,19 +104,5 @@ TEST(ToolPhaseApproval, LongPreviewIsCutOnACharacterBoundary) {
   EXPECT_TRUE(util::utf8::is_valid(body));
 }
 
-TEST(ToolPhaseSubject, SubjectOfCall) {
-  const std::filesystem::path root = std::filesystem::temp_directory_path();
-  const auto j = [](const char* s) { return json::parse(s); };
-  EXPECT_EQ(permissions::subject_of_call(root, "bash", j(R"({"command":"ls -l"})")), "ls -l");
-  EXPECT_EQ(permissions::subject_of_call(root, "bash", j(R"({"job":"job1"})")), "");
-  EXPECT_EQ(permissions::subject_of_call(root, "read", j(R"({"path":"a/b.txt"})")), "a/b.txt");
-  EXPECT_EQ(permissions::subject_of_call(root, "list", j("{}")), ".");
-  EXPECT_EQ(permissions::subject_of_call(root, "webfetch", j(R"({"query":"  rust  ","url":"http://x"})")),
-            "search:   rust  ");
-  EXPECT_EQ(permissions::subject_of_call(root, "webfetch", j(R"({"query":"  ","url":"http://x"})")), "http://x");
-  EXPECT_EQ(permissions::subject_of_call(root, "browser_navigate", j(R"({"url":"http://y"})")), "http://y");
-  EXPECT_EQ(permissions::subject_of_call(root, "mcp__s__t", j(R"({"b":1,"a":2})")), R"({"a":2,"b":1})");
-}
-
 }  // namespace
 }  // namespace tarnwick::server::agent_loop

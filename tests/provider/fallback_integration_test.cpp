@@ -21,7 +21,6 @@ namespace fl = fake_llm;
 struct Captured {
   std::mutex mu;
   std::vector<std::string> logs;
-  std::vector<std::pair<std::string, std::string>> notes;
 };
 
 class FallbackTest : public ::testing::Test {
@@ -31,13 +30,8 @@ class FallbackTest : public ::testing::Test {
       std::lock_guard lk(cap.mu);
       cap.logs.emplace_back(line);
     });
-    set_note_sink([this](std::string_view session, std::string_view text) {
-      std::lock_guard lk(cap.mu);
-      cap.notes.emplace_back(session, text);
-    });
   }
   void TearDown() override {
-    set_note_sink({});
     testing::quiet_log();
   }
   Captured cap;
@@ -88,7 +82,6 @@ TEST_F(FallbackTest, ModelsThenEndpointsAgainstRecordedRequests) {
     }
     auto choice = walk.next(s.error(), cfg, run, model, env);
     ASSERT_TRUE(choice) << "walk ended after " << step << " failures";
-    announce_fallback("ses_1", model, s.error(), *choice);
     if (auto* m = std::get_if<FallbackModel>(&*choice)) {
       model = m->model;
     } else {
@@ -110,20 +103,12 @@ TEST_F(FallbackTest, ModelsThenEndpointsAgainstRecordedRequests) {
   EXPECT_NE(run.rate_gate, original.rate_gate);
   EXPECT_NE(run.thinking_cache, original.thinking_cache);
 
-  const std::string err = "provider returned 503 Service Unavailable: busy";
-  const std::string second_label = second.base_url();
+  // The walk logs what it passes over; the switches themselves are the
+  // engine's to announce (tests/engine/provider_failures_test.cpp).
   std::lock_guard lk(cap.mu);
-  EXPECT_EQ(cap.notes, (std::vector<std::pair<std::string, std::string>>{
-                           {"ses_1", "a failed (" + err + "). Switching to b for the rest of this run (provider.fallback_models)."},
-                           {"ses_1", "b failed (" + err + "). Switching to c for the rest of this run (provider.fallback_models)."},
-                           {"ses_1", "c failed (" + err + "). Switching to second-model at " + second_label +
-                                         " for the rest of this run (provider.fallback)."}}));
   EXPECT_EQ(cap.logs, (std::vector<std::string>{
-                          "[fallback] a -> b: " + err,
-                          "[fallback] b -> c: " + err,
                           "[fallback] skipped https://openrouter.ai/api/v1: no OpenRouter key ([decision] api_key or "
-                          "$OPENROUTER_API_KEY)",
-                          "[fallback] c -> second-model at " + second_label + ": " + err}));
+                          "$OPENROUTER_API_KEY)"}));
 }
 
 TEST_F(FallbackTest, KeyErrorsSkipTheModelsButNotTheEndpoints) {

@@ -13,6 +13,7 @@
 #include "platform/proc.h"
 #include "tools/jobs.h"
 #include "tools/process.h"
+#include "test_access.h"
 
 namespace tarnwick::tools::jobs {
 namespace {
@@ -39,9 +40,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
 
 class Jobs : public testing::Test {
  protected:
-  void SetUp() override { detail::reset_for_tests(); }
+  void SetUp() override { detail::reset_for_tests({}); }
   void TearDown() override {
-    detail::reset_for_tests();
+    detail::reset_for_tests({});
     detail::set_buffer_limits(1'250'000, 1'000'000);
   }
 

@@ -12,6 +12,7 @@
 #include "tools/pagecheck.h"
 #include "tools/pagecheck_browser.h"
 #include "util/json.h"
+#include "test_access.h"
 
 namespace tarnwick::pagecheck {
 namespace {
@@ -26,9 +27,9 @@ class PageBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!find_browser()) GTEST_SKIP() << "no Chromium on this machine";
-    set_profile_parent_for_tests(profiles_.path());  // nothing is left behind
+    set_profile_parent_for_tests({}, profiles_.path());  // nothing is left behind
   }
-  void TearDown() override { set_profile_parent_for_tests(std::nullopt); }
+  void TearDown() override { set_profile_parent_for_tests({}, std::nullopt); }
   testsupport::TempDir profiles_;
 };
 

@@ -20,6 +20,7 @@
 #include "temp_dir.h"
 #include "tools/pagecheck.h"
 #include "tools/pagecheck_browser.h"
+#include "test_access.h"
 
 namespace tarnwick::pagecheck {
 namespace {
@@ -46,8 +47,8 @@ fs::path script(const fs::path& dir, const std::string& name, const std::string&
 
 class BrowserRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_profile_parent_for_tests(temp_.path() / "tmp"); fs::create_directories(temp_.path() / "tmp"); }
-  void TearDown() override { set_profile_parent_for_tests(std::nullopt); }
+  void SetUp() override { set_profile_parent_for_tests({}, temp_.path() / "tmp"); fs::create_directories(temp_.path() / "tmp"); }
+  void TearDown() override { set_profile_parent_for_tests({}, std::nullopt); }
   RunRequest req(const fs::path& browser, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     RunRequest r;
     r.browser = browser;
@@ -300,7 +301,7 @@ TEST(BrowserDiscoveryTest, TheEnvironmentVariableIsTrimmedAndMustNameAFile) {
 class CannedBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_profile_parent_for_tests(temp_.path() / "tmp");
+    set_profile_parent_for_tests({}, temp_.path() / "tmp");
     fs::create_directories(temp_.path() / "tmp");
     fs::create_directories(temp_.path() / "site");
     std::ofstream(temp_.path() / "site" / "index.html") << "<html><body>x</body></html>";
@@ -309,7 +310,7 @@ class CannedBrowserTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("TARNWICK_BROWSER");
-    set_profile_parent_for_tests(std::nullopt);
+    set_profile_parent_for_tests({}, std::nullopt);
   }
   // A browser that prints `dom` and records the address it was given.
   fs::path browser(const std::string& dom) {
@@ -373,10 +374,10 @@ TEST_F(CannedBrowserTest, FailuresReachTheCallerAsTheirTexts) {
 
 TEST_F(CannedBrowserTest, WithoutABrowserTheTextsSayHowToInstallOne) {
   ::unsetenv("TARNWICK_BROWSER");
-  set_discovered_browser_for_tests(std::optional<fs::path>{});
+  set_discovered_browser_for_tests({}, std::optional<fs::path>{});
   auto check = check_page_tool(site(), json::object());
   auto shots = take_screenshots(site(), "index.html", temp_.path() / "shots");
-  set_discovered_browser_for_tests(std::nullopt);
+  set_discovered_browser_for_tests({}, std::nullopt);
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().one_line(),
             "no Chromium, Chrome or Edge found to check the page with (install Chromium with `sudo apt install "
@@ -386,9 +387,9 @@ TEST_F(CannedBrowserTest, WithoutABrowserTheTextsSayHowToInstallOne) {
             "no Chromium, Chrome or Edge found to take screenshots with (install Chromium with `sudo apt install "
             "chromium`, or set TARNWICK_BROWSER to its path)");
   // A missing page is still named first.
-  set_discovered_browser_for_tests(std::optional<fs::path>{});
+  set_discovered_browser_for_tests({}, std::optional<fs::path>{});
   auto missing = check_page_tool(site(), json{{"path", "x.html"}});
-  set_discovered_browser_for_tests(std::nullopt);
+  set_discovered_browser_for_tests({}, std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().one_line(), StartsWith("x.html does not exist."));
 }

@@ -19,6 +19,7 @@
 #include "tools/keepbest.h"
 #include "tools/process.h"
 #include "util/task.h"
+#include "test_access.h"
 
 namespace tarnwick::tools {
 namespace {
@@ -41,7 +42,7 @@ class Runner : public testing::Test {
     root_ = fs::canonical(root_);
   }
   void TearDown() override {
-    jobs::detail::reset_for_tests();
+    jobs::detail::reset_for_tests({});
     std::error_code ec;
     fs::remove_all(root_, ec);
   }

@@ -1,4 +1,5 @@
 #include "tools/writer.h"
+#include "test_access.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -36,7 +37,7 @@ class WriterTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    set_rename_for_tests({});
+    set_rename_for_tests({}, {});
     fs::remove_all(dir_);
   }
   std::size_t leftovers() const {
@@ -119,7 +120,7 @@ TEST_F(WriterTest, FileTheCallerMayNotWriteIsRefusedDespiteAWritableFolder) {
 }
 
 TEST_F(WriterTest, FailedRenameFallsBackToADirectWriteThatNeverFollowsLinks) {
-  set_rename_for_tests([](const char*, const char*) {
+  set_rename_for_tests({}, [](const char*, const char*) {
     errno = EBUSY;
     return -1;
   });

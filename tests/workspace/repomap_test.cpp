@@ -24,6 +24,7 @@
 #include "util/json.h"
 #include "workspace/repomap.h"
 #include "temp_dir.h"
+#include "test_access.h"
 
 namespace tarnwick::repomap {
 namespace {
@@ -365,7 +366,7 @@ TEST_F(ScanTest, AKilledWritersTempFileIsRemovedWhileALiveWritersStays) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   Child writer = Child::fork_running([&] {
-    tools::edit::set_rename_for_tests([&](const char*, const char*) {
+    tools::edit::set_rename_for_tests({}, [&](const char*, const char*) {
       (void)!::write(ready[1], "r", 1);
       for (;;) ::pause();
       return 0;

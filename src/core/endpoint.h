@@ -5,8 +5,9 @@
 // equal. Keys are stored per label, fallbacks skip the current label, and
 // the decision endpoint asks whether an address is the maker's gateway.
 //
-// Defined inline: the configuration loader, which sits below the provider
-// module, chooses API keys by these labels too. Pure apart from reading
+// Kept in the configuration module, the lowest one that compares addresses:
+// the configuration loader chooses API keys by these labels, and the
+// provider client above it uses the same ones. Pure apart from reading
 // VESK_GATEWAY; safe on any thread.
 #pragma once
 

@@ -1,7 +1,7 @@
 // Endpoint labels and the gateway test.
 #include <gtest/gtest.h>
 
-#include "provider/endpoint.h"
+#include "core/endpoint.h"
 
 namespace tarnwick::provider {
 namespace {

@@ -1,0 +1,38 @@
+// The process entry, above every module: the one file that sees them all.
+// It fills the engine's extension record (`app::extensions`) and hands the
+// start-up body bound to it to `main::main`; everything else is in core/cli.
+#include "core/cli.h"
+#include "engine/extensions.h"
+#include "engine/startup.h"
+#include "platform/hardening.h"
+#include "tools/process.h"
+#include "tui/commands.h"
+#include "tui/headless_commands.h"
+
+namespace tarnwick::app {
+
+// The program's extension record. Every module above the engine that is
+// built into this program adds its members here, and nowhere else.
+server::Extensions extensions() {
+  server::Extensions record;
+  record.startup_body = &server::start_up;
+  record.slash_commands = {
+      &commands::usage_message,
+      [](std::string_view line) { return commands::parse_command(line).has_value(); },
+      [](const bin_cli::headless::SlashRequest& r) { return bin_cli::headless::run(r); },
+  };
+  return record;
+}
+
+}  // namespace tarnwick::app
+
+int main(int argc, char** argv) {
+  // First, while this is the only thread (setenv): the secrets keep their
+  // values for getenv, but leave the start-up environment block that
+  // /proc/<pid>/environ shows, and no other process may read this one's
+  // memory or get a core dump of it. Failures leave the secrets where they
+  // were and are not worth stopping for: children still never get them.
+  (void)tarnwick::platform::hide_env_values(tarnwick::tools::process::kSecretEnv);
+  (void)tarnwick::platform::forbid_inspection();
+  return tarnwick::main::main(argc, argv, tarnwick::server::bind_startup_body(tarnwick::app::extensions()));
+}
