@@ -24,6 +24,14 @@
 //     must see each other's;
 //   - the HTTP client engine and the page checker's server: one thread and
 //     one listening socket serve every caller;
+//   - the files removed on every exit path (`platform::remove_at_exit`) and
+//     the terminal's saved mode (`platform::terminal::restore_console`):
+//     signal handlers cannot reach a core;
+//   - the per-process counters in names on disk (snapshot ids, worker
+//     worktree names, the writer's temp files): names made by two cores of
+//     one process must differ;
+//   - the lock around a skill folder's `baked.txt`: the file is shared by
+//     every core;
 //   - the `*_for_tests` setters, which take a `util::TestAccess` key that
 //     only tests can make.
 #pragma once

@@ -215,7 +215,9 @@ TEST_F(HttpServerTest, TheBodyLimitHoldsForEveryFraming) {
     EXPECT_TRUE(client.read_to_close(Clock::now() + 10s)) << c.name;
     EXPECT_EQ(client.status(), c.status) << c.name << "\n" << client.received();
     EXPECT_EQ(client.received().find("HTTP/1.1", 1), std::string::npos) << c.name << "\n" << client.received();
-    if (c.status == 200) EXPECT_EQ(client.body(), c.body) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(client.body(), c.body) << c.name;
+    }
   }
 }
 
