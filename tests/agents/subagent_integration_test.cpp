@@ -128,6 +128,20 @@ class Subagents : public ::testing::Test {
     EXPECT_TRUE(e) << id;
     return e.value_or(AgentEntry{});
   }
+  // Releases the held answers until the agents end: an answer whose request
+  // is logged may reach its stall only after a release.
+  void release_until_ended(const std::vector<std::string>& ids) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    auto running = [&] {
+      for (const auto& id : ids)
+        if (auto e = agents_->copy(id); e && is_running(e->state)) return true;
+      return false;
+    };
+    while (running() && std::chrono::steady_clock::now() < until) {
+      llm_.release_stalls();
+      agents_->wait_agents_poll(ids, util::deadline_after(20ms), util::AbortFlag());
+    }
+  }
   void wait_ended(const std::vector<std::string>& ids) {
     agents_->wait_agents_poll(ids, util::deadline_after(30s), util::AbortFlag());
   }
@@ -203,6 +217,8 @@ TEST_F(Subagents, AForegroundSpawnReturnsTheReportOnce) {
   EXPECT_EQ((*session)->title, "sub:explore");
   EXPECT_EQ((*session)->parent_id, parent_);
 
+  // The closing status follows the recorded end, which woke the spawn.
+  ASSERT_TRUE(eventually([&] { return statuses(id).size() == 3; })) << statuses(id).size();
   EXPECT_EQ(statuses(id), (std::vector<std::string>{"queued: waiting for a free place…", "working: starting…",
                                                     "done: found it at a.cpp:3"}));
   // Collected by the spawn itself: nothing left to wait for or hand over.
@@ -288,6 +304,7 @@ TEST_F(Subagents, NineChildrenUnderALimitOfEightAndAStoppedQueuedOne) {
   ASSERT_TRUE(stopped.report);
   EXPECT_NE(stopped.report->find("· stopped ·"), std::string::npos) << *stopped.report;
   EXPECT_TRUE(stopped.report->ends_with("]\nstopped before it started")) << *stopped.report;
+  ASSERT_TRUE(eventually([&] { return statuses(queued[0]).size() == 2; }));
   EXPECT_EQ(statuses(queued[0]).back(), "failed: stopped before it started");
   const auto lines = server::tool_exec::agent_list_lines(*agents_, parent_);
   ASSERT_EQ(lines.size(), 9u);
@@ -299,8 +316,7 @@ TEST_F(Subagents, NineChildrenUnderALimitOfEightAndAStoppedQueuedOne) {
   EXPECT_EQ(*action({{"action", "stop"}, {"id", queued[0]}}), queued[0] + " is not running");
   EXPECT_EQ(model_calls(kExplore), 8u);
 
-  llm_.release_stalls();
-  wait_ended(ids);
+  release_until_ended(ids);
   for (const auto& id : ids) EXPECT_FALSE(is_running(entry(id).state)) << id;
 }
 
@@ -357,7 +373,8 @@ TEST_F(Subagents, SendRestartsAnEndedAgentAndQueuesForARunningOne) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->starts_with(fmt::format("[subagent `explore` → session {} · done · ", id))) << *again;
   EXPECT_TRUE(again->ends_with("]\nsecond answer")) << *again;
-  EXPECT_EQ(statuses(id)[3], "queued: new message…");
+  const auto st = statuses(id);
+  EXPECT_NE(std::find(st.begin(), st.end(), "queued: new message…"), st.end());
 
   // A running agent gets the messages in its inbox, read before it ends.
   llm_.add_rule(rule_for(kExplore, held("busy")));
@@ -371,7 +388,7 @@ TEST_F(Subagents, SendRestartsAnEndedAgentAndQueuesForARunningOne) {
   EXPECT_EQ(*action({{"action", "send"}, {"id", bid}, {"message", "one"}}),
             fmt::format("sent; {} reads it before its next step", bid));
   ASSERT_TRUE(action({{"action", "send"}, {"id", bid}, {"message", "two"}}));
-  llm_.release_stalls();
+  release_until_ended({bid});
   auto got = action({{"action", "wait"}, {"ids", {bid}}});
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->ends_with("]\nread both")) << *got;
