@@ -226,25 +226,28 @@ void spawn_agent_task(AgentRegistry& agents, const std::string& agent_id) {
   }
 }
 
+// Stop flags are raised after the registry lock is let go: raising one runs
+// its wake callbacks on this thread, and a callback may take that lock.
 bool stop_agent(AgentRegistry& agents, const std::string& agent_id) {
-  return agents.with([&](AgentRegistry::Entries& entries) {
+  auto flag = agents.with([&](AgentRegistry::Entries& entries) -> std::optional<util::AbortFlag> {
     AgentEntry* e = find_agent(entries, agent_id);
-    if (!e || !is_running(e->state)) return false;
-    e->stop.abort();
-    return true;
+    if (!e || !is_running(e->state)) return std::nullopt;
+    return e->stop;
   });
+  if (!flag) return false;
+  flag->abort();
+  return true;
 }
 
 std::size_t abort_session_agents(AgentRegistry& agents, const std::string& session_id) {
-  return agents.with([&](AgentRegistry::Entries& entries) {
-    std::size_t n = 0;
+  auto flags = agents.with([&](AgentRegistry::Entries& entries) {
+    std::vector<util::AbortFlag> out;
     for (auto& [id, e] : entries)
-      if (e.parent_id == session_id && is_running(e.state)) {
-        e.stop.abort();
-        ++n;
-      }
-    return n;
+      if (e.parent_id == session_id && is_running(e.state)) out.push_back(e.stop);
+    return out;
   });
+  for (auto& f : flags) f.abort();
+  return flags.size();
 }
 
 std::optional<std::string> take_parent_messages(AgentRegistry& agents, const std::string& agent_id) {

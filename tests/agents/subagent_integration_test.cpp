@@ -90,10 +90,12 @@ class Subagents : public ::testing::Test {
   }
   void TearDown() override {
     if (agents_) {
-      agents_->with([](AgentRegistry::Entries& entries) {
-        for (auto& [id, e] : entries) e.stop.abort();
-        return 0;
+      auto flags = agents_->with([](AgentRegistry::Entries& entries) {
+        std::vector<util::AbortFlag> out;
+        for (auto& [id, e] : entries) out.push_back(e.stop);
+        return out;
       });
+      for (auto& f : flags) f.abort();
     }
     llm_.release_stalls();
     if (agents_) EXPECT_TRUE(agents_->wait_tasks_ended(util::deadline_after(30s)));
