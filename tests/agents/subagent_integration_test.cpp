@@ -19,6 +19,7 @@
 #include "agents/registry.h"
 #include "agents/subagent.h"
 #include "core/config.h"
+#include "core/messages.h"
 #include "core/sessions.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
@@ -464,6 +465,46 @@ TEST_F(Subagents, AnIsolatedWorkerBringsItsPatchAsANote) {
   for (const auto& f : fs::directory_iterator(dir_ / "data/worker-patches"))
     if (f.path().extension() == ".patch") patch = true;
   EXPECT_TRUE(patch);
+}
+
+TEST_F(Subagents, TheReportCountsCallsAndListsWrittenFilesOnce) {
+  start();
+  auto child = db::create_session(core_->db, "sub:worker", parent_);
+  ASSERT_TRUE(child);
+  const std::string id = child->id;
+  using P = db::Part;
+  auto put = [&](const std::string& role, std::vector<db::Part> parts) {
+    ASSERT_TRUE(db::append_message(core_->db, id, role, parts));
+  };
+  put("assistant", {P::tool_call("c1", "write", {{"path", "bad.txt"}}), P::tool_call("c2", "edit", {{"path", "a.txt"}}),
+                    P::tool_call("c3", "edit", {{"path", "a.txt"}}), P::tool_call("c4", "write", {{"path", "e.txt"}}),
+                    P::tool_call("c5", "read", {{"path", "r.txt"}})});
+  put("tool", {P::tool_result("c1", "wrote it", true), P::tool_result("c2", "edited", false),
+               P::tool_result("c3", "edited", false), P::tool_result("c4", "error: disk full", false),
+               P::tool_result("c5", "text", false)});
+  AgentEntry e;
+  e.role = builtin_roles()[3];
+  e.parent_id = parent_;
+  e.started = Clock::now();
+  auto report = finish_report(*core_, id, e, "failed", "half done");
+  ASSERT_TRUE(report) << report.error().one_line();
+  const std::string head = fmt::format("[subagent `worker` → session {} · failed · ", id);
+  ASSERT_TRUE(report->starts_with(head)) << *report;
+  EXPECT_TRUE(std::regex_search(
+      report->substr(head.size()),
+      std::regex(R"(^[0-9]+\.[0-9]s · 5 tool calls\]\nFiles written: a\.txt\nhalf done\n\nThis agent did not finish)")))
+      << *report;
+  auto done = finish_report(*core_, id, e, "stopped", "x");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->ends_with("]\nFiles written: a.txt\nx")) << *done;
+}
+
+TEST_F(Subagents, AnEmptyReplyIsDoneWithoutASummary) {
+  start();
+  llm_.add_rule(rule_for(kExplore, fl::text_response("")));
+  auto out = spawn("explore", "say nothing");
+  ASSERT_TRUE(out) << out.error().one_line();
+  EXPECT_TRUE(out->ends_with("]\n(no summary)")) << *out;
 }
 
 }  // namespace
