@@ -60,7 +60,7 @@ std::string compose_child_prompt(CoreState& core, const std::string& agent_id, c
                                  const fs::path& folder) {
   const auto instructions = system_prompt::load_project_instructions(folder);
   const auto lessons = system_prompt::load_lessons(core.data_dir, folder);
-  const std::string map = system_prompt::project_map_section(agent_id, folder, core.data_dir, entry.task,
+  const std::string map = system_prompt::project_map_section(core, agent_id, folder, core.data_dir, entry.task,
                                                              core.config.agent.repo_map_tokens);
   const std::vector<Skill> baked = system_prompt::load_baked_skills(core.config_dir);
   const std::string shown = folder.string();
