@@ -59,8 +59,12 @@ PassFail parse_pass_fail(std::string_view reply) {
     auto end = reply.find('\n', start);
     if (end == std::string_view::npos) end = reply.size();
     std::string_view line = util::utf8::trim(reply.substr(start, end - start));
+    // A list marker, an item number and bold stars may stand before the
+    // word: "- 2. **PASS** …". The marker set is stripped again after the
+    // number, or the stars behind it would hide the word.
     line = strip_leading(line, "*-` ");
     line = strip_leading(line, "0123456789.");
+    line = strip_leading(util::utf8::trim(line), "*-` ");
     line = util::utf8::trim(line);
     const std::string upper = util::utf8::to_upper(line);
     if (upper.starts_with("PASS")) ++out.passes;
