@@ -111,6 +111,12 @@ std::uint32_t count_failure_lines(std::string_view output);
 // hidden and build folders).
 std::vector<std::filesystem::path> files_changed_since(const std::filesystem::path& root, WallClock::time_point since);
 
+// The changed files the page checker can open: pages (html, htm) and
+// assets (css, js, mjs) that lie under `root` (relative paths count as
+// under it), in the given order.
+std::vector<std::filesystem::path> page_targets(const std::filesystem::path& root,
+                                                const std::vector<std::filesystem::path>& changed);
+
 // The pages to check: the files the file tools wrote since `since` (and,
 // with `scan`, the files the time scan finds), pages as themselves and
 // assets as their folder's index.html, existing files only, at most 3,
@@ -157,6 +163,7 @@ Result<void> write_lesson(const std::filesystem::path& lessons_file, std::string
 
 // The last non-empty text part of the session's newest assistant message
 // that has one; none when there is none or the store cannot be read.
+std::optional<std::string> load_transcript(const db::Db& db, const std::string& session_id);
 std::optional<std::string> last_reply(CoreState& core, const std::string& session_id);
 // The session's stored messages of role "tool"; 0 when they cannot be read.
 std::size_t count_tool_messages(CoreState& core, const std::string& session_id);

@@ -19,6 +19,7 @@
 #include "tools/permission_decision.h"
 #include "tools/process.h"
 #include "tools/shell.h"
+#include "tools/workspace_paths.h"
 #include "util/blocking_pool.h"
 #include "util/json.h"
 #include "util/utf8.h"
@@ -261,6 +262,17 @@ std::vector<fs::path> files_changed_since(const fs::path& root, WallClock::time_
   return found;
 }
 
+std::vector<fs::path> page_targets(const fs::path& root, const std::vector<fs::path>& changed) {
+  std::vector<fs::path> out;
+  for (const auto& p : changed) {
+    const std::string ext = lower_ext(p);
+    if (!is_page_ext(ext) && !is_asset_ext(ext)) continue;
+    if (p.is_absolute() && !workspace_paths::relative_below(p, root)) continue;
+    out.push_back(p);
+  }
+  return out;
+}
+
 std::vector<std::string> plan_page_targets(const fs::path& root, WallClock::time_point since, bool scan,
                                            bool enabled) {
   std::vector<std::string> targets;
@@ -365,9 +377,9 @@ std::optional<CheckOutcome> run_checks(CoreState& core, const std::string& sessi
 
 namespace {
 
-std::optional<std::vector<db::Message>> load(CoreState& core, const std::string& session_id) {
+std::optional<std::vector<db::Message>> load(const db::Db& db, const std::string& session_id) {
   try {
-    auto r = db::with_db(core.db, [session_id](const db::Db& d) { return db::load_messages(d, session_id); });
+    auto r = db::with_db(db, [session_id](const db::Db& d) { return db::load_messages(d, session_id); });
     if (!r) return std::nullopt;
     return std::move(*r);
   } catch (const std::exception&) {
@@ -383,14 +395,18 @@ std::optional<std::string> first_text(const db::Message& m) {
 
 }  // namespace
 
-std::optional<std::string> last_reply(CoreState& core, const std::string& session_id) {
-  auto messages = load(core, session_id);
+std::optional<std::string> load_transcript(const db::Db& db, const std::string& session_id) {
+  auto messages = load(db, session_id);
   if (!messages) return std::nullopt;
   return decide::last_reply_of(*messages);
 }
 
+std::optional<std::string> last_reply(CoreState& core, const std::string& session_id) {
+  return load_transcript(core.db, session_id);
+}
+
 std::size_t count_tool_messages(CoreState& core, const std::string& session_id) {
-  auto messages = load(core, session_id);
+  auto messages = load(core.db, session_id);
   if (!messages) return 0;
   return static_cast<std::size_t>(
       std::count_if(messages->begin(), messages->end(), [](const db::Message& m) { return m.role == "tool"; }));
@@ -410,7 +426,7 @@ std::optional<std::string> request_text_of(const std::vector<db::Message>& messa
 }
 
 std::string request_text(CoreState& core, const std::string& session_id) {
-  auto messages = load(core, session_id);
+  auto messages = load(core.db, session_id);
   if (!messages) return {};
   return request_text_of(*messages).value_or("");
 }

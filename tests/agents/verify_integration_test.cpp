@@ -11,6 +11,7 @@
 #include "agents/verify.h"
 #include "engine/agent_loop.h"
 #include "engine/instructions.h"
+#include "tools/file_tools.h"
 #include "tools/keepbest.h"
 #include "verify_support.h"
 
@@ -294,6 +295,27 @@ TEST_F(FinalCheck, ClaimsWithoutToolCallsAreNotProven) {
 TEST_F(FinalCheck, NoPassLeftSkipsWithoutATurn) {
   EXPECT_EQ(run(std::make_shared<ExtraPassBudget>(0)), kFinalSkipped);
   EXPECT_EQ(llm_.requests_to(fake_llm::Endpoint::chat_completions).size(), 0u);
+}
+
+// ---- the design review without images ----
+
+TEST_F(CheckAndFix, TheDesignReviewSaysWhenTheModelGetsNoImages) {
+  cfg_.provider.api = ApiKind::anthropic;
+  cfg_.provider.images = "on";
+  start();
+  const auto since = std::chrono::system_clock::now() - 1s;
+  ASSERT_TRUE(tools::run_file_tool("write", {{"path", "index.html"}, {"content", "<h1>x</h1>"}}, ws(), {}));
+  EXPECT_FALSE(design_review(*core_, session_, "a page", nullptr, since, false, new_extra_pass_budget(), abort_));
+  EXPECT_TRUE(has_note("design review skipped: fake-model gets no images here (set provider.images = \"on\" if it "
+                       "takes them)"))
+      << all_notes();
+  EXPECT_EQ(llm_.request_count(), 0u);
+
+  // Turned off: no note at all.
+  core_->config.agent.design_review = false;
+  const auto before = notes().size();
+  EXPECT_FALSE(design_review(*core_, session_, "a page", nullptr, since, false, new_extra_pass_budget(), abort_));
+  EXPECT_EQ(notes().size(), before);
 }
 
 // ---- the code review ----
