@@ -194,14 +194,26 @@ TEST_F(CheckAndFix, TheTimeLimitKillsTheWholeTree) {
 }
 
 TEST_F(CheckAndFix, AnAbortKillsTheCommandAndEndsWithNothing) {
-  cfg_.agent.verify_command = "sleep 60";
+  cfg_.agent.verify_command = "sleep 60 & echo $! > gc.pid; wait";
   start();
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(200ms);
+  // Aborts once the command has started its grandchild.
+  auto rx = core_->events.subscribe();
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto r = rx.recv(deadline);
+      if (!r.ok()) break;
+      auto n = r.item->get<ev::Note>();
+      if (n && n->text.starts_with("[verify] running")) break;
+    }
+    while (!file("gc.pid").ends_with("\n") && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     abort_.abort();
   });
   EXPECT_EQ(run(), std::nullopt);
   stopper.join();
+  const pid_t grandchild = std::stoi(file("gc.pid"));
+  EXPECT_TRUE(gone(grandchild));
+  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
 TEST_F(CheckAndFix, OutputIsStdoutThenStderrAndTheExitCodeIsKept) {
