@@ -105,6 +105,31 @@ TEST_F(CheckAndFix, AWrongRoundIsPutBackAndTheNextPromptSaysSo) {
       << users[1];
 }
 
+TEST_F(CheckAndFix, ARoundThatLowersTheCountIsKeptAndTheNextBuildsOnIt) {
+  // One problem per line of problems.txt.
+  cfg_.agent.verify_command = "cat problems.txt; test ! -s problems.txt";
+  start();
+  put("problems.txt", "error one\nerror two\n");
+  llm_.add_rule(on("[verify]", write_call("problems.txt", "error two\n")));
+  llm_.add_rule(on("[verify]", text_response("Fixed one.")));
+  llm_.add_rule(on("[verify]", write_call("problems.txt", "")));
+  llm_.add_rule(on("[verify]", text_response("Fixed the other.")));
+
+  auto r = run();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->passed);
+  EXPECT_EQ(r->summary, "`cat problems.txt; test ! -s problems.txt` passed (after 2 fix round(s))");
+  EXPECT_TRUE(has_note("[verify] round 1 helped: 2 → 1 problem(s)")) << all_notes();
+  EXPECT_TRUE(has_note("[verify] `cat problems.txt; test ! -s problems.txt` (exit 1) failed — fix round 2 of 2"))
+      << all_notes();
+  const auto users = user_texts();
+  ASSERT_EQ(users.size(), 2u);
+  // The second round sees the kept outcome's report, without the "did not help" sentence.
+  EXPECT_NE(users[1].find("```\nerror two\n\n```"), std::string::npos) << users[1];
+  EXPECT_EQ(users[1].find("did not reduce"), std::string::npos);
+  EXPECT_EQ(file("problems.txt"), "");
+}
+
 TEST_F(CheckAndFix, ARoundMadeWithBashKeepsWhatItsCommandsChanged) {
   cfg_.agent.verify_command = kCheck;
   cfg_.agent.verify_max_rounds = 1;
