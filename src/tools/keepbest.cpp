@@ -13,7 +13,7 @@ namespace {
 
 struct Store {
   std::mutex mu;
-  std::map<fs::path, Records> by_root;
+  std::map<std::pair<fs::path, std::string>, Records> by_key;  // (root, scope)
   std::uint64_t next_generation = 1;
 };
 
@@ -49,28 +49,68 @@ std::optional<std::string> current_scope() {
 std::uint64_t open_records(const fs::path& root, std::string scope) {
   auto& s = store();
   std::lock_guard lock(s.mu);
-  auto& rec = s.by_root[root];
+  auto& rec = s.by_key[{root, scope}];
   rec.scope = std::move(scope);
   rec.files.clear();
   rec.generation = s.next_generation++;
   return rec.generation;
 }
 
+std::optional<Records> records_for(const fs::path& root, const std::string& scope) {
+  auto& s = store();
+  std::lock_guard lock(s.mu);
+  auto it = s.by_key.find({root, scope});
+  if (it == s.by_key.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Records> take_records(const fs::path& root, const std::string& scope) {
+  auto& s = store();
+  std::lock_guard lock(s.mu);
+  auto it = s.by_key.find({root, scope});
+  if (it == s.by_key.end()) return std::nullopt;
+  Records out = std::move(it->second);
+  s.by_key.erase(it);
+  return out;
+}
+
+std::optional<Records> take_records(const fs::path& root, const std::string& scope, std::uint64_t generation) {
+  auto& s = store();
+  std::lock_guard lock(s.mu);
+  auto it = s.by_key.find({root, scope});
+  if (it == s.by_key.end() || it->second.generation != generation) return std::nullopt;
+  Records out = std::move(it->second);
+  s.by_key.erase(it);
+  return out;
+}
+
+namespace {
+// The only entry of `root`; the map's end when there is none or several.
+template <class Map>
+auto only_entry(Map& by_key, const fs::path& root) {
+  auto first = by_key.lower_bound({root, std::string()});
+  if (first == by_key.end() || first->first.first != root) return by_key.end();
+  auto next = std::next(first);
+  if (next != by_key.end() && next->first.first == root) return by_key.end();
+  return first;
+}
+}  // namespace
+
 std::optional<Records> records_for(const fs::path& root) {
   auto& s = store();
   std::lock_guard lock(s.mu);
-  auto it = s.by_root.find(root);
-  if (it == s.by_root.end()) return std::nullopt;
+  auto it = only_entry(s.by_key, root);
+  if (it == s.by_key.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<Records> take_records(const fs::path& root) {
   auto& s = store();
   std::lock_guard lock(s.mu);
-  auto it = s.by_root.find(root);
-  if (it == s.by_root.end()) return std::nullopt;
+  auto it = only_entry(s.by_key, root);
+  if (it == s.by_key.end()) return std::nullopt;
   Records out = std::move(it->second);
-  s.by_root.erase(it);
+  s.by_key.erase(it);
   return out;
 }
 
@@ -83,8 +123,9 @@ void record_before_write(const fs::path& file) {
   // first one's bytes).
   std::lock_guard lock(s.mu);
   std::optional<PriorState> prior;
-  for (auto& [root, rec] : s.by_root) {
-    if (rec.scope != *scope) continue;
+  for (auto& [key, rec] : s.by_key) {
+    const auto& [root, owner] = key;
+    if (owner != *scope) continue;
     if (!workspace_paths::relative_below(file, root)) continue;
     if (rec.files.count(file)) continue;
     if (!prior) prior = read_prior(file);

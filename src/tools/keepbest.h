@@ -8,8 +8,9 @@
 // restored, so a pooled thread never keeps a stale scope.
 //
 // The records are one process-wide map guarded by one lock: from a
-// workspace root to the scope recording there and, per file, the state
-// before the first write in that scope. The verification pipeline opens,
+// (workspace root, scope) pair to, per file, the state before the first
+// write in that scope. Two sessions' fix rounds in one workspace keep apart
+// records, so neither can take back what the other recorded. The verification pipeline opens,
 // reads and drops records; the file writer fills them (record_before_write).
 // Thread-safe.
 #pragma once
@@ -51,9 +52,17 @@ auto run_file_tool_blocking(std::optional<std::string> scope, F&& tool) -> declt
 // Starts (or restarts) recording for `root` under `scope`: an empty file map
 // and the next generation number, which it returns.
 std::uint64_t open_records(const std::filesystem::path& root, std::string scope);
-// A copy of the records for `root`, if any.
+// A copy of the records of (`root`, `scope`), if any.
+std::optional<Records> records_for(const std::filesystem::path& root, const std::string& scope);
+// Removes and returns the records of (`root`, `scope`).
+std::optional<Records> take_records(const std::filesystem::path& root, const std::string& scope);
+// The same, only while the entry still has `generation` (a later opening
+// for the same pair replaced it otherwise, and it is left alone).
+std::optional<Records> take_records(const std::filesystem::path& root, const std::string& scope,
+                                    std::uint64_t generation);
+// The root's entry when exactly one scope records there (callers that know
+// only the folder); none when there is no entry or several.
 std::optional<Records> records_for(const std::filesystem::path& root);
-// Removes and returns the records for `root`.
 std::optional<Records> take_records(const std::filesystem::path& root);
 
 // Called by the file writer before it replaces `file`: when a scope is

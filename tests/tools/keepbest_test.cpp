@@ -23,7 +23,7 @@ class KeepBestTest : public ::testing::Test {
     root_ = tmpl;
   }
   void TearDown() override {
-    take_records(root_);
+    for (const char* scope : {"s1", "s2", "other"}) take_records(root_, scope);
     fs::remove_all(root_);
   }
   Result<std::string> write(const std::string& path, const std::string& content) {
@@ -41,7 +41,7 @@ TEST_F(KeepBestTest, FirstWriteInAScopeWinsAndNewFilesAreAbsent) {
     ASSERT_TRUE(write("a.txt", "round 2"));
     ASSERT_TRUE(write("new/b.txt", "created"));
   }
-  auto rec = records_for(root_);
+  auto rec = records_for(root_, "s1");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->scope, "s1");
   ASSERT_EQ(rec->files.size(), 2u);
@@ -56,7 +56,7 @@ TEST_F(KeepBestTest, OtherScopesAndUnscopedWritesRecordNothing) {
     util::ContextScope scope(util::TaskContext{.keep_best_scope = "other"});
     ASSERT_TRUE(write("other.txt", "x"));
   }
-  EXPECT_TRUE(records_for(root_)->files.empty());
+  EXPECT_TRUE(records_for(root_, "s1")->files.empty());
   EXPECT_GT(open_records(root_, "s2"), g1);
 }
 
@@ -75,7 +75,7 @@ TEST_F(KeepBestTest, ScopeReachesThePoolAndDoesNotStayOnItsThread) {
   pool.run([&] { seen_after = current_scope(); }).get();
   EXPECT_EQ(seen_by_tool, "s1");
   EXPECT_EQ(seen_after, std::nullopt);
-  EXPECT_EQ(records_for(root_)->files.count(root_ / "pooled.txt"), 1u);
+  EXPECT_EQ(records_for(root_, "s1")->files.count(root_ / "pooled.txt"), 1u);
 
   // The explicit slot: set for one call only.
   pool.run([&] {
@@ -88,6 +88,38 @@ TEST_F(KeepBestTest, ScopeReachesThePoolAndDoesNotStayOnItsThread) {
       .get();
   EXPECT_EQ(seen_by_tool, "s1");
   EXPECT_EQ(seen_after, std::nullopt);
+}
+
+// Two scopes recording one root keep apart records: each session's round
+// takes back only its own writes, and a stale generation takes nothing.
+TEST_F(KeepBestTest, EachScopeOfARootHasItsOwnRecords) {
+  std::ofstream(root_ / "a.txt") << "a0";
+  std::ofstream(root_ / "b.txt") << "b0";
+  const auto g1 = open_records(root_, "s1");
+  const auto g2 = open_records(root_, "s2");
+  {
+    util::ContextScope scope(util::TaskContext{.keep_best_scope = "s1"});
+    ASSERT_TRUE(write("a.txt", "a1"));
+  }
+  {
+    util::ContextScope scope(util::TaskContext{.keep_best_scope = "s2"});
+    ASSERT_TRUE(write("b.txt", "b1"));
+  }
+  // With two scopes the folder alone names no entry.
+  EXPECT_EQ(records_for(root_), std::nullopt);
+  EXPECT_EQ(take_records(root_, "s1", g1 + 100), std::nullopt);
+  auto r1 = take_records(root_, "s1", g1);
+  ASSERT_TRUE(r1);
+  ASSERT_EQ(r1->files.size(), 1u);
+  EXPECT_EQ(r1->files.at(root_ / "a.txt").bytes, "a0");
+  // A reopened pair has a new generation; the old one no longer takes it.
+  const auto g3 = open_records(root_, "s2");
+  EXPECT_GT(g3, g2);
+  EXPECT_EQ(take_records(root_, "s2", g2), std::nullopt);
+  auto only = records_for(root_);
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->scope, "s2");
+  EXPECT_TRUE(only->files.empty());
 }
 
 }  // namespace

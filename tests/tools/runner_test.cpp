@@ -174,7 +174,7 @@ TEST_F(Runner, FileToolsRunOnThePoolInsideTheKeepBestScope) {
     EXPECT_EQ(run("write", {{"path", "notes.txt"}, {"content", "two\n"}}),
               "wrote notes.txt (4 bytes, +0 bytes vs previous)");
   }
-  const auto records = keepbest::take_records(root_);
+  const auto records = keepbest::take_records(root_, "ses_a");
   ASSERT_TRUE(records);
   ASSERT_EQ(records->files.size(), 1u);
   // The first write of the scope wins: the file did not exist before it.

@@ -1,0 +1,390 @@
+// The checks and fix rounds, the final check and the code review over a real
+// core, real child processes and real tools, with the fake model server.
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/review.h"
+#include "agents/verify.h"
+#include "engine/agent_loop.h"
+#include "engine/instructions.h"
+#include "tools/file_tools.h"
+#include "tools/keepbest.h"
+#include "verify_support.h"
+
+namespace tarnwick::server::verify {
+namespace {
+
+using namespace std::chrono_literals;
+using fake_llm::Rule;
+using fake_llm::text_response;
+using fake_llm::tool_response;
+
+// Fails with one "FAILED" line until f.txt holds "good".
+constexpr const char* kCheck = "grep -qx good f.txt || { echo 'FAILED: f.txt is not good'; exit 1; }";
+
+Rule on(const std::string& last_user, fake_llm::Response response) {
+  return Rule{.match = {.last_user = last_user}, .response = std::move(response), .times = 1};
+}
+fake_llm::Response write_call(const std::string& path, const std::string& content) {
+  return tool_response("write", json{{"path", path}, {"content", content}}.dump());
+}
+
+class CheckAndFix : public VerifyCore {
+ protected:
+  std::optional<CheckResult> run(std::shared_ptr<ExtraPassBudget> budget = new_extra_pass_budget()) {
+    return check_and_fix(*core_, session_, "make f.txt good", std::chrono::system_clock::now() - 1s, false, budget,
+                         abort_);
+  }
+  util::AbortFlag abort_;
+};
+
+TEST_F(CheckAndFix, AFixRoundThatWritesTheRightFilePassesAndWritesTheLesson) {
+  cfg_.agent.verify_command = kCheck;
+  start();
+  put("f.txt", "bad\n");
+  llm_.add_rule(on("[verify]", write_call("f.txt", "good\n")));
+  llm_.add_rule(on("[verify]", text_response("Wrote good into f.txt.")));
+
+  auto r = run();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->passed);
+  EXPECT_EQ(r->summary, fmt::format("`{}` passed (after 1 fix round(s))", kCheck));
+  EXPECT_EQ(file("f.txt"), "good\n");
+  EXPECT_TRUE(has_note(fmt::format("[verify] `{}` (exit 1) failed — fix round 1 of 2", kCheck))) << all_notes();
+  EXPECT_TRUE(has_note(fmt::format("[verify] `{}` passed after 1 fix round(s)", kCheck))) << all_notes();
+
+  // The fix prompt carries the report with the command's output.
+  const auto users = user_texts();
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_TRUE(users[0].starts_with(fmt::format("[verify] `{}` failed (exit 1). Output (last 4000 chars):\n```\n"
+                                               "FAILED: f.txt is not good\n",
+                                               kCheck)))
+      << users[0];
+  EXPECT_TRUE(users[0].ends_with("\nFix these problems, then stop.")) << users[0];
+
+  // The lesson: the report's first line, fixed by the round's reply; 0600.
+  const auto lessons = lessons::lessons_path(core_->data_dir, ws());
+  EXPECT_EQ(platform::read_file(lessons).value_or(""),
+            fmt::format("- `{}` failed (exit 1). Output (last 4000 chars): → fixed by: Wrote good into f.txt.\n",
+                        kCheck));
+  struct stat st {};
+  ASSERT_EQ(::stat(lessons.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The round's keep-best entry went with it.
+  EXPECT_EQ(keepbest::records_for(ws(), session_), std::nullopt);
+}
+
+TEST_F(CheckAndFix, AWrongRoundIsPutBackAndTheNextPromptSaysSo) {
+  cfg_.agent.verify_command = kCheck;
+  start();
+  put("f.txt", "bad\n");
+  // Round 1 makes f.txt worse and adds a file; round 2 writes the right text.
+  llm_.add_rule(on("[verify]", write_call("f.txt", "worse\n")));
+  llm_.add_rule(on("[verify]", write_call("extra.txt", "junk\n")));
+  llm_.add_rule(on("[verify]", text_response("Tried.")));
+  llm_.add_rule(on("did not reduce the problems", write_call("f.txt", "good\n")));
+  llm_.add_rule(on("did not reduce the problems", text_response("Fixed.")));
+
+  auto r = run();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->passed) << all_notes();
+  EXPECT_TRUE(has_note("[verify] round 1 did not help (1 → 1 problem(s)); put back 2 file(s) it changed"))
+      << all_notes();
+  EXPECT_EQ(file("f.txt"), "good\n");
+  EXPECT_FALSE(std::filesystem::exists(ws() / "extra.txt"));
+  const auto users = user_texts();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].find("did not reduce"), std::string::npos);
+  EXPECT_NE(users[1].find("\nYour last fix attempt did not reduce the problems, so its file changes were undone. Try "
+                          "a different fix.\nFix these problems, then stop."),
+            std::string::npos)
+      << users[1];
+}
+
+TEST_F(CheckAndFix, ARoundThatLowersTheCountIsKeptAndTheNextBuildsOnIt) {
+  // One problem per line of problems.txt.
+  cfg_.agent.verify_command = "cat problems.txt; test ! -s problems.txt";
+  start();
+  put("problems.txt", "error one\nerror two\n");
+  llm_.add_rule(on("[verify]", write_call("problems.txt", "error two\n")));
+  llm_.add_rule(on("[verify]", text_response("Fixed one.")));
+  llm_.add_rule(on("[verify]", write_call("problems.txt", "")));
+  llm_.add_rule(on("[verify]", text_response("Fixed the other.")));
+
+  auto r = run();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->passed);
+  EXPECT_EQ(r->summary, "`cat problems.txt; test ! -s problems.txt` passed (after 2 fix round(s))");
+  EXPECT_TRUE(has_note("[verify] round 1 helped: 2 → 1 problem(s)")) << all_notes();
+  EXPECT_TRUE(has_note("[verify] `cat problems.txt; test ! -s problems.txt` (exit 1) failed — fix round 2 of 2"))
+      << all_notes();
+  const auto users = user_texts();
+  ASSERT_EQ(users.size(), 2u);
+  // The second round sees the kept outcome's report, without the "did not help" sentence.
+  EXPECT_NE(users[1].find("```\nerror two\n\n```"), std::string::npos) << users[1];
+  EXPECT_EQ(users[1].find("did not reduce"), std::string::npos);
+  EXPECT_EQ(file("problems.txt"), "");
+}
+
+TEST_F(CheckAndFix, ARoundMadeWithBashKeepsWhatItsCommandsChanged) {
+  cfg_.agent.verify_command = kCheck;
+  cfg_.agent.verify_max_rounds = 1;
+  start();
+  put("f.txt", "bad\n");
+  llm_.add_rule(on("[verify]", tool_response("bash", json{{"command", "echo worse > f.txt"}}.dump())));
+  llm_.add_rule(on("[verify]", text_response("Tried with the shell.")));
+
+  auto r = run();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->passed);
+  EXPECT_TRUE(has_note("[verify] round 1 did not help (1 → 1 problem(s)); put back 0 file(s) it changed; changes "
+                       "its shell commands made were kept"))
+      << all_notes();
+  EXPECT_TRUE(has_note(fmt::format("[verify] `{}` (exit 1) still failing after 1 fix round(s) — over to you", kCheck)))
+      << all_notes();
+  EXPECT_EQ(file("f.txt"), "worse\n");
+}
+
+TEST_F(CheckAndFix, NoRoundsAllowedOrNoPassLeftEndsFailing) {
+  cfg_.agent.verify_command = kCheck;
+  cfg_.agent.verify_max_rounds = 0;
+  start();
+  put("f.txt", "bad\n");
+  auto r = run();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->passed);
+  EXPECT_TRUE(has_note(fmt::format("[verify] `{}` (exit 1) still failing after 0 fix round(s) — over to you", kCheck)));
+
+  // Rounds allowed, but the message has used its 12 passes: one note, no turn.
+  core_->config.agent.verify_max_rounds = 2;
+  auto spent = std::make_shared<ExtraPassBudget>(0);
+  r = run(spent);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->passed);
+  EXPECT_EQ(r->summary, fmt::format("`{}` (exit 1)", kCheck));
+  EXPECT_TRUE(has_note(extra_pass_note("the next fix round"))) << all_notes();
+  EXPECT_EQ(llm_.requests_to(fake_llm::Endpoint::chat_completions).size(), 0u);
+}
+
+TEST_F(CheckAndFix, AMissingTestToolIsNotAvailableAndNothingIsChecked) {
+  cfg_.agent.verify_command = "tnwk-no-such-tool --run";
+  start();
+  EXPECT_EQ(run(), std::nullopt);
+  EXPECT_TRUE(has_note("[verify] running `tnwk-no-such-tool --run`…")) << all_notes();
+  EXPECT_TRUE(has_note("[verify] skipped `tnwk-no-such-tool --run`: it is not available here")) << all_notes();
+}
+
+TEST_F(CheckAndFix, APassingCommandSaysSoWithoutARound) {
+  cfg_.agent.verify_command = kCheck;
+  start();
+  put("f.txt", "good\n");
+  auto r = run();
+  ASSERT_EQ(r, (CheckResult{true, fmt::format("`{}` passed", kCheck)}));
+  EXPECT_TRUE(has_note(fmt::format("[verify] `{}` passed", kCheck)));
+}
+
+TEST_F(CheckAndFix, ADenyRuleSkipsTheConfiguredCommand) {
+  cfg_.agent.verify_command = "make test && rm -rf build";
+  cfg_.permissions.rules.push_back({"bash", "rm *", "deny"});
+  start();
+  EXPECT_EQ(run(), std::nullopt);
+  EXPECT_TRUE(has_note("[verify] skipped: a deny rule blocks `make test && rm -rf build`")) << all_notes();
+}
+
+// ---- the check command ----
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(CheckAndFix, TheTimeLimitKillsTheWholeTree) {
+  start();
+  // The shell starts a grandchild that would outlive it, then waits.
+  auto r = run_check_command(ws(), "sleep 60 & echo $! > gc.pid; wait", 1s, abort_);
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_EQ(r->exit_code, std::nullopt);
+  EXPECT_EQ(r->output, "(stopped: no result after 1s)");
+  const pid_t grandchild = std::stoi(file("gc.pid"));
+  EXPECT_TRUE(gone(grandchild));
+  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(CheckAndFix, AnAbortKillsTheCommandAndEndsWithNothing) {
+  cfg_.agent.verify_command = "sleep 60 & echo $! > gc.pid; wait";
+  start();
+  // Aborts once the command has started its grandchild.
+  auto rx = core_->events.subscribe();
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto r = rx.recv(deadline);
+      if (!r.ok()) break;
+      auto n = r.item->get<ev::Note>();
+      if (n && n->text.starts_with("[verify] running")) break;
+    }
+    while (!file("gc.pid").ends_with("\n") && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    abort_.abort();
+  });
+  EXPECT_EQ(run(), std::nullopt);
+  stopper.join();
+  const pid_t grandchild = std::stoi(file("gc.pid"));
+  EXPECT_TRUE(gone(grandchild));
+  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(CheckAndFix, OutputIsStdoutThenStderrAndTheExitCodeIsKept) {
+  start();
+  auto r = run_check_command(ws(), "echo out; echo err >&2; exit 3", 10s, abort_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->output, "out\nerr\n");
+  // The program's secrets never reach the command.
+  ::setenv("TARNWICK_API_KEY", "sk-secret", 1);
+  r = run_check_command(ws(), "echo \"key=${TARNWICK_API_KEY}\"", 10s, abort_);
+  ::unsetenv("TARNWICK_API_KEY");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "key=\n");
+}
+
+// ---- the final check ----
+
+class FinalCheck : public VerifyCore {
+ protected:
+  void SetUp() override {
+    VerifyCore::SetUp();
+    start();
+    put("f.txt", "good\n");
+    spec_.goal = "make f.txt good";
+    spec_.output = "f.txt";
+    spec_.done_when = {"f.txt says good", "nothing else changed"};
+  }
+  std::uint8_t run(std::shared_ptr<ExtraPassBudget> budget = new_extra_pass_budget()) {
+    return final_check(*core_, session_, spec_, budget, abort_);
+  }
+  fake_llm::Response read_call() { return tool_response("read", json{{"path", "f.txt"}}.dump()); }
+  Spec spec_;
+  util::AbortFlag abort_;
+};
+
+TEST_F(FinalCheck, ProvenItemsPass) {
+  llm_.add_rule(on("prove each item below NOW", read_call()));
+  llm_.add_rule(on("prove each item below NOW", text_response("- 1. **PASS**: f.txt says good — read it\npass: rest")));
+  EXPECT_EQ(run(), kFinalPassed);
+  EXPECT_TRUE(has_note("final check — proving 2 item(s) with tools…"));
+  EXPECT_TRUE(has_note("final check passed — 2 item(s) proven")) << all_notes();
+  const auto users = user_texts();
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0],
+            "[final check] Before this is handed back, prove each item below NOW with tool calls (read or run what you "
+            "made, check_page a page, list the output folder). Do not answer from memory.\nGoal: make f.txt "
+            "good\nOutput: f.txt\n1. f.txt says good\n2. nothing else changed\n\nThen reply with one line per item: "
+            "`PASS: <item> — <the evidence you saw>` or `FAIL: <item> — <what is wrong>`. If an item fails, fix it "
+            "and check it again before you reply.");
+}
+
+TEST_F(FinalCheck, ARepliedWithoutLinesIsAskedOnceAndTheEarlierToolCallsCount) {
+  llm_.add_rule(on("prove each item below NOW", read_call()));
+  llm_.add_rule(on("prove each item below NOW", text_response("All good, I checked.")));
+  llm_.add_rule(on("Your reply had no PASS/FAIL lines", text_response("PASS: one\nPASS: two")));
+  EXPECT_EQ(run(), kFinalPassed);
+  EXPECT_TRUE(has_note("final check: the reply had no PASS/FAIL lines — asking for them")) << all_notes();
+  const auto users = user_texts();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_TRUE(users[1].ends_with("Call a tool again only for an item you did not check.\n1. f.txt says good\n2. "
+                                 "nothing else changed"))
+      << users[1];
+}
+
+TEST_F(FinalCheck, AFailLineGetsOneFixRound) {
+  llm_.add_rule(on("prove each item below NOW", read_call()));
+  llm_.add_rule(on("prove each item below NOW", text_response("PASS: one\nFAIL: **: two — not done")));
+  llm_.add_rule(on("Not done yet", read_call()));
+  llm_.add_rule(on("Not done yet", text_response("PASS: one\nPASS: two")));
+  EXPECT_EQ(run(), kFinalPassed);
+  EXPECT_TRUE(has_note("final check: not proven yet (two — not done) — one fix round")) << all_notes();
+  EXPECT_TRUE(has_note("final check passed — 2 item(s) proven after a fix round")) << all_notes();
+  const auto users = user_texts();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[1],
+            "[final check] Not done yet: two — not done\nFix it, prove every item again with tool calls, and reply "
+            "with the PASS/FAIL lines.");
+}
+
+TEST_F(FinalCheck, ClaimsWithoutToolCallsAreNotProven) {
+  llm_.add_rule(on("prove each item below NOW", text_response("PASS: one\nPASS: two")));
+  llm_.add_rule(on("Not done yet", text_response("PASS: one\nPASS: two")));
+  EXPECT_EQ(run(), kFinalNotProven);
+  EXPECT_TRUE(has_note("final check: not proven yet (you answered without calling a tool, so nothing was proven) — "
+                       "one fix round"))
+      << all_notes();
+  EXPECT_TRUE(has_note("final check: some items are still not proven — see the last reply")) << all_notes();
+}
+
+TEST_F(FinalCheck, NoPassLeftSkipsWithoutATurn) {
+  EXPECT_EQ(run(std::make_shared<ExtraPassBudget>(0)), kFinalSkipped);
+  EXPECT_EQ(llm_.requests_to(fake_llm::Endpoint::chat_completions).size(), 0u);
+}
+
+// ---- the design review without images ----
+
+TEST_F(CheckAndFix, TheDesignReviewSaysWhenTheModelGetsNoImages) {
+  cfg_.provider.api = ApiKind::anthropic;
+  cfg_.provider.images = "on";
+  start();
+  const auto since = std::chrono::system_clock::now() - 1s;
+  ASSERT_TRUE(tools::run_file_tool("write", {{"path", "index.html"}, {"content", "<h1>x</h1>"}}, ws(), {}));
+  EXPECT_FALSE(design_review(*core_, session_, "a page", nullptr, since, false, new_extra_pass_budget(), abort_));
+  EXPECT_TRUE(has_note("design review skipped: fake-model gets no images here (set provider.images = \"on\" if it "
+                       "takes them)"))
+      << all_notes();
+  EXPECT_EQ(llm_.request_count(), 0u);
+
+  // Turned off: no note at all.
+  core_->config.agent.design_review = false;
+  const auto before = notes().size();
+  EXPECT_FALSE(design_review(*core_, session_, "a page", nullptr, since, false, new_extra_pass_budget(), abort_));
+  EXPECT_EQ(notes().size(), before);
+}
+
+// ---- the code review ----
+
+class CodeReview : public VerifyCore {
+ protected:
+  // The reviewer loops on `read` until its step limit ends the turn.
+  void review_with(std::size_t max_steps, std::size_t want_calls) {
+    cfg_.agent.max_steps = max_steps;
+    llm_.set_default_reply({.steps = 1000, .tool = "read", .arguments = R"({"path":"a.txt"})", .text = "done"});
+    start();
+    put("a.txt", "new\n");
+
+    auto r = review_changes(*core_, session_, std::nullopt, util::AbortFlag());
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_EQ(*r, agent_loop::step_limit_text(static_cast<std::uint32_t>(want_calls)));
+    const auto reqs = llm_.requests_to(fake_llm::Endpoint::chat_completions);
+    ASSERT_EQ(reqs.size(), want_calls);
+    std::vector<std::string> tools;
+    for (const auto& t : (*reqs[0].body_json)["tools"]) tools.push_back(t["function"]["name"]);
+    std::sort(tools.begin(), tools.end());
+    EXPECT_EQ(tools, (std::vector<std::string>{"glob", "grep", "list", "read"}));
+    EXPECT_NE(reqs[0].system().find("name: brivane-review"), std::string::npos);
+    EXPECT_NE(reqs[0].system().find("Your tools are exactly: list, read, glob, grep."), std::string::npos);
+    // Not a git repository and nothing written by the file tools: the second form.
+    EXPECT_EQ(reqs[0].last_user(), review_request(std::nullopt));
+    EXPECT_EQ(user_texts(), (std::vector<std::string>{review_request(std::nullopt)}));
+  }
+};
+
+TEST_F(CodeReview, TheReviewerGetsFourReadToolsAndTenSteps) { review_with(40, 10); }
+TEST_F(CodeReview, AShorterStepLimitOfTheConfigurationHolds) { review_with(4, 4); }
+
+}  // namespace
+}  // namespace tarnwick::server::verify
