@@ -6,8 +6,9 @@
 
 namespace tarnwick::server {
 
-void run_startup_seams(CoreState& core, run::PipelineHooks& hooks, const Extensions& extensions) {
-  system_prompt::install(core);
+void run_startup_seams(const std::shared_ptr<CoreState>& core, run::PipelineHooks& hooks,
+                       const Extensions& extensions) {
+  system_prompt::install(*core);
   for (const auto& seam : extensions.startup_seams)
     if (seam) seam(core, hooks);
 }

@@ -32,7 +32,9 @@ struct Extensions;
 // `run_pipeline` inputs, ...) and members of the run pipeline's hooks. Runs
 // on the opening thread before the pipeline is installed, after the engine's
 // own seam; a hook member another seam already set is that seam's to keep.
-using StartupSeam = std::function<void(CoreState& core, run::PipelineHooks& hooks)>;
+// The core comes as its shared pointer so a slot's owner may keep a weak
+// link back to it.
+using StartupSeam = std::function<void(const std::shared_ptr<CoreState>& core, run::PipelineHooks& hooks)>;
 
 // What the interactive front end starts from: the opened core, the local
 // API's address ("127.0.0.1:port") and the command line.
@@ -65,7 +67,7 @@ struct Extensions {
 // Runs the engine's own seam (the file tools' reach into the workspace
 // module), then every seam of the record, on `core` and `hooks`. `open_core` calls it; so does anything that
 // builds a core of its own that must behave like the opened one.
-void run_startup_seams(CoreState& core, run::PipelineHooks& hooks, const Extensions& extensions);
+void run_startup_seams(const std::shared_ptr<CoreState>& core, run::PipelineHooks& hooks, const Extensions& extensions);
 
 // The record's start-up body bound to the record, in the form the process
 // entry hands to `main::main`.

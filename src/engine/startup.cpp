@@ -80,7 +80,7 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
     return gitsnap::take_snapshot(root, data_dir, label).map([](auto&&) {});
   };
   hooks.record_after_run = gitsnap::record_after_run;
-  run_startup_seams(*core, hooks, extensions);
+  run_startup_seams(core, hooks, extensions);
   run::install_pipeline(core, std::move(hooks));
   return core;
 }

@@ -67,15 +67,15 @@ TEST(CoreIsolation, TheStartUpSeamsFillOnlyTheirOwnCore) {
   auto bare = new_core_state(config::default_config());
   int seen = 0;
   server::Extensions ext;
-  ext.startup_seams.push_back([&](CoreState& core, server::run::PipelineHooks& hooks) {
+  ext.startup_seams.push_back([&](const std::shared_ptr<CoreState>& core, server::run::PipelineHooks& hooks) {
     ++seen;
-    EXPECT_EQ(&core, seamed.get());
+    EXPECT_EQ(core.get(), seamed.get());
     hooks.co_change_hint = [](const fs::path&, std::chrono::system_clock::time_point) {
       return std::optional<std::string>();
     };
   });
   server::run::PipelineHooks hooks;
-  server::run_startup_seams(*seamed, hooks, ext);
+  server::run_startup_seams(seamed, hooks, ext);
   EXPECT_EQ(seen, 1);
   EXPECT_TRUE(hooks.co_change_hint);
   const json args = {{"path", "a.py"}, {"outline", true}};
