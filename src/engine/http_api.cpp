@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <httplib.h>
 
 #include "core/core_log.h"
 #include "core/messages.h"

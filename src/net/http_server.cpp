@@ -21,9 +21,11 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "net/url.h"
 #include "util/ascii.h"
+#include "util/task.h"
 #include "util/utf8.h"
 
 namespace tarnwick::net {
@@ -484,6 +486,8 @@ class ThreadPerConnection final : public httplib::TaskQueue {
           try {
             fn();
           } catch (...) {
+            // Only this connection ends; the reason goes to the crash log.
+            util::report_panic(fmt::format("http connection: {}", util::from_current_exception().one_line()));
           }
           fn = nullptr;
           std::lock_guard lk(mu_);
@@ -531,12 +535,12 @@ constexpr const char* kAnyPath = "[\\s\\S]*";
 
 // Whether the request announces a body (which is still unread when the
 // answer comes before the route).
-bool announces_body(const HttpRequest_& req) {
+bool announces_body(const ServerRequest& req) {
   return req.has_header("Transfer-Encoding") ||
          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
 }
 
-void answer_plain(HttpResponse_& res, int status, std::string_view text) {
+void answer_plain(ServerResponse& res, int status, std::string_view text) {
   res.status = status;
   res.set_content(std::string(text), "text/plain; charset=utf-8");
 }
@@ -562,14 +566,14 @@ HttpServer::HttpServer(HttpServerOptions options)
   server_->set_keep_alive_timeout(options_.keep_alive_timeout_sec);
   // Small answers on kept-alive connections must not wait for delayed ACKs.
   server_->set_tcp_nodelay(true);
-  server_->set_pre_routing_handler([this](const HttpRequest_& req, HttpResponse_& res) {
+  server_->set_pre_routing_handler([this](const ServerRequest& req, ServerResponse& res) {
     if (!answer_before_route(req, res)) return httplib::Server::HandlerResponse::Unhandled;
     if (announces_body(req)) close_after_answer(res);
     return httplib::Server::HandlerResponse::Handled;
   });
   // A client that waits for "100 Continue" before sending its body gets the
   // guard's, the table's or the size limit's answer instead, and sends nothing.
-  server_->set_expect_100_continue_handler([this](const HttpRequest_& req, HttpResponse_& res) {
+  server_->set_expect_100_continue_handler([this](const ServerRequest& req, ServerResponse& res) {
     std::uint64_t length = 0;
     const std::string declared = req.get_header_value("Content-Length");
     const bool too_large = std::from_chars(declared.data(), declared.data() + declared.size(), length).ec ==
@@ -583,16 +587,16 @@ HttpServer::HttpServer(HttpServerOptions options)
     return res.status;
   });
   // httplib's own error pages get an empty body (413 and the like).
-  server_->set_error_handler([](const HttpRequest_&, HttpResponse_& res) {
+  server_->set_error_handler([](const ServerRequest&, ServerResponse& res) {
     if (res.status == 413 && res.body.empty()) res.set_content("", "text/plain");
   });
   // Every request comes to our own table: routes match on the decoded or
   // on the raw path, which httplib's patterns cannot.
-  const httplib::Server::Handler without_body = [this](const HttpRequest_& req, HttpResponse_& res) {
+  const httplib::Server::Handler without_body = [this](const ServerRequest& req, ServerResponse& res) {
     dispatch(req, res);
   };
   const httplib::Server::HandlerWithContentReader with_body =
-      [this](const HttpRequest_& req, HttpResponse_& res, const httplib::ContentReader& reader) {
+      [this](const ServerRequest& req, ServerResponse& res, const httplib::ContentReader& reader) {
         if (read_body(req, res, reader)) dispatch(req, res);
       };
   server_->Get(kAnyPath, without_body);
@@ -614,7 +618,7 @@ void HttpServer::route_segments(std::string method, std::string pattern, Segment
   routes_.push_back(Route{std::move(method), std::regex(pattern), true, {}, std::move(handler)});
 }
 
-const HttpServer::Route* HttpServer::find_route(const HttpRequest_& req, bool& path_known) const {
+const HttpServer::Route* HttpServer::find_route(const ServerRequest& req, bool& path_known) const {
   const std::string raw = raw_path(req);
   path_known = false;
   for (const auto& r : routes_) {
@@ -625,7 +629,7 @@ const HttpServer::Route* HttpServer::find_route(const HttpRequest_& req, bool& p
   return nullptr;
 }
 
-bool HttpServer::answer_before_route(const HttpRequest_& req, HttpResponse_& res) {
+bool HttpServer::answer_before_route(const ServerRequest& req, ServerResponse& res) {
   if (guard_ && guard_(req, res)) return true;
   // Our own table: 404 for an unknown path, 405 for a known one with another method.
   bool path_known = false;
@@ -635,12 +639,12 @@ bool HttpServer::answer_before_route(const HttpRequest_& req, HttpResponse_& res
   return true;
 }
 
-void HttpServer::close_after_answer(HttpResponse_& res) {
+void HttpServer::close_after_answer(ServerResponse& res) {
   if (auto* c = connections_->current()) c->close_after_answer = true;
   res.set_header("Connection", "close");
 }
 
-void HttpServer::dispatch(const HttpRequest_& req, HttpResponse_& res) {
+void HttpServer::dispatch(const ServerRequest& req, ServerResponse& res) {
   bool path_known = false;
   const Route* r = find_route(req, path_known);
   if (!r) {  // answered before the route already; kept for safety
@@ -658,12 +662,12 @@ void HttpServer::dispatch(const HttpRequest_& req, HttpResponse_& res) {
   }
   // The request object is httplib's own, not const: its dispatch fills the
   // matches the same way.
-  auto& own = const_cast<HttpRequest_&>(req);
+  auto& own = const_cast<ServerRequest&>(req);
   std::regex_match(own.path, own.matches, r->pattern);
   r->handler(req, res);
 }
 
-bool HttpServer::read_body(const HttpRequest_& req, HttpResponse_& res, const httplib::ContentReader& reader) {
+bool HttpServer::read_body(const ServerRequest& req, ServerResponse& res, const httplib::ContentReader& reader) {
   const std::size_t limit = options_.payload_max_length;
   // Whatever is refused here leaves the rest of the body unread: the
   // connection closes after the answer.
@@ -694,7 +698,7 @@ bool HttpServer::read_body(const HttpRequest_& req, HttpResponse_& res, const ht
   }
   // Multipart bodies are read as bytes too: no route takes form parts, and
   // the part parser would buffer a malformed body without bound.
-  auto& own = const_cast<HttpRequest_&>(req);  // httplib's own request object
+  auto& own = const_cast<ServerRequest&>(req);  // httplib's own request object
   std::vector<std::string> content_types;
   if (req.is_multipart_form_data()) {
     for (auto [it, end] = own.headers.equal_range("Content-Type"); it != end; ++it) content_types.push_back(it->second);
@@ -772,7 +776,7 @@ void HttpServer::stop() {
   connections_->hangups.stop();
 }
 
-void HttpServer::stream(HttpResponse_& res, StreamBody body) {
+void HttpServer::stream(ServerResponse& res, StreamBody body) {
   if (streams_.fetch_add(1) >= options_.max_streams) {
     streams_.fetch_sub(1);
     res.status = 503;
@@ -805,6 +809,8 @@ void HttpServer::stream(HttpResponse_& res, StreamBody body) {
           try {
             (*shared_body)(w);
           } catch (...) {
+            // Only this stream ends; the reason goes to the crash log.
+            util::report_panic(fmt::format("event stream: {}", util::from_current_exception().one_line()));
           }
         }
         sink.done();
@@ -813,9 +819,9 @@ void HttpServer::stream(HttpResponse_& res, StreamBody body) {
       [slot](bool) {});
 }
 
-std::string raw_path(const HttpRequest_& req) { return req.target.substr(0, req.target.find('?')); }
+std::string raw_path(const ServerRequest& req) { return req.target.substr(0, req.target.find('?')); }
 
-std::optional<json> read_json_body(const HttpRequest_& req, HttpResponse_& res) {
+std::optional<json> read_json_body(const ServerRequest& req, ServerResponse& res) {
   if (!is_json_content_type(req.get_header_value("Content-Type"))) {
     res.status = 415;
     res.set_content("Expected request with `Content-Type: application/json`", "text/plain; charset=utf-8");
@@ -835,13 +841,13 @@ std::optional<json> read_json_body(const HttpRequest_& req, HttpResponse_& res) 
   return std::move(*parsed);
 }
 
-void reject_body(HttpResponse_& res, std::string_view why) {
+void reject_body(ServerResponse& res, std::string_view why) {
   res.status = 422;
   res.set_content(fmt::format("Failed to deserialize the JSON body into the target type: {}", why),
                   "text/plain; charset=utf-8");
 }
 
-void reply_json(HttpResponse_& res, int status, const std::string& body) {
+void reply_json(ServerResponse& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "application/json");
 }

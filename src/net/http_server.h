@@ -34,16 +34,23 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include "util/abort.h"
 #include "util/error.h"
 #include "util/json.h"
 
+// The library's types stay behind this header: files that read or fill a
+// request or a response include <httplib.h> themselves.
+namespace httplib {
+struct Request;
+struct Response;
+class Server;
+class ContentReader;
+}  // namespace httplib
+
 namespace tarnwick::net {
 
-using HttpRequest_ = httplib::Request;
-using HttpResponse_ = httplib::Response;
+using ServerRequest = httplib::Request;
+using ServerResponse = httplib::Response;
 
 struct HttpServerOptions {
   std::size_t max_connections = 1024;  // open connections; beyond: 503 and closed
@@ -71,13 +78,13 @@ class Connections;
 
 class HttpServer {
  public:
-  using Handler = std::function<void(const HttpRequest_&, HttpResponse_&)>;
+  using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
   // Returns true when it answered the request itself.
-  using Guard = std::function<bool(const HttpRequest_&, HttpResponse_&)>;
+  using Guard = std::function<bool(const ServerRequest&, ServerResponse&)>;
   using StreamBody = std::function<void(SseWriter&)>;
   // The route's groups, each percent-decoded on its own.
   using SegmentHandler =
-      std::function<void(const HttpRequest_&, HttpResponse_&, const std::vector<std::string>& groups)>;
+      std::function<void(const ServerRequest&, ServerResponse&, const std::vector<std::string>& groups)>;
 
   explicit HttpServer(HttpServerOptions options = {});
   ~HttpServer();
@@ -104,7 +111,7 @@ class HttpServer {
   // Turns the response into an event stream ("text/event-stream", no
   // caching) whose body `body` writes on the connection's thread. Beyond the
   // stream cap the answer is 503 instead.
-  void stream(HttpResponse_& res, StreamBody body);
+  void stream(ServerResponse& res, StreamBody body);
 
  private:
   struct Route {
@@ -115,15 +122,15 @@ class HttpServer {
     SegmentHandler segments;
   };
   // The route for the request; `path_known` tells whether any route has its path.
-  const Route* find_route(const HttpRequest_& req, bool& path_known) const;
+  const Route* find_route(const ServerRequest& req, bool& path_known) const;
   // The guard and the 404/405 table; true when one of them answered.
-  bool answer_before_route(const HttpRequest_& req, HttpResponse_& res);
-  void dispatch(const HttpRequest_& req, HttpResponse_& res);
+  bool answer_before_route(const ServerRequest& req, ServerResponse& res);
+  void dispatch(const ServerRequest& req, ServerResponse& res);
   // The answer comes before the request's body was read (or read whole):
   // the connection closes after it.
-  void close_after_answer(HttpResponse_& res);
+  void close_after_answer(ServerResponse& res);
   // Reads the body into `req.body`; false when it answered instead.
-  bool read_body(const HttpRequest_& req, HttpResponse_& res, const httplib::ContentReader& reader);
+  bool read_body(const ServerRequest& req, ServerResponse& res, const httplib::ContentReader& reader);
 
   HttpServerOptions options_;
   std::shared_ptr<Connections> connections_;  // shared with the connection threads
@@ -138,16 +145,16 @@ class HttpServer {
 };
 
 // The request's path as sent: the target without its query, not decoded.
-std::string raw_path(const HttpRequest_& req);
+std::string raw_path(const ServerRequest& req);
 
 // The JSON body reader: the body must be sent as application/json and be a
 // JSON text. On failure the answer (415 or 400, plain text) is already in
 // `res` and the result is empty.
-std::optional<json> read_json_body(const HttpRequest_& req, HttpResponse_& res);
+std::optional<json> read_json_body(const ServerRequest& req, ServerResponse& res);
 // 422 with "Failed to deserialize the JSON body into the target type: " + why.
-void reject_body(HttpResponse_& res, std::string_view why);
+void reject_body(ServerResponse& res, std::string_view why);
 
 // A JSON answer.
-void reply_json(HttpResponse_& res, int status, const std::string& body);
+void reply_json(ServerResponse& res, int status, const std::string& body);
 
 }  // namespace tarnwick::net

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "net/http_engine.h"
 #include "net/http_server.h"
@@ -54,25 +55,25 @@ std::string random_hex128() {
   return out;
 }
 
-std::string raw_query_of(const net::HttpRequest_& req) {
+std::string raw_query_of(const net::ServerRequest& req) {
   const auto q = req.target.find('?');
   return q == std::string::npos ? std::string() : req.target.substr(q + 1);
 }
 
-void plain(net::HttpResponse_& res, int status, std::string_view text) {
+void plain(net::ServerResponse& res, int status, std::string_view text) {
   res.status = status;
   res.set_content(std::string(text), std::string(kPlain));
 }
 
 // Only the server's own address is answered: a page elsewhere cannot reach
 // the server through a name that resolves to 127.0.0.1.
-bool host_allowed(const net::HttpRequest_& req, std::uint16_t port) {
+bool host_allowed(const net::ServerRequest& req, std::uint16_t port) {
   const std::string host = util::ascii_lower(req.get_header_value("Host"));
   return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
 }
 
 net::HttpServer::Guard host_guard(std::uint16_t port) {
-  return [port](const net::HttpRequest_& req, net::HttpResponse_& res) {
+  return [port](const net::ServerRequest& req, net::ServerResponse& res) {
     if (host_allowed(req, port)) return false;
     plain(res, 403, "wrong host");
     return true;
@@ -111,7 +112,7 @@ std::string quotes_to_percent(std::string_view text) {
   return out;
 }
 
-void serve_project_file(PageServer& server, const net::HttpRequest_& req, net::HttpResponse_& res) {
+void serve_project_file(PageServer& server, const net::ServerRequest& req, net::ServerResponse& res) {
   const std::string token = req.matches[1];
   const std::string path = req.matches[2];
   const auto folder = server.folder_for(token);
@@ -133,7 +134,7 @@ void serve_project_file(PageServer& server, const net::HttpRequest_& req, net::H
   }
 }
 
-void serve_collector_page(const net::HttpRequest_& req, net::HttpResponse_& res) {
+void serve_collector_page(const net::ServerRequest& req, net::ServerResponse& res) {
   const std::string token = req.matches[1];
   const std::string path = req.matches[2];
   const auto widths = collector_widths(raw_query_of(req));
@@ -142,7 +143,7 @@ void serve_collector_page(const net::HttpRequest_& req, net::HttpResponse_& res)
   res.set_content(collector_page(src, widths), std::string(kHtml));
 }
 
-void serve_frame_page(const net::HttpRequest_& req, net::HttpResponse_& res) {
+void serve_frame_page(const net::ServerRequest& req, net::ServerResponse& res) {
   const std::string query = raw_query_of(req);
   const auto src = frame_source(query);
   if (!src) return plain(res, 400, "the frame source must be an http(s) address on this machine");
@@ -151,7 +152,7 @@ void serve_frame_page(const net::HttpRequest_& req, net::HttpResponse_& res) {
                   std::string(kHtml));
 }
 
-void serve_launch(PageServer& server, const net::HttpRequest_& req, net::HttpResponse_& res) {
+void serve_launch(PageServer& server, const net::ServerRequest& req, net::ServerResponse& res) {
   const auto target = server.take_launch(std::string(req.matches[1]));
   if (!target) return plain(res, 404, "not found");
   res.status = 302;
@@ -159,7 +160,7 @@ void serve_launch(PageServer& server, const net::HttpRequest_& req, net::HttpRes
   res.set_header("cache-control", "no-store");
 }
 
-void serve_app_collector(const net::HttpRequest_& req, net::HttpResponse_& res) {
+void serve_app_collector(const net::ServerRequest& req, net::ServerResponse& res) {
   const std::string query = raw_query_of(req);
   res.status = 200;
   res.set_content(collector_page(app_frame_source(query), collector_widths(query)), std::string(kHtml));
@@ -184,7 +185,7 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
   return std::string(origin) + std::string(path.substr(0, slash + 1)) + std::string(location);
 }
 
-void forward_to_app(const std::string& base, const net::HttpRequest_& req, net::HttpResponse_& res) {
+void forward_to_app(const std::string& base, const net::ServerRequest& req, net::ServerResponse& res) {
   std::vector<std::string_view> kept;
   bool probe = false;
   const std::string query = raw_query_of(req);
@@ -362,12 +363,12 @@ Result<std::shared_ptr<PageServer>> build_router() {
   auto server = std::make_shared<PageServer>(*port);
   PageServer* s = server.get();
   http->set_guard(host_guard(*port));
-  http->route("GET", "/p/([^/]+)/(.*)", [s](const net::HttpRequest_& req, net::HttpResponse_& res) {
+  http->route("GET", "/p/([^/]+)/(.*)", [s](const net::ServerRequest& req, net::ServerResponse& res) {
     serve_project_file(*s, req, res);
   });
   http->route("GET", "/c/([^/]+)/(.*)", serve_collector_page);
   http->route("GET", "/frame", serve_frame_page);
-  http->route("GET", "/l/([0-9a-f]+)", [s](const net::HttpRequest_& req, net::HttpResponse_& res) {
+  http->route("GET", "/l/([0-9a-f]+)", [s](const net::ServerRequest& req, net::ServerResponse& res) {
     serve_launch(*s, req, res);
   });
   http->start();
@@ -401,13 +402,13 @@ Result<std::string> start_app_proxy(std::string_view origin) {
   const std::string base(origin);
   const std::uint16_t p = *port;
   const auto guard = host_guard(p);
-  const auto handle = [base](const net::HttpRequest_& req, net::HttpResponse_& res) {
+  const auto handle = [base](const net::ServerRequest& req, net::ServerResponse& res) {
     if ((req.method == "GET" || req.method == "HEAD") && req.path == "/__vesk_check") return serve_app_collector(req, res);
     forward_to_app(base, req, res);
   };
   // Methods without a route of the server are forwarded from the guard
   // (their body is not read there; such requests rarely carry one).
-  http->set_guard([guard, handle](const net::HttpRequest_& req, net::HttpResponse_& res) {
+  http->set_guard([guard, handle](const net::ServerRequest& req, net::ServerResponse& res) {
     if (guard(req, res)) return true;
     if (req.has_header("Content-Length")) {
       std::uint64_t n = 0;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "net/http_server.h"
 #include "raw_http_client.h"
@@ -24,11 +25,11 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void start(HttpServerOptions options) {
     server_ = std::make_unique<HttpServer>(options);
-    server_->route("GET", "/hello", [](const HttpRequest_&, HttpResponse_& res) { res.set_content("hi", "text/plain"); });
-    server_->route("POST", "/echo", [](const HttpRequest_& req, HttpResponse_& res) {
+    server_->route("GET", "/hello", [](const ServerRequest&, ServerResponse& res) { res.set_content("hi", "text/plain"); });
+    server_->route("POST", "/echo", [](const ServerRequest& req, ServerResponse& res) {
       res.set_content(std::to_string(req.body.size()), "text/plain");
     });
-    server_->route("GET", "/hold", [this](const HttpRequest_&, HttpResponse_& res) {
+    server_->route("GET", "/hold", [this](const ServerRequest&, ServerResponse& res) {
       {
         std::lock_guard lk(mu_);
         ++held_;
@@ -37,17 +38,17 @@ class HttpServerTest : public ::testing::Test {
       release_.wait_until(Clock::now() + 30s);
       res.set_content("released", "text/plain");
     });
-    server_->route("GET", "/events", [this](const HttpRequest_&, HttpResponse_& res) {
+    server_->route("GET", "/events", [this](const ServerRequest&, ServerResponse& res) {
       server_->stream(res, [](SseWriter& out) {
         if (!out.write(":\n\n")) return;
         out.stopping().wait_until(Clock::now() + 60s);  // ends by the hang-up or the stop
       });
     });
     server_->route_segments("GET", "/s/([^/]+)/m",
-                            [](const HttpRequest_&, HttpResponse_& res, const std::vector<std::string>& groups) {
+                            [](const ServerRequest&, ServerResponse& res, const std::vector<std::string>& groups) {
                               res.set_content(groups.at(0), "text/plain");
                             });
-    server_->route("GET", "/d/(.*)", [](const HttpRequest_& req, HttpResponse_& res) {
+    server_->route("GET", "/d/(.*)", [](const ServerRequest& req, ServerResponse& res) {
       res.set_content(req.matches[1].str(), "text/plain");
     });
     auto port = server_->bind("127.0.0.1", 0);

@@ -1,6 +1,7 @@
 // The request head's real deadline: ten seconds from the connection's start,
 // however steadily the bytes come.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "net/http_server.h"
 #include "raw_http_client.h"
@@ -13,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 TEST(HttpServerSlow, AHeadIsCutTenSecondsAfterTheConnectionStarts) {
   HttpServer server;  // the real limits
-  server.route("GET", "/hello", [](const HttpRequest_&, HttpResponse_& res) { res.set_content("hi", "text/plain"); });
+  server.route("GET", "/hello", [](const ServerRequest&, ServerResponse& res) { res.set_content("hi", "text/plain"); });
   auto port = server.bind("127.0.0.1", 0);
   ASSERT_TRUE(port) << port.error().one_line();
   server.start();
