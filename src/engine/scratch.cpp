@@ -43,17 +43,6 @@ std::map<fs::path, Registration>& registrations() {  // guarded by registrations
 
 fs::path key_of(const fs::path& root) { return root.lexically_normal(); }
 
-// An owned file descriptor.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  explicit operator bool() const { return fd >= 0; }
-};
 
 int open_dir_at(int dirfd, const char* name) {
   return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -101,38 +90,38 @@ Lstat lstat_at(int dirfd, const char* name) {
 // Nothing is made when `.tarnwick` or its scratch folder exists as anything
 // but a real folder (a link from a cloned repository, say).
 bool create_scratch(const fs::path& root) {
-  Fd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootfd) return false;
-  const Lstat dot = lstat_at(rootfd.fd, kProjectDir);
+  const Lstat dot = lstat_at(rootfd.get(), kProjectDir);
   if (dot.exists && !dot.is_dir) return false;
   bool created = false;
   if (!dot.exists) {
-    if (::mkdirat(rootfd.fd, kProjectDir, 0755) != 0) return false;
+    if (::mkdirat(rootfd.get(), kProjectDir, 0755) != 0) return false;
     created = true;
   }
-  Fd dotfd(open_dir_at(rootfd.fd, kProjectDir));
+  platform::UniqueFd dotfd(open_dir_at(rootfd.get(), kProjectDir));
   if (!dotfd) return created;
-  const Lstat scratch = lstat_at(dotfd.fd, kScratch);
+  const Lstat scratch = lstat_at(dotfd.get(), kScratch);
   if (scratch.exists && !scratch.is_dir) return created;
-  if (!scratch.exists && ::mkdirat(dotfd.fd, kScratch, 0755) != 0) return created;
-  Fd scratchfd(open_dir_at(dotfd.fd, kScratch));
+  if (!scratch.exists && ::mkdirat(dotfd.get(), kScratch, 0755) != 0) return created;
+  platform::UniqueFd scratchfd(open_dir_at(dotfd.get(), kScratch));
   if (!scratchfd) return created;
-  Fd ignore(::openat(scratchfd.fd, ".gitignore", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (ignore) (void)platform::write_all(ignore.fd, "*\n");
+  platform::UniqueFd ignore(::openat(scratchfd.get(), ".gitignore", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (ignore) (void)platform::write_all(ignore.get(), "*\n");
   return created;
 }
 
 void delete_scratch(const fs::path& root, bool remove_project_dir) {
-  Fd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootfd) return;
   {
-    Fd dotfd(open_dir_at(rootfd.fd, kProjectDir));  // a link fails here: nothing is touched
+    platform::UniqueFd dotfd(open_dir_at(rootfd.get(), kProjectDir));  // a link fails here: nothing is touched
     if (!dotfd) return;
-    remove_tree_at(dotfd.fd, kScratch);
+    remove_tree_at(dotfd.get(), kScratch);
   }
   // Fails, as it should, when something else is in it now (and on a link,
   // which AT_REMOVEDIR never removes).
-  if (remove_project_dir) ::unlinkat(rootfd.fd, kProjectDir, AT_REMOVEDIR);
+  if (remove_project_dir) ::unlinkat(rootfd.get(), kProjectDir, AT_REMOVEDIR);
 }
 
 bool under_root(const fs::path& path, const fs::path& root) {

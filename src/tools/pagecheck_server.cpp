@@ -16,6 +16,7 @@
 
 #include "net/http_engine.h"
 #include "net/http_server.h"
+#include "net/url.h"
 #include "platform/fs.h"
 #include "tools/pagecheck.h"
 #include "tools/pagecheck_probe.h"
@@ -615,27 +616,7 @@ std::string encode_query_value(std::string_view value) {
   return out;
 }
 
-std::string decode_query_value(std::string_view value) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size()) {
-      const int hi = hex(value[i + 1]), lo = hex(value[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += value[i];
-  }
-  return out;
-}
+std::string decode_query_value(std::string_view value) { return net::percent_decode(value); }
 
 std::string app_frame_source(std::string_view raw_query) {
   std::string path = "/";

@@ -45,16 +45,6 @@ namespace fs = std::filesystem;
 
 Error errno_error(int err) { return Error(std::strerror(err)); }
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Result<fs::path> canonical_of(const fs::path& p) {
   std::error_code ec;
@@ -133,7 +123,7 @@ std::string export_markdown(CoreState& core, const std::string& session_id) {
 bool is_earlier_export(int dir_fd, const std::string& name) {
   const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  Fd closer(fd);
+  platform::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string head(kExportMarker.size(), '\0');
@@ -163,7 +153,7 @@ Result<void> replace_in_dir(int dir_fd, const std::string& name, std::string_vie
     if (fd < 0 && errno != EEXIST) return fail(errno_error(errno));
   }
   if (fd < 0) return fail(errno_error(EEXIST));
-  Fd closer(fd);
+  platform::UniqueFd closer(fd);
   const auto drop_tmp = [&] { ::unlinkat(dir_fd, tmp.c_str(), 0); };
   if (old_mode && ::fchmod(fd, *old_mode) != 0) {
     const int err = errno;
@@ -195,7 +185,7 @@ Result<AgentsMdWritten> write_agents_md(const fs::path& workspace) {
     if (err == EEXIST) return AgentsMdWritten{};
     return fail(errno_error(err).context(fmt::format("writing {}", path.string())));
   }
-  Fd closer(fd);
+  platform::UniqueFd closer(fd);
   if (auto w = platform::write_all(fd, kAgentsMdStarter); !w)
     return fail(std::move(w.error()).context(fmt::format("writing {}", path.string())));
   return AgentsMdWritten{path};
@@ -249,7 +239,7 @@ Result<fs::path> export_transcript(CoreState& core, const std::string& session_i
     return fail(errno_error(errno).context(fmt::format("reading {}", parent.string())));
   const int dir_fd = ::open(real_parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return fail(errno_error(errno).context(fmt::format("reading {}", parent.string())));
-  Fd dir_closer(dir_fd);
+  platform::UniqueFd dir_closer(dir_fd);
   struct stat got {};
   if (::fstat(dir_fd, &got) != 0 || got.st_dev != want.st_dev || got.st_ino != want.st_ino)
     return fail("export path leaves the workspace through a link: {}", target.string());

@@ -47,9 +47,9 @@ std::vector<StatusEntry> parse_status_entries_z(std::string_view out) {
   };
   while (auto field = next_field()) {
     if (field->size() < 4) continue;
-    StatusEntry e{(*field)[0], (*field)[1], std::string(field->substr(3))};
-    // A rename or copy is followed by its source path, which is not wanted.
-    if (e.x == 'R' || e.x == 'C' || e.y == 'R' || e.y == 'C') (void)next_field();
+    StatusEntry e{(*field)[0], (*field)[1], std::string(field->substr(3)), std::nullopt};
+    // It must be consumed, or it would read as a record.
+    if (e.x == 'R' || e.x == 'C' || e.y == 'R' || e.y == 'C') e.source = std::string(next_field().value_or(""));
     entries.push_back(std::move(e));
   }
   return entries;

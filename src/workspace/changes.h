@@ -97,11 +97,13 @@ std::optional<std::string> co_change_hint_text(const std::vector<std::string>& t
                                                const std::function<bool(const std::string&)>& exists);
 
 // One record of `git status --porcelain=v1 -z`: the two status letters and
-// the path (for a rename or copy the new one).
+// the path (for a rename or copy the new one, and the old one as `source`:
+// git writes it after the path whenever either side found a rename or copy).
 struct StatusEntry {
   char x = ' ';
   char y = ' ';
   std::string path;
+  std::optional<std::string> source;
 };
 // The records of `out`, in order; a record too short to hold a path is
 // skipped.

@@ -21,6 +21,7 @@
 #include "util/hash.h"
 #include "util/json.h"
 #include "util/utf8.h"
+#include "workspace/changes.h"
 #include "workspace/gitsnap.h"
 #include "workspace/worktree.h"
 
@@ -95,35 +96,6 @@ Result<std::optional<std::string>> read_nullable_string(const nlohmann::json& ob
   if (it == obj.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) return fail("`{}` is a {}, not a string", key, util::json::type_name(*it));
   return std::optional<std::string>(it->get<std::string>());
-}
-
-// One record of `git status --porcelain=v1 -z`: the code, the path and, for
-// a rename or copy on either side, the source record that follows it.
-struct StatusRecord {
-  std::string_view code, path;
-  std::optional<std::string_view> source;
-};
-
-std::vector<StatusRecord> split_status_z(std::string_view out) {
-  std::vector<StatusRecord> records;
-  std::size_t pos = 0;
-  auto next_field = [&]() -> std::optional<std::string_view> {
-    if (pos >= out.size()) return std::nullopt;
-    auto nul = out.find('\0', pos);
-    std::string_view field = nul == std::string_view::npos ? out.substr(pos) : out.substr(pos, nul - pos);
-    pos = nul == std::string_view::npos ? out.size() : nul + 1;
-    return field;
-  };
-  while (auto field = next_field()) {
-    if (field->size() < 4) continue;
-    StatusRecord r{field->substr(0, 2), field->substr(3), std::nullopt};
-    const char x = (*field)[0], y = (*field)[1];
-    // git writes the source after the path whenever either side found a
-    // rename or copy; it must be consumed, or it would read as a record.
-    if (x == 'R' || x == 'C' || y == 'R' || y == 'C') r.source = next_field().value_or(std::string_view());
-    records.push_back(r);
-  }
-  return records;
 }
 
 }  // namespace
@@ -494,18 +466,18 @@ Result<std::vector<StatusEntry>> detail::status_paths_in(const fs::path& workspa
     if (!rel || rel->empty()) return std::nullopt;
     return std::pair{std::move(*rel), std::move(full)};
   };
-  for (const auto& rec : split_status_z(out)) {
+  for (const auto& rec : changes::parse_status_entries_z(out)) {
     auto placed = place(rec.path);
     if (!placed) continue;
     StatusEntry e;
-    e.code = std::string(rec.code);
-    e.git_path = std::string(rec.path);
+    e.code = std::string{rec.x, rec.y};
+    e.git_path = rec.path;
     e.rel = std::move(placed->first);
     e.full = std::move(placed->second);
     if (rec.source && !rec.source->empty()) {
       if (auto src = place(*rec.source)) {
         e.source_rel = std::move(src->first);
-        e.source_git_path = std::string(*rec.source);
+        e.source_git_path = *rec.source;
       }
     }
     entries.push_back(std::move(e));
