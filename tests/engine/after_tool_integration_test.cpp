@@ -135,14 +135,7 @@ TEST(AfterToolKilled, AResultShownAsFinishedIsInTheStoreAfterKillMinus9) {
   stall.response.stall_after_bytes = 1;
   llm.add_rule(stall);
 
-  const std::vector<std::string> env = {"HOME=" + (tmp.path() / "home").string(),
-                                        "XDG_CONFIG_HOME=" + (tmp.path() / "cfg").string(),
-                                        "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
-                                        "XDG_RUNTIME_DIR=" + tmp.path().string(),
-                                        "PATH=/usr/bin:/bin",
-                                        "TARNWICK_BASE_URL=" + llm.base_url() + "/v1",
-                                        "TARNWICK_MODEL=fake-model",
-                                        "TARNWICK_API_TOKEN=tok"};
+  const std::vector<std::string> env = testsupport::program_env(tmp.path(), llm.base_url());
   testsupport::RunningProgram program({"--port", "0", "--headless", "--yes", "read the notes"}, env, project);
   const bool seen = program.wait_for_out("  ✓ read\n");
   program.kill_now();

@@ -52,22 +52,9 @@ class HeadlessE2E : public ::testing::Test {
       auto started = llm_.start();
       EXPECT_TRUE(started);
     }
-    std::vector<std::string> env = {"HOME=" + (tmp_.path() / "home").string(),
-                                    "XDG_CONFIG_HOME=" + (tmp_.path() / "cfg").string(),
-                                    "XDG_DATA_HOME=" + (tmp_.path() / "data").string(),
-                                    "XDG_RUNTIME_DIR=" + tmp_.path().string(),
-                                    "PATH=/usr/bin:/bin",
-                                    "TARNWICK_BASE_URL=" + llm_.base_url() + "/v1",
-                                    "TARNWICK_MODEL=fake-model",
-                                    "TARNWICK_API_TOKEN=tok"};
-    // An extra variable replaces a default of the same name.
-    for (const auto& extra : extra_env) {
-      const auto name = extra.substr(0, extra.find('=') + 1);
-      std::erase_if(env, [&name](const std::string& e) { return e.rfind(name, 0) == 0; });
-      env.push_back(extra);
-    }
     args.insert(args.begin(), {"--port", "0"});
-    return testsupport::run_program(args, env, project_);
+    return testsupport::run_program(args, testsupport::program_env(tmp_.path(), llm_.base_url(), extra_env),
+                                    project_);
   }
 
   testsupport::TempDir tmp_;

@@ -97,13 +97,8 @@ class Instances : public ::testing::Test {
   // No TARNWICK_API_TOKEN: every instance makes a random token and writes
   // the token files.
   std::vector<std::string> env(const fs::path& data) const {
-    return {"HOME=" + (tmp_.path() / "home").string(),
-            "XDG_CONFIG_HOME=" + (tmp_.path() / "cfg").string(),
-            "XDG_DATA_HOME=" + data.string(),
-            "XDG_RUNTIME_DIR=" + tmp_.path().string(),
-            "PATH=/usr/bin:/bin",
-            "TARNWICK_BASE_URL=" + llm_.base_url() + "/v1",
-            "TARNWICK_MODEL=fake-model"};
+    return testsupport::program_env(tmp_.path(), llm_.base_url(), {"XDG_DATA_HOME=" + data.string()},
+                                    {"TARNWICK_API_TOKEN="});
   }
 
   testsupport::TempDir tmp_;

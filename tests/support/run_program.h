@@ -21,6 +21,35 @@ struct Outcome {
   std::string out, err;
 };
 
+// The environment an end-to-end test runs the program with: home, config,
+// data and runtime folders under `tmp`, no system git configuration, a plain
+// PATH, fake-llm at `base_url` (its "/v1" added) and the API token "tok".
+// Each of `extra` ("NAME=value") replaces the default of the same name; a
+// bare "NAME=" entry of `drop` removes it.
+inline std::vector<std::string> program_env(const std::filesystem::path& tmp, const std::string& base_url,
+                                            const std::vector<std::string>& extra = {},
+                                            const std::vector<std::string>& drop = {}) {
+  std::vector<std::string> env = {"HOME=" + (tmp / "home").string(),
+                                  "XDG_CONFIG_HOME=" + (tmp / "cfg").string(),
+                                  "XDG_DATA_HOME=" + (tmp / "data").string(),
+                                  "XDG_RUNTIME_DIR=" + tmp.string(),
+                                  "GIT_CONFIG_NOSYSTEM=1",
+                                  "PATH=/usr/bin:/bin",
+                                  "TARNWICK_BASE_URL=" + base_url + "/v1",
+                                  "TARNWICK_MODEL=fake-model",
+                                  "TARNWICK_API_TOKEN=tok"};
+  auto remove = [&env](const std::string& entry) {
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&name](const std::string& e) { return e.rfind(name, 0) == 0; });
+  };
+  for (const auto& d : drop) remove(d);
+  for (const auto& e : extra) {
+    remove(e);
+    env.push_back(e);
+  }
+  return env;
+}
+
 // The program running in the background: standard output and standard
 // error are read as they come, so a test can wait for a start line, act
 // while the program runs, and then collect the rest and the status.

@@ -59,15 +59,8 @@ TEST(UndoAfterHeadlessRun, GivesBackThePriorTreeAndRedoTheEditedOne) {
   llm.add_rule(once(fake_llm::text_response("Done.")));
   ASSERT_TRUE(llm.start());
   const fs::path data_home = repo.tmp() / "xdg-data";
-  std::vector<std::string> env = {"HOME=" + (repo.tmp() / "home").string(),
-                                  "XDG_CONFIG_HOME=" + (repo.tmp() / "cfg").string(),
-                                  "XDG_DATA_HOME=" + data_home.string(),
-                                  "XDG_RUNTIME_DIR=" + repo.tmp().string(),
-                                  "GIT_CONFIG_NOSYSTEM=1",
-                                  "PATH=/usr/bin:/bin",
-                                  "TARNWICK_BASE_URL=" + llm.base_url() + "/v1",
-                                  "TARNWICK_MODEL=fake-model",
-                                  "TARNWICK_API_TOKEN=tok"};
+  const std::vector<std::string> env =
+      testsupport::program_env(repo.tmp(), llm.base_url(), {"XDG_DATA_HOME=" + data_home.string()});
   const auto o = testsupport::run_program({"--port", "0", "--headless", "--yes", "fix the greeting"}, env, repo.dir());
   llm.stop();
   ASSERT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
