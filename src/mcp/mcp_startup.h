@@ -21,7 +21,9 @@ std::shared_ptr<const server::McpLink> link_registry(std::shared_ptr<const McpRe
 // Connects the core's `mcp.servers` (`connect_all`), writes each returned
 // line to the core log (standard error and core.log) in configuration order,
 // and sets `core->mcp` when at least one server connected. Without entries
-// it does nothing: the core stays without MCP.
+// it does nothing: the core stays without MCP. A core that must have no MCP
+// servers although it runs the seams (a deep-mode attempt state) clears
+// `mcp.servers` in its own configuration copy first.
 void connect_configured_servers(const std::shared_ptr<CoreState>& core, const McpOptions& options = {});
 
 // `connect_configured_servers` as the extension record's start-up seam.
