@@ -4,6 +4,7 @@
 #include "core/cli.h"
 #include "engine/extensions.h"
 #include "engine/startup.h"
+#include "mcp/mcp_startup.h"
 #include "platform/hardening.h"
 #include "tools/process.h"
 #include "tui/commands.h"
@@ -21,6 +22,7 @@ server::Extensions extensions() {
       [](std::string_view line) { return commands::parse_command(line).has_value(); },
       [](const bin_cli::headless::SlashRequest& r) { return bin_cli::headless::run(r); },
   };
+  record.startup_seams.push_back(mcp::startup_seam());
   return record;
 }
 

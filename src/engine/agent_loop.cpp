@@ -44,7 +44,16 @@ std::vector<provider::ToolSpec> browser_tools(CoreState& core) {
   return browser::browser_tool_specs();
 }
 // The connected MCP servers' tools (folded into the two meta tools above 12).
-std::vector<provider::ToolSpec> mcp_tools(CoreState&) { return {}; }
+std::vector<provider::ToolSpec> mcp_tools(CoreState& core) {
+  if (!core.mcp) return {};
+  return core.mcp->model_tools();
+}
+// The same for an estimate, which must not wait for the registry: none
+// while it is being written.
+std::vector<provider::ToolSpec> mcp_tools_without_waiting(CoreState& core) {
+  if (!core.mcp) return {};
+  return core.mcp->try_model_tools().value_or(std::vector<provider::ToolSpec>{});
+}
 // `spawn` (with the folder's roles) and `agent`.
 std::vector<provider::ToolSpec> subagent_tools(CoreState&, const std::string&) { return {}; }
 // Messages the parent agent queued for this session, or the reports of its
@@ -131,11 +140,15 @@ std::string step_limit_text(std::uint32_t max_steps) {
       max_steps);
 }
 
-std::vector<provider::ToolSpec> turn_tools(CoreState& core, const std::string& session_id, const TurnOptions& opts,
-                                           bool build_mode) {
+namespace {
+
+// The offered list in its fixed order, with `mcp` as the MCP servers' share.
+std::vector<provider::ToolSpec> assemble_turn_tools(CoreState& core, const std::string& session_id,
+                                                    const TurnOptions& opts, bool build_mode,
+                                                    std::vector<provider::ToolSpec> mcp) {
   tools::ToolSpecs list = tools::builtin_tool_specs();
   tools::append_tool_specs(list, browser_tools(core));
-  tools::append_tool_specs(list, mcp_tools(core));
+  tools::append_tool_specs(list, std::move(mcp));
   if (opts.subagent_tools) tools::append_tool_specs(list, subagent_tools(core, session_id));
   list = tools::keep_read_only_tools(std::move(list), build_mode);
   if (opts.agent) {
@@ -150,6 +163,18 @@ std::vector<provider::ToolSpec> turn_tools(CoreState& core, const std::string& s
     });
   }
   return list;
+}
+
+}  // namespace
+
+std::vector<provider::ToolSpec> turn_tools(CoreState& core, const std::string& session_id, const TurnOptions& opts,
+                                           bool build_mode) {
+  return assemble_turn_tools(core, session_id, opts, build_mode, mcp_tools(core));
+}
+
+std::vector<provider::ToolSpec> estimated_turn_tools(CoreState& core, const std::string& session_id,
+                                                     const TurnOptions& opts, bool build_mode) {
+  return assemble_turn_tools(core, session_id, opts, build_mode, mcp_tools_without_waiting(core));
 }
 
 // --- the loop ----------------------------------------------------------------

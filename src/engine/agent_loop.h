@@ -72,6 +72,10 @@ Result<void> save_message(CoreState& core, const std::string& session_id, const 
 // The offered tool list of a turn, in its fixed order (built once per turn).
 std::vector<provider::ToolSpec> turn_tools(CoreState& core, const std::string& session_id, const TurnOptions& opts,
                                            bool build_mode);
+// The same for an estimate that must not wait (the `/usage` report): the
+// MCP tools only when their registry reads without waiting.
+std::vector<provider::ToolSpec> estimated_turn_tools(CoreState& core, const std::string& session_id,
+                                                     const TurnOptions& opts, bool build_mode);
 
 // The step-limit note, which is also the turn's final text then.
 std::string step_limit_text(std::uint32_t max_steps);

@@ -60,6 +60,7 @@
 #include "core/usage.h"
 #include "engine/browser.h"
 #include "engine/events.h"
+#include "engine/mcp_link.h"
 #include "engine/pins.h"
 #include "provider/provider_slot.h"
 #include "tools/permissions.h"
@@ -259,6 +260,11 @@ struct CoreState {
   // window fills it; readers copy the link and let go of the lock at once.
   mutable std::mutex panel_mu;
   std::optional<browser::PanelLink> panel;  // guarded by panel_mu
+  // The connected MCP servers; empty without any (no MCP tools are offered
+  // and every MCP tool call answers "not connected"). Set by the start-up
+  // seam before the core is shared, never changed afterwards, so it is read
+  // without a lock.
+  std::shared_ptr<const server::McpLink> mcp;
 
   EngineTimings timings;
   tools::RunnerSettings tool_runner;  // the built-in tools' settings (tests point the web search at local servers)

@@ -1,9 +1,7 @@
 #include "engine/startup.h"
 
 #include <cstdio>
-#include <set>
 
-#include "core/core_log.h"
 #include "core/sessions.h"
 #include "core/workspace_chooser.h"
 #include "engine/headless.h"
@@ -18,15 +16,6 @@
 
 namespace tarnwick::server {
 namespace {
-
-std::string sanitize_server_name(std::string_view name) {
-  std::string out(name);
-  for (auto& c : out) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) c = '_';
-  }
-  return out;
-}
 
 void write_err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -55,23 +44,6 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
   }
   auto p = TRY(provider::from_config(*base, config.provider));
   core->provider = std::make_shared<provider::ProviderSlot>(std::move(p));
-
-  // The MCP client is not built into this program: each entry gets its
-  // checks, and each usable one is reported as not started.
-  std::set<std::string> taken;
-  for (std::size_t i = 0; i < config.mcp.servers.size(); ++i) {
-    const auto& entry = config.mcp.servers[i];
-    if (entry.name.empty() || (entry.command.empty() && (!entry.url || entry.url->empty()))) {
-      corelog::log(fmt::format("[mcp] skipping mcp.servers[{}]: needs a name and a command or url", i));
-      continue;
-    }
-    const std::string name = sanitize_server_name(entry.name);
-    if (!taken.insert(name).second) {
-      corelog::log(fmt::format("[mcp] skipping `{}`: another server already uses the name `{}`", entry.name, name));
-      continue;
-    }
-    corelog::log(fmt::format("[mcp] failed to start `{}`: the MCP client is not built into this program yet", name));
-  }
   core->config_dir = config_dir_or(workspace);
   run::PipelineHooks hooks;
   hooks.co_change_hint = changes::co_change_hint_task;
@@ -80,6 +52,8 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
     return gitsnap::take_snapshot(root, data_dir, label).map([](auto&&) {});
   };
   hooks.record_after_run = gitsnap::record_after_run;
+  // The modules above the engine fill their slots here (the MCP client
+  // connects the configured servers), so the pipeline gets complete hooks.
   run_startup_seams(core, hooks, extensions);
   run::install_pipeline(core, std::move(hooks));
   return core;

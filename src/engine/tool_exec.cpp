@@ -129,9 +129,20 @@ ToolOutcome todo_call(CoreState& core, const std::string& session_id, const json
   return ok(todo::apply_op(core.todos, session_id, *op).dump());
 }
 
-// The MCP tool definitions of the connected servers; none until MCP client
-// connections are part of the core state.
-std::vector<provider::ToolSpec> connected_mcp_tools(const CoreState&) { return {}; }
+// The MCP tool definitions of the connected servers, sorted by name.
+std::vector<provider::ToolSpec> connected_mcp_tools(const CoreState& core) {
+  if (!core.mcp) return {};
+  return core.mcp->tool_specs();
+}
+
+// A call of "mcp__{server}__{tool}"; failures are shown with their causes.
+ToolOutcome mcp_tool_call(CoreState& core, std::string_view name, const std::string& server, const json& args,
+                          const util::AbortFlag& abort) {
+  if (!core.mcp) return failed(full_error(Error(fmt::format("mcp server `{}` is not connected", server))));
+  auto text = core.mcp->call(name, args, abort);
+  if (!text) return failed(full_error(text.error()));
+  return ok(std::move(*text));
+}
 
 bool is_letter_or_digit(char32_t cp) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
@@ -163,7 +174,7 @@ void mirror_fetch_in_preview(browser::PanelLink link, std::string url, std::stri
   });
 }
 
-bool is_known_tool(std::string_view name) {
+bool is_known_tool(const CoreState& core, std::string_view name) {
   if (std::find(std::begin(tools::kBuiltinToolNames), std::end(tools::kBuiltinToolNames), name) !=
       std::end(tools::kBuiltinToolNames))
     return true;
@@ -173,7 +184,9 @@ bool is_known_tool(std::string_view name) {
   if (std::find(std::begin(browser::kBrowserToolNames), std::end(browser::kBrowserToolNames), name) !=
       std::end(browser::kBrowserToolNames))
     return true;
-  return split_mcp_tool_name(name).has_value();
+  if (!split_mcp_tool_name(name) || !core.mcp) return false;
+  const auto specs = core.mcp->tool_specs();
+  return std::any_of(specs.begin(), specs.end(), [&](const provider::ToolSpec& t) { return t.function.name == name; });
 }
 
 ToolOutcome unknown_tool(CoreState& core, std::string_view name) {
@@ -181,6 +194,8 @@ ToolOutcome unknown_tool(CoreState& core, std::string_view name) {
     if (!browser::panel_link(core)) return failed(std::string(kNoPanelText));
     return failed(fmt::format("error: unknown browser tool {}", name));
   }
+  if (const auto mcp = split_mcp_tool_name(name); mcp && !(core.mcp && core.mcp->connected(mcp->first)))
+    return failed(full_error(Error(fmt::format("mcp server `{}` is not connected", mcp->first))));
   return failed(fmt::format("error: unknown tool: {}", name));
 }
 
@@ -302,8 +317,7 @@ ToolOutcome run_tool_call(CoreState& core, const std::string& session_id, const 
   try {
     if (name == "check_page") return check_page_call(core, session_id, opts, args, abort);
     if (opts.folder && follows_folder(name)) return builtin(core, name, args, *opts.folder, abort);
-    if (const auto mcp = split_mcp_tool_name(name))
-      return failed(full_error(Error(fmt::format("mcp server `{}` is not connected", mcp->first))));
+    if (const auto mcp = split_mcp_tool_name(name)) return mcp_tool_call(core, name, mcp->first, args, abort);
     if (name == "spawn") return failed("error: " + std::string(kNoSubagentsText));
     if (name == "ask_user") return ask_user(core, session_id, args);
     if (name == "mcp_search") return ok(mcp_search_text(connected_mcp_tools(core), args));

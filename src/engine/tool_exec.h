@@ -81,12 +81,14 @@ std::string full_error(const Error& e);
 // catalogue and the browser tools.
 inline constexpr std::string_view kDispatchedToolNames[] = {"spawn", "agent", "mcp_search", "mcp_call"};
 // Whether some code can run a call of `name`: a built-in tool, a name the
-// dispatcher routes, a browser tool, or a name of the MCP form. A call of
-// any other name can only fail, so it is refused before any approval.
-bool is_known_tool(std::string_view name);
+// dispatcher routes, a browser tool, or a tool of a connected MCP server. A
+// call of any other name can only fail, so it is refused before any
+// approval.
+bool is_known_tool(const CoreState& core, std::string_view name);
 // The failure of a call whose name no code bears, as the dispatcher gives
-// it: "error: unknown tool: {}", or for a "browser_" name the browser
-// step's texts.
+// it: "error: unknown tool: {}", for a "browser_" name the browser step's
+// texts, for an MCP-form name of a server that is not connected "error: mcp
+// server `{}` is not connected".
 ToolOutcome unknown_tool(CoreState& core, std::string_view name);
 
 // A browser tool called while the core state holds no panel link.

@@ -308,7 +308,7 @@ std::optional<tool_exec::ToolOutcome> check_call(CoreState& core, const std::str
   if (auto block = mode_block(opts, input.build_mode, call.name)) return refused(*block);
   if (auto block = pin_block(core, session_id, call, folder, subject)) return block;
   // A name no code bears can only fail: nobody is asked to approve it.
-  if (!offered.count(call.name) && !tool_exec::is_known_tool(call.name))
+  if (!offered.count(call.name) && !tool_exec::is_known_tool(core, call.name))
     return tool_exec::unknown_tool(core, call.name);
   const bool job_shortcut = is_job_only_bash(call.name, call.input) && is_job_id(str_or(call.input, "job"));
   if (job_shortcut) return std::nullopt;

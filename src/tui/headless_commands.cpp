@@ -167,7 +167,7 @@ std::string usage_report(const SlashRequest& r) {
         server::agent_loop::TurnOptions opts;
         opts.subagent_tools = true;
         const auto tools =
-            server::agent_loop::turn_tools(*core, id, opts, server::http::session_is_build_mode(*core, id));
+            server::agent_loop::estimated_turn_tools(*core, id, opts, server::http::session_is_build_mode(*core, id));
         json list = json::array();
         for (const auto& t : tools) list.push_back(json(provider::to_json(t)));
         return list;
