@@ -99,7 +99,9 @@ class Subagents : public ::testing::Test {
       for (auto& f : flags) f.abort();
     }
     llm_.release_stalls();
-    if (agents_) EXPECT_TRUE(agents_->wait_tasks_ended(util::deadline_after(30s)));
+    if (agents_) {
+      EXPECT_TRUE(agents_->wait_tasks_ended(util::deadline_after(30s)));
+    }
     llm_.stop();
   }
 
@@ -166,7 +168,8 @@ class Subagents : public ::testing::Test {
   }
 
   TempDir dir_;
-  fl::FakeLlm llm_;
+  fl::Script script_;  // named, so the server is built from a complete value
+  fl::FakeLlm llm_{script_};
   std::shared_ptr<CoreState> core_;
   std::shared_ptr<AgentRegistry> agents_;
   std::string parent_;
