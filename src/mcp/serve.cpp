@@ -222,14 +222,6 @@ class LineReader {
 
 }  // namespace
 
-json result_response(const json& id, json result) {
-  return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
-}
-
-json error_response(const json& id, int code, std::string_view message) {
-  return json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
-}
-
 std::optional<std::string> string_arg(const json& arguments, std::string_view key) {
   if (!arguments.is_object()) return std::nullopt;
   const auto it = arguments.find(key);

@@ -25,6 +25,7 @@
 
 #include "engine/core_state.h"
 #include "engine/extensions.h"
+#include "mcp/mcp.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -37,10 +38,8 @@ inline constexpr std::string_view kStartLine = "[mcp] serving on stdin/stdout: t
 inline constexpr int kParseError = -32700;
 inline constexpr int kMethodNotFound = -32601;
 
-// {"id", "jsonrpc": "2.0", "result"}.
-json result_response(const json& id, json result);
-// {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}.
-json error_response(const json& id, int code, std::string_view message);
+// The answers themselves are `result_response` and `error_response`
+// (mcp/mcp.h), shared with the client.
 // The member `key` of `arguments` when it is a JSON string, trimmed; none
 // when it is missing, not a string, or blank.
 std::optional<std::string> string_arg(const json& arguments, std::string_view key);
