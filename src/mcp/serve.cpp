@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
