@@ -5,6 +5,7 @@
 #include "engine/extensions.h"
 #include "engine/startup.h"
 #include "mcp/mcp_startup.h"
+#include "mcp/serve.h"
 #include "platform/hardening.h"
 #include "tools/process.h"
 #include "tui/commands.h"
@@ -17,6 +18,7 @@ namespace tarnwick::app {
 server::Extensions extensions() {
   server::Extensions record;
   record.startup_body = &server::start_up;
+  record.mcp_server = &mcp_serve::run_front_end;
   record.slash_commands = {
       &commands::usage_message,
       [](std::string_view line) { return commands::parse_command(line).has_value(); },

@@ -60,6 +60,10 @@ struct Extensions {
   // The front-end slot: the terminal UI, started when no other mode was
   // asked for. Empty: "the terminal UI is not built into this program yet".
   FrontEnd front_end;
+  // The MCP server on standard input and output (`--mcp-serve`), run until
+  // standard input ends. Empty: "the MCP server front end (--mcp-serve) is
+  // not built into this program yet".
+  FrontEnd mcp_server;
   // The start-up seams of the modules above the engine, run in this order.
   std::vector<StartupSeam> startup_seams;
 };

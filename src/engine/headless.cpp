@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "core/cli.h"
 #include "core/db.h"
 #include "engine/approvals.h"
+#include "engine/own_sessions.h"
 #include "engine/run.h"
 #include "tools/jobs.h"
 #include "util/utf8.h"
@@ -40,36 +40,6 @@ bool env_is_one(const EnvReader& env, const char* name) {
   return v && util::utf8::trim(*v) == "1";
 }
 
-// Which sessions are this invocation's: its own and its descendants
-// (sub-agents, mission steps), found through the cached parent links and,
-// for a session not cached yet, its ancestor chain from the store.
-class OwnSessions {
- public:
-  OwnSessions(CoreState& core, std::string root) : core_(core), root_(std::move(root)) {}
-
-  bool contains(std::string_view id) {
-    if (id.empty()) return false;
-    const std::string key(id);
-    if (key == root_ || own_.count(key)) return true;
-    if (foreign_.count(key)) return false;
-    auto answer = server::session_chain_contains(core_, {root_}, key);
-    if (auto* missing = std::get_if<std::string>(&answer)) {
-      auto rows = db::with_db(core_.db, [m = *missing](const db::Db& d) { return db::session_ancestors(d, m); });
-      if (!rows) return false;  // not remembered: the next event asks again
-      server::cache_parent_links(core_, *rows);
-      answer = server::session_chain_contains(core_, {root_}, key);
-    }
-    const bool yes = std::holds_alternative<bool>(answer) && std::get<bool>(answer);
-    (yes ? own_ : foreign_).insert(key);
-    return yes;
-  }
-
- private:
-  CoreState& core_;
-  std::string root_;
-  std::set<std::string> own_, foreign_;
-};
-
 // An approval as its event arrives starts on a line of its own; the ones
 // answered again after a lag follow the warning line directly.
 void answer_one(CoreState& core, const ev::ApprovalNeeded& a, bool allow, const Output& output,
@@ -95,7 +65,7 @@ Clock::time_point limit_deadline(std::uint64_t limit_secs, Clock::time_point sta
 // Follows the session's events to their end; gives the exit status.
 int wait_loop(CoreState& core, const std::string& session_id, util::BroadcastReceiver<ServerEvent>& rx,
               std::uint64_t limit_secs, Clock::time_point start, const Options& options) {
-  OwnSessions own(core, session_id);
+  server::OwnSessions own(core, session_id);
   bool thinking = false;
   const auto stop_jobs = [&options] {
     if (options.stop_jobs) {

@@ -77,7 +77,11 @@ Result<void> start_up(main::CommandLine cl, const Extensions& extensions) {
   write_err("[brain] live view of what the agent does: http://" + api.address + "/brain\n");
   Result<void> result;
   if (cl.mcp_serve) {
-    result = fail("the MCP server front end (--mcp-serve) is not built into this program yet");
+    if (extensions.mcp_server) {
+      result = extensions.mcp_server(FrontEndContext{core, api.address, &cl});
+    } else {
+      result = fail("the MCP server front end (--mcp-serve) is not built into this program yet");
+    }
   } else if (cl.quiet) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cl.started);
     auto options = bin_cli::headless::process_options();

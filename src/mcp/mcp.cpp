@@ -369,3 +369,15 @@ std::vector<std::string> connect_all(const std::vector<McpServerCfg>& entries, M
 }
 
 }  // namespace tarnwick::mcp
+
+namespace tarnwick::mcp_serve {
+
+json result_response(const json& id, json result) {
+  return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+json error_response(const json& id, int code, std::string_view message) {
+  return json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+}  // namespace tarnwick::mcp_serve

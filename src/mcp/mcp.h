@@ -289,3 +289,14 @@ std::vector<McpTool> drop_duplicate_tools(const std::string& server, std::vector
                                           const std::function<void(const McpTool&)>& dropped);
 
 }  // namespace tarnwick::mcp
+
+namespace tarnwick::mcp_serve {
+
+// The two JSON-RPC answers, members in name order: {"id", "jsonrpc": "2.0",
+// "result"} and {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}. The
+// server mode answers with them, and so does the client when a server asks
+// it something.
+json result_response(const json& id, json result);
+json error_response(const json& id, int code, std::string_view message);
+
+}  // namespace tarnwick::mcp_serve

@@ -272,9 +272,9 @@ class HttpTransport final : public McpTransport {
     if (m.contains("method") && idit != m.end()) {
       json reply;
       if (m["method"].is_string() && m["method"].get<std::string>() == "ping") {
-        reply = json{{"id", *idit}, {"jsonrpc", "2.0"}, {"result", json::object()}};
+        reply = mcp_serve::result_response(*idit, json::object());
       } else {
-        reply = json{{"error", {{"code", -32601}, {"message", "not supported by this client"}}}, {"id", *idit}, {"jsonrpc", "2.0"}};
+        reply = mcp_serve::error_response(*idit, -32601, "not supported by this client");
       }
       net::Headers h = session_headers();
       h.push_back({"Accept", "application/json, text/event-stream"});

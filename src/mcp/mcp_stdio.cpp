@@ -205,12 +205,10 @@ class StdioTransport final : public McpTransport {
     const json& method = m["method"];
     json reply;
     if (method.is_string() && method.get<std::string>() == "ping") {
-      reply = json{{"id", m["id"]}, {"jsonrpc", "2.0"}, {"result", json::object()}};
+      reply = mcp_serve::result_response(m["id"], json::object());
     } else {
       const std::string name = method.is_string() ? method.get<std::string>() : util::json::dump(method);
-      reply = json{{"error", {{"code", -32601}, {"message", fmt::format("`{}` is not supported by this client", name)}}},
-                   {"id", m["id"]},
-                   {"jsonrpc", "2.0"}};
+      reply = mcp_serve::error_response(m["id"], -32601, fmt::format("`{}` is not supported by this client", name));
     }
     // A reply that cannot be written shows up as the request's own failure
     // when the server is gone.

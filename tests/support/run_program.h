@@ -1,6 +1,7 @@
 // Runs the built `tarnwick` program as a child process and collects what it
 // wrote, for the end-to-end tests of the entry and the start-up body: to its
-// end (`run_program`) or in the background (`RunningProgram`).
+// end (`run_program`) or in the background (`RunningProgram`), with no
+// standard input or with a pipe the test writes to (`Stdin::pipe`).
 #pragma once
 
 #include <fcntl.h>
@@ -9,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick::testsupport {
@@ -50,19 +54,26 @@ inline std::vector<std::string> program_env(const std::filesystem::path& tmp, co
   return env;
 }
 
+// What the program's standard input is.
+enum class Stdin { null, pipe };
+
 // The program running in the background: standard output and standard
 // error are read as they come, so a test can wait for a start line, act
 // while the program runs, and then collect the rest and the status.
 class RunningProgram {
  public:
   RunningProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                 const std::filesystem::path& cwd = {}) {
+                 const std::filesystem::path& cwd = {}, Stdin stdin_mode = Stdin::null) {
     const std::string binary = TARNWICK_BINARY_DIR "/tarnwick";
-    int out_pipe[2], err_pipe[2];
+    int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
       ::close(out_pipe[0]);
       ::close(out_pipe[1]);
+      return;
+    }
+    if (stdin_mode == Stdin::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
       return;
     }
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
@@ -73,8 +84,12 @@ class RunningProgram {
     envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int null_fd = ::open("/dev/null", O_RDONLY);
-      ::dup2(null_fd, 0);
+      if (in_pipe[0] >= 0) {
+        ::dup2(in_pipe[0], 0);
+      } else {
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, 0);
+      }
       ::dup2(out_pipe[1], 1);
       ::dup2(err_pipe[1], 2);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -83,6 +98,8 @@ class RunningProgram {
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+    in_fd_ = in_pipe[1];
     fds_[0] = out_pipe[0];
     fds_[1] = err_pipe[0];
   }
@@ -96,6 +113,7 @@ class RunningProgram {
     }
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
+    close_in();
   }
 
   pid_t pid() const { return pid_; }
@@ -112,13 +130,51 @@ class RunningProgram {
     return wait_for(outcome_.err, text, timeout_ms);
   }
 
+  // Writes `text` to the program's standard input (`Stdin::pipe` only);
+  // false when the pipe is closed or the program no longer reads it.
+  bool write_in(std::string_view text) {
+    // A program that has stopped reading must fail the write, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    while (!text.empty()) {
+      if (in_fd_ < 0) return false;
+      const ssize_t n = ::write(in_fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Ends the program's standard input.
+  void close_in() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
+  }
+  // Stops reading the program's standard output: its next write there fails.
+  void close_out() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    fds_[0] = -1;
+  }
+
+  // Reads until standard output holds `count` complete lines (true), or
+  // both streams end or `timeout_ms` passes (false).
+  bool wait_for_out_lines(std::size_t count, int timeout_ms = 60'000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (static_cast<std::size_t>(std::count(outcome_.out.begin(), outcome_.out.end(), '\n')) < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+
   // Ends the program at once with SIGKILL (no exit path of its own runs).
   void kill_now() {
     if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
   }
 
-  // Reads both streams to their end and waits for the exit.
+  // Ends standard input, reads both streams to their end and waits for the
+  // exit.
   Outcome finish() {
+    close_in();
     while (read_some(60'000)) {
     }
     if (pid_ > 0 && !waited_) {
@@ -160,6 +216,7 @@ class RunningProgram {
   }
 
   pid_t pid_ = -1;
+  int in_fd_ = -1;  // the write end of standard input's pipe (`Stdin::pipe`)
   int fds_[2] = {-1, -1};
   bool waited_ = false;
   Outcome outcome_;
