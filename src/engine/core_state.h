@@ -61,6 +61,7 @@
 #include "engine/browser.h"
 #include "engine/events.h"
 #include "engine/pins.h"
+#include "engine/subagent_link.h"
 #include "provider/provider_slot.h"
 #include "tools/permissions.h"
 #include "tools/runner.h"
@@ -259,6 +260,9 @@ struct CoreState {
   // window fills it; readers copy the link and let go of the lock at once.
   mutable std::mutex panel_mu;
   std::optional<browser::PanelLink> panel;  // guarded by panel_mu
+  // The sub-agent module's link (subagent_link.h); empty without sub-agents.
+  // Set by its start-up seam before the core is shared.
+  std::shared_ptr<const SubagentLink> subagents;
 
   EngineTimings timings;
   tools::RunnerSettings tool_runner;  // the built-in tools' settings (tests point the web search at local servers)
