@@ -4,6 +4,7 @@
 
 #include "agents/agent_actions.h"
 #include "agents/subagent.h"
+#include "agents/verify_hooks.h"
 #include "engine/core_state.h"
 #include "engine/subagent_link.h"
 
@@ -38,8 +39,22 @@ std::shared_ptr<AgentRegistry> install_subagents(const std::shared_ptr<CoreState
   return agents;
 }
 
+void install_verify_chain(server::run::PipelineHooks& hooks) {
+  server::run::PipelineHooks chain;
+  server::verify::fill_verify_hooks(chain);
+  const auto keep_or_take = [](auto& mine, auto& theirs) {
+    if (!mine) mine = std::move(theirs);
+  };
+  keep_or_take(hooks.write_work_spec, chain.write_work_spec);
+  keep_or_take(hooks.check_and_fix, chain.check_and_fix);
+  keep_or_take(hooks.final_check, chain.final_check);
+  keep_or_take(hooks.design_review, chain.design_review);
+  keep_or_take(hooks.review_changes, chain.review_changes);
+}
+
 void startup_seam(const std::shared_ptr<CoreState>& core, server::run::PipelineHooks& hooks) {
   (void)install_subagents(core, hooks);
+  install_verify_chain(hooks);
 }
 
 }  // namespace tarnwick::subagent

@@ -1,5 +1,5 @@
-// The sub-agent module's start-up seam: what it adds to a freshly opened
-// core state and its run pipeline. The process entry registers it in the
+// The agents module's start-up seam: what it adds to a freshly opened core
+// state and its run pipeline (sub-agents and the verification chain). The process entry registers it in the
 // extension record; deep mode's attempt states run it on their own cores.
 //
 // Thread-safety: runs on the opening thread before the core is shared.
@@ -22,7 +22,13 @@ namespace tarnwick::subagent {
 std::shared_ptr<AgentRegistry> install_subagents(const std::shared_ptr<CoreState>& core, server::run::PipelineHooks& hooks,
                                                  AgentSettings settings = {});
 
-// The seam itself: `install_subagents` with the default settings.
+// Sets the verification chain's members of `hooks` (verify_hooks.h) that no
+// earlier seam set: the work spec, the checks and fix rounds, the final
+// check, the design review and the code review.
+void install_verify_chain(server::run::PipelineHooks& hooks);
+
+// The seam itself: `install_subagents` with the default settings, then
+// `install_verify_chain`.
 void startup_seam(const std::shared_ptr<CoreState>& core, server::run::PipelineHooks& hooks);
 
 }  // namespace tarnwick::subagent
