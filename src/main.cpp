@@ -1,6 +1,7 @@
 // The process entry, above every module: the one file that sees them all.
 // It fills the engine's extension record (`app::extensions`) and hands the
 // start-up body bound to it to `main::main`; everything else is in core/cli.
+#include "agents/startup.h"
 #include "core/cli.h"
 #include "engine/extensions.h"
 #include "engine/startup.h"
@@ -25,6 +26,7 @@ server::Extensions extensions() {
       [](const bin_cli::headless::SlashRequest& r) { return bin_cli::headless::run(r); },
   };
   record.startup_seams.push_back(mcp::startup_seam());
+  record.startup_seams.push_back(&subagent::startup_seam);
   return record;
 }
 

@@ -13,7 +13,7 @@ std::optional<Spec> write_work_spec(CoreState& core, const std::string& session_
 }
 
 void check_and_fix(CoreState& core, const run::CheckInputs& in) {
-  (void)verify::check_and_fix(core, in.session_id, request_text(core, in.session_id), in.start_wall,
+  (void)verify::check_and_fix(core, in.session_id, in.text, in.start_wall,
                               in.commands_ran, in.budget, in.abort);
 }
 
@@ -24,7 +24,7 @@ void final_check(CoreState& core, const run::CheckInputs& in) {
 
 void design_review(CoreState& core, const run::CheckInputs& in) {
   const Spec* spec = in.spec && *in.spec ? &**in.spec : nullptr;
-  (void)verify::design_review(core, in.session_id, request_text(core, in.session_id), spec, in.start_wall,
+  (void)verify::design_review(core, in.session_id, in.text, spec, in.start_wall,
                               in.commands_ran, in.budget, in.abort);
 }
 

@@ -3,8 +3,7 @@
 // assignment, or all of them with `fill_verify_hooks`.
 //
 // Each blocks the run task like the call it wraps. The request text the
-// checks and the design review need is read from the session's messages
-// (the newest user message that is not one of the chain's own prompts).
+// checks and the design review need is the run's own (`CheckInputs::text`).
 #pragma once
 
 #include <optional>

@@ -54,11 +54,19 @@ std::vector<provider::ToolSpec> mcp_tools_without_waiting(CoreState& core) {
   if (!core.mcp) return {};
   return core.mcp->try_model_tools().value_or(std::vector<provider::ToolSpec>{});
 }
-// `spawn` (with the folder's roles) and `agent`.
-std::vector<provider::ToolSpec> subagent_tools(CoreState&, const std::string&) { return {}; }
+// `spawn` (with the folder's roles) and `agent`; none without sub-agents.
+std::vector<provider::ToolSpec> subagent_tools(CoreState& core, const std::string& session_id) {
+  const auto link = core.subagents;
+  if (!link || !link->tools) return {};
+  return link->tools(core, session_id);
+}
 // Messages the parent agent queued for this session, or the reports of its
-// finished background agents; none without a sub-agent registry.
-std::optional<std::string> messages_for_agent(CoreState&, const std::string&) { return std::nullopt; }
+// finished background agents; none without sub-agents.
+std::optional<std::string> messages_for_agent(CoreState& core, const std::string& session_id) {
+  const auto link = core.subagents;
+  if (!link || !link->messages_for_agent) return std::nullopt;
+  return link->messages_for_agent(core, session_id);
+}
 
 // The connectivity watch of one model call: on a verdict it keeps the
 // reason and fires the call's flag.

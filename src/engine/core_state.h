@@ -62,6 +62,7 @@
 #include "engine/events.h"
 #include "engine/mcp_link.h"
 #include "engine/pins.h"
+#include "engine/subagent_link.h"
 #include "provider/provider_slot.h"
 #include "tools/permissions.h"
 #include "tools/runner.h"
@@ -265,6 +266,9 @@ struct CoreState {
   // seam before the core is shared, never changed afterwards, so it is read
   // without a lock.
   std::shared_ptr<const server::McpLink> mcp;
+  // The sub-agent module's link (subagent_link.h); empty without sub-agents.
+  // Set by its start-up seam before the core is shared.
+  std::shared_ptr<const SubagentLink> subagents;
 
   EngineTimings timings;
   tools::RunnerSettings tool_runner;  // the built-in tools' settings (tests point the web search at local servers)

@@ -86,6 +86,7 @@ bool has_tool_call(const db::Message& m) {
 CheckInputs check_inputs(const PipelineState& st) {
   CheckInputs in;
   in.session_id = st.session_id;
+  in.text = st.text;
   in.spec = &st.spec;
   in.commands_ran = st.commands_ran;
   in.files_changed = st.files_changed;

@@ -52,6 +52,7 @@ struct ReadAheadEntry {
 // What the checks after a turn get from the run.
 struct CheckInputs {
   std::string session_id;
+  std::string text;  // the run's request, for the expected texts and the design review's goal
   const std::optional<Spec>* spec = nullptr;
   bool commands_ran = false;
   bool files_changed = false;

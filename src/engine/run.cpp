@@ -35,7 +35,9 @@ void signal_abort(const util::AbortFlag& flag) {
 }
 
 bool abort_run(CoreState& core, const std::string& session_id) {
-  // Sub-agents of the session are aborted here once the agent registry exists.
+  // The session's children first, also when it has no run of its own: they
+  // are never tied to the parent's run.
+  if (const auto link = core.subagents; link && link->abort_session_agents) link->abort_session_agents(session_id);
   return core.runs.abort(session_id);
 }
 

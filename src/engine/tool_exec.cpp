@@ -312,18 +312,32 @@ std::string mcp_search_text(const std::vector<provider::ToolSpec>& defs, const j
   return out;
 }
 
+namespace {
+
+// A `spawn` or `agent` call through the sub-agent link; without sub-agents,
+// the "not available" text.
+ToolOutcome subagent_call(CoreState& core, const std::string& session_id, SubagentLink::Call SubagentLink::*member,
+                          const json& args, const util::AbortFlag& abort) {
+  const auto link = core.subagents;
+  if (!link || !(link.get()->*member)) return failed("error: " + std::string(kNoSubagentsText));
+  auto r = (link.get()->*member)(core, session_id, args, abort);
+  return r ? ok(std::move(*r)) : failed(full_error(r.error()));
+}
+
+}  // namespace
+
 ToolOutcome run_tool_call(CoreState& core, const std::string& session_id, const agent_loop::TurnOptions& opts,
                           std::string_view name, const json& args, const util::AbortFlag& abort) {
   try {
     if (name == "check_page") return check_page_call(core, session_id, opts, args, abort);
     if (opts.folder && follows_folder(name)) return builtin(core, name, args, *opts.folder, abort);
     if (const auto mcp = split_mcp_tool_name(name)) return mcp_tool_call(core, name, mcp->first, args, abort);
-    if (name == "spawn") return failed("error: " + std::string(kNoSubagentsText));
+    if (name == "spawn") return subagent_call(core, session_id, &SubagentLink::spawn, args, abort);
     if (name == "ask_user") return ask_user(core, session_id, args);
     if (name == "mcp_search") return ok(mcp_search_text(connected_mcp_tools(core), args));
     if (name == "mcp_call")
       return failed("error: mcp_call needs the `name` of an MCP tool (mcp__<server>__<tool>) from mcp_search");
-    if (name == "agent") return failed("error: " + std::string(kNoSubagentsText));
+    if (name == "agent") return subagent_call(core, session_id, &SubagentLink::agent, args, abort);
     if (name == "todo") return todo_call(core, session_id, args);
     if (name.substr(0, 8) == "browser_") return browser_step(core, session_id, name, args, abort);
     return builtin_step(core, session_id, name, args, abort);

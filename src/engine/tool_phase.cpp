@@ -60,10 +60,10 @@ struct Call {
 
 tool_exec::ToolOutcome refused(std::string_view text) { return tool_exec::ToolOutcome{std::string(text), false}; }
 
-// Runs a `write` or `edit` inside the keep-best scope of the session chain.
-// The scope carries one id; the ancestors' records (and those of a scope the
-// caller already installed) get the file's state before the write here, so
-// a fix round of any session up the chain can undo what this call writes.
+// Runs a `write` or `edit` inside the keep-best scope of the session: it
+// records the write's prior state for the session's scope and every
+// ancestor's (and a scope the caller already installed), so a fix round up
+// the chain also takes back what its sub-agents wrote.
 tool_exec::ToolOutcome run_in_keepbest_scope(CoreState& core, const std::string& session_id,
                                              const TurnOptions& opts, const Call& call,
                                              const util::AbortFlag& abort) {

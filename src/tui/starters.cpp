@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/review.h"
 #include "engine/run.h"
 #include "engine/skill_install.h"
 #include "util/blocking_pool.h"
@@ -80,7 +81,16 @@ void start_deep(const std::shared_ptr<CoreState>& core, const std::string& sessi
 }
 
 void start_review(const std::shared_ptr<CoreState>& core, const std::string& session_id) {
-  start_unavailable(core, session_id, "the review run is not available yet");
+  util::AbortFlag flag = server::run::register_run(*core, session_id);
+  auto guard = std::make_shared<server::run::RunGuard>(core, session_id, flag);
+  util::spawn_task("review " + session_id, [core, session_id, flag, guard] {
+    // Every change the file tools made under the session's folder; the
+    // reviewer's reply is stored and streamed by its own turn.
+    auto reviewed = server::verify::review_changes(*core, session_id, std::nullopt, flag);
+    server::run::publish_run_outcome(*core, session_id, flag,
+                                     reviewed ? RunOutcome::success() : RunOutcome::failure(reviewed.error().one_line()));
+    server::run::release_run(*guard);
+  });
 }
 
 void start_mission_run(const std::shared_ptr<CoreState>& core, const std::string& session_id,

@@ -17,10 +17,14 @@
 #include "agents/agent_actions.h"
 #include "agents/child_run.h"
 #include "agents/registry.h"
+#include "agents/startup.h"
 #include "agents/subagent.h"
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/sessions.h"
+#include "engine/http_api.h"
+#include "engine/subagent_link.h"
+#include "support/curl_test_client.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
 #include "tools/permissions.h"
@@ -83,7 +87,9 @@ class Subagents : public ::testing::Test {
     core_->permissions = permissions::compile_policy(core_->config.permissions);
     AgentSettings settings;
     settings.user_roles_dir = dir_ / "user-agents";
-    agents_ = AgentRegistry::create(core_, settings);
+    server::run::PipelineHooks hooks;
+    agents_ = install_subagents(core_, hooks, settings);
+    review_finished_ = hooks.review_agent_finished;
     auto parent = db::create_session(core_->db, "parent");
     ASSERT_TRUE(parent);
     parent_ = parent->id;
@@ -172,6 +178,7 @@ class Subagents : public ::testing::Test {
   fl::FakeLlm llm_{script_};
   std::shared_ptr<CoreState> core_;
   std::shared_ptr<AgentRegistry> agents_;
+  std::function<bool(const std::string&, Clock::time_point)> review_finished_;
   std::string parent_;
   std::optional<util::BroadcastReceiver<ServerEvent>> events_;
   std::vector<ServerEvent> seen_;
@@ -355,6 +362,68 @@ TEST_F(Subagents, AnAbortedParentStopsItsChildren) {
     EXPECT_EQ(e.state, AgentState::stopped);
     EXPECT_TRUE(e.report && e.report->ends_with("]\nstopped before it finished")) << e.report.value_or("");
   }
+}
+
+TEST_F(Subagents, TheAbortRouteStopsTheChildrenOfASessionWithoutARun) {
+  start();
+  llm_.add_rule(rule_for(kExplore, held("never"), fl::Rule::forever));
+  server::http::ApiOptions opts;
+  opts.env_token = "tok";
+  auto api = server::http::start_api(core_, 0, opts);
+  ASSERT_TRUE(api) << api.error().one_line();
+
+  auto a = spawn("explore", "bg a", true);
+  auto b = spawn("explore", "bg b", true);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(eventually([&] { return model_calls(kExplore) == 2; }));
+  fake_llm::curl_test::CurlClient client;
+  fake_llm::curl_test::FetchOptions post;
+  post.method = "POST";
+  post.headers = {"Authorization: Bearer tok", "Content-Type: application/json"};
+  const auto r = client.request(fmt::format("http://127.0.0.1:{}/api/sessions/{}/abort", api->port, parent_), post);
+  // The session has no run of its own: the route still says so, and its
+  // children are stopped all the same.
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(r.body, R"({"error":"no run is active in this session"})");
+  wait_ended({id_in(*a), id_in(*b)});
+  for (const auto& id : {id_in(*a), id_in(*b)}) EXPECT_EQ(entry(id).state, AgentState::stopped) << id;
+  api->server->stop();
+}
+
+TEST_F(Subagents, TheCoresLinkRoutesTheToolsAndTheReviewHook) {
+  start();
+  llm_.add_rule(rule_for(kExplore, fl::text_response("found it")));
+  ASSERT_TRUE(core_->subagents);
+  const SubagentLink& link = *core_->subagents;
+  const auto tools = link.tools(*core_, parent_);
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0].function.name, "spawn");
+  EXPECT_EQ(tools[1].function.name, "agent");
+
+  const auto since = Clock::now();
+  EXPECT_FALSE(review_finished_(parent_, since));
+  auto started = link.spawn(*core_, parent_, {{"subagent", "explore"}, {"task", "look"}, {"background", true}},
+                            util::AbortFlag());
+  ASSERT_TRUE(started) << started.error().one_line();
+  wait_ended({id_in(*started)});
+  // The finished background report is handed to the parent's next step once.
+  const auto handed = link.messages_for_agent(*core_, parent_);
+  ASSERT_TRUE(handed);
+  EXPECT_NE(handed->find("found it"), std::string::npos) << *handed;
+  EXPECT_FALSE(link.messages_for_agent(*core_, parent_));
+  const auto listed = link.agent(*core_, parent_, {{"action", "list"}}, util::AbortFlag());
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->find(" · explore · done · "), std::string::npos) << *listed;
+  EXPECT_EQ(link.agent(*core_, parent_, {{"action", "dance"}}, util::AbortFlag()).error().one_line(),
+            "unknown action `dance` (wait, send, stop or list)");
+  EXPECT_FALSE(review_finished_(parent_, since));  // an explorer is no review
+
+  llm_.add_rule(rule_for("", fl::text_response("looks right")));
+  auto review = link.spawn(*core_, parent_, {{"subagent", "review"}, {"task", "check it"}}, util::AbortFlag());
+  ASSERT_TRUE(review) << review.error().one_line();
+  EXPECT_TRUE(review_finished_(parent_, since));
+  EXPECT_FALSE(review_finished_(parent_, Clock::now()));
+  EXPECT_FALSE(review_finished_("another session", since));
 }
 
 TEST_F(Subagents, SendRestartsAnEndedAgentAndQueuesForARunningOne) {

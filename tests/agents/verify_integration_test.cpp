@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/review.h"
+#include "agents/startup.h"
 #include "agents/verify.h"
 #include "engine/agent_loop.h"
 #include "engine/instructions.h"
@@ -103,6 +104,33 @@ TEST_F(CheckAndFix, AWrongRoundIsPutBackAndTheNextPromptSaysSo) {
                           "a different fix.\nFix these problems, then stop."),
             std::string::npos)
       << users[1];
+}
+
+TEST_F(CheckAndFix, AWrongRoundIsPutBackWithWhatItsWorkerChildWrote) {
+  cfg_.agent.verify_command = kCheck;
+  start();
+  server::run::PipelineHooks hooks;
+  auto agents = subagent::install_subagents(core_, hooks);
+  put("f.txt", "bad\n");
+  // Round 1 hands the file to a worker, which makes it worse; round 2 writes
+  // the right text itself.
+  const fake_llm::Match worker{.system = "focused worker subagent"};
+  llm_.add_rule(Rule{.match = worker, .response = write_call("f.txt", "worse\n"), .times = 1});
+  llm_.add_rule(Rule{.match = worker, .response = text_response("Rewrote f.txt."), .times = 1});
+  llm_.add_rule(on("[verify]", tool_response("spawn", json{{"subagent", "worker"}, {"task", "rewrite f.txt"}}.dump())));
+  llm_.add_rule(on("[verify]", text_response("The worker tried.")));
+  llm_.add_rule(on("did not reduce the problems", write_call("f.txt", "good\n")));
+  llm_.add_rule(on("did not reduce the problems", text_response("Fixed.")));
+
+  auto r = run();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->passed) << all_notes();
+  // The worker's write was in the round's records through the session chain.
+  EXPECT_TRUE(has_note("[verify] round 1 did not help (1 → 1 problem(s)); put back 1 file(s) it changed"))
+      << all_notes();
+  EXPECT_EQ(file("f.txt"), "good\n");
+  EXPECT_EQ(llm_.rules_left(), 0u);
+  EXPECT_TRUE(agents->wait_tasks_ended(util::deadline_after(30s)));
 }
 
 TEST_F(CheckAndFix, ARoundThatLowersTheCountIsKeptAndTheNextBuildsOnIt) {

@@ -80,11 +80,14 @@ TEST_F(HeadlessE2E, ScriptedTaskReadsEditsAndRunsBashThenExitsZero) {
     EXPECT_NE(o.out.find(line), std::string::npos) << line << "\n" << o.out;
   }
   EXPECT_NE(o.err.find("[approval] bash: sh greet.sh → auto-approved (--yes)\n"), std::string::npos) << o.err;
-  // The bash step saw the edited file.
+  // The bash step saw the edited file; then the code review read the change.
   const auto calls = llm_.requests_to(Endpoint::chat_completions);
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_NE(calls.back().body.find("hello world"), std::string::npos);
-  EXPECT_EQ(calls.back().last_user(), "fix the greeting");
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(calls.back().last_user().rfind("Review the current uncommitted changes", 0), 0u)
+      << calls.back().last_user();
+  const auto& answered = calls[calls.size() - 2];
+  EXPECT_NE(answered.body.find("hello world"), std::string::npos);
+  EXPECT_EQ(answered.last_user(), "fix the greeting");
 }
 
 TEST_F(HeadlessE2E, ShellStepReadsNeitherTheKeyNorTheTokenFromTheProgramsEnviron) {
@@ -98,7 +101,8 @@ TEST_F(HeadlessE2E, ShellStepReadsNeitherTheKeyNorTheTokenFromTheProgramsEnviron
   EXPECT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
   EXPECT_NE(o.err.find("[approval] bash: " + command + " → auto-approved (--yes)\n"), std::string::npos) << o.err;
   auto calls = llm_.requests_to(Endpoint::chat_completions);
-  std::erase_if(calls, [](const fake_llm::RequestRecord& r) { return r.role_probe; });
+  // The turn's own calls (the code review after it is a call of its own).
+  std::erase_if(calls, [](const fake_llm::RequestRecord& r) { return r.role_probe || r.last_user() != "look around"; });
   ASSERT_EQ(calls.size(), 2u);
   // The step's output went back to the model: the names with their values
   // gone, or a refusal to read a non-dumpable process at all.

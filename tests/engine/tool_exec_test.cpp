@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/db.h"
+#include "engine/subagent_link.h"
 #include "tools/tool_helpers.h"
 
 namespace tarnwick::server::tool_exec {
@@ -145,6 +146,29 @@ TEST_F(Dispatcher, RoutesAndErrorForms) {
       {"mcp_search", {"no MCP tool matches \"x y\". Available: ", true}},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(call(name, {{"query", "x y"}}), want) << name;
+}
+
+TEST_F(Dispatcher, SubagentRoutesGoThroughTheCoresLink) {
+  auto link = std::make_shared<SubagentLink>();
+  std::vector<std::string> seen;
+  link->spawn = [&seen](CoreState&, const std::string& session_id, const json& args,
+                        const util::AbortFlag&) -> Result<std::string> {
+    seen.push_back("spawn " + session_id + " " + args.dump());
+    return "started";
+  };
+  link->agent = [&seen](CoreState&, const std::string& session_id, const json& args,
+                        const util::AbortFlag&) -> Result<std::string> {
+    seen.push_back("agent " + session_id + " " + args.dump());
+    return tl::unexpected(Error("no agent `x` in this chat"));
+  };
+  core_->subagents = link;
+  EXPECT_EQ(call("spawn", {{"task", "t"}}), (ToolOutcome{"started", true}));
+  EXPECT_EQ(call("agent", {{"action", "stop"}}), (ToolOutcome{"error: no agent `x` in this chat", false}));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(spawn ses_1 {"task":"t"})", R"(agent ses_1 {"action":"stop"})"}));
+
+  // A link without the member answers like no link at all.
+  core_->subagents = std::make_shared<SubagentLink>();
+  EXPECT_EQ(call("spawn", {{"task", "t"}}), (ToolOutcome{"error: " + std::string(kNoSubagentsText), false}));
 }
 
 TEST_F(Dispatcher, WorkerFolderReplacesTheWorkspaceForItsTools) {

@@ -57,6 +57,10 @@ class McpServe : public ::testing::Test {
     fs::create_directories(project_);
     std::ofstream(project_ / "greet.sh") << "echo helo world\n";
     std::ofstream(project_ / "greet.py") << "def greet(name):\n    return 'helo ' + name\n";
+    // The project was there well before the run: a run counts files touched
+    // in the second before it began as its own changes (and reviews them).
+    for (const char* name : {"greet.sh", "greet.py"})
+      fs::last_write_time(project_ / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
     ASSERT_TRUE(llm_.start());
   }
   void TearDown() override { llm_.stop(); }
@@ -210,11 +214,13 @@ TEST_F(McpServe, RepoMapListsTheProjectAndSaysSoForAnEmptyFolder) {
 TEST_F(McpServe, RunTaskEditsWithAutoApproveAndAnswersWithTheReplyAndItsChat) {
   llm_.add_rule(once(fake_llm::tool_response("bash", R"({"command":"sed -i s/helo/hello/ greet.sh"})")));
   llm_.add_rule(once(fake_llm::text_response("Fixed the greeting.")));
+  // The change is reviewed after the turn; the review's reply is the last one.
+  llm_.add_rule(once(fake_llm::text_response("The greeting is right now.")));
   auto p = start({"TARNWICK_AUTO_APPROVE= 1 "});
   const auto [text, is_error] = tool_text(answer(*p, call_line(5, "run_task", json{{"task", "fix the greeting"}}), 1));
   EXPECT_FALSE(is_error) << text;
   EXPECT_EQ(read_file(project_ / "greet.sh"), "echo hello world\n");
-  EXPECT_THAT(text, StartsWith("Fixed the greeting.\n\n(chat ses")) << text;
+  EXPECT_THAT(text, StartsWith("The greeting is right now.\n\n(chat ses")) << text;
   EXPECT_THAT(text, EndsWith(" in tarnwick)")) << text;
   EXPECT_THAT(text, Not(HasSubstr("[denied"))) << text;
   auto calls = llm_.requests_to(Endpoint::chat_completions);
@@ -312,6 +318,7 @@ TEST_F(McpServe, TheSdkStdioClientListsAndCallsTheTools) {
   if (!fs::exists(sdk / "package.json")) GTEST_SKIP() << "run scripts/setup to install " << sdk;
   llm_.add_rule(once(fake_llm::tool_response("bash", R"({"command":"sed -i s/helo/hello/ greet.sh"})")));
   llm_.add_rule(once(fake_llm::text_response("Fixed the greeting.")));
+  llm_.add_rule(once(fake_llm::text_response("The greeting is right now.")));
 
   json child_env = json::object();
   for (const auto& e : env({"TARNWICK_AUTO_APPROVE=1"})) {
@@ -341,7 +348,7 @@ TEST_F(McpServe, TheSdkStdioClientListsAndCallsTheTools) {
   EXPECT_EQ(got["repo_map"]["isError"], false) << got["repo_map"];
   EXPECT_THAT(got["repo_map"]["content"][0]["text"].get<std::string>(), HasSubstr("greet.py"));
   EXPECT_EQ(got["run_task"]["isError"], false) << got["run_task"];
-  EXPECT_THAT(got["run_task"]["content"][0]["text"].get<std::string>(), StartsWith("Fixed the greeting.\n\n(chat "));
+  EXPECT_THAT(got["run_task"]["content"][0]["text"].get<std::string>(), StartsWith("The greeting is right now.\n\n(chat "));
   EXPECT_EQ(got["ping"], json::object());
   EXPECT_EQ(read_file(project_ / "greet.sh"), "echo hello world\n");
   EXPECT_THAT(got["stderr"].get<std::string>(), HasSubstr("[mcp] serving on stdin/stdout"));

@@ -137,6 +137,26 @@ TEST_F(HeadlessCommands, CommandLinesPrintTheirLinesAndEndWithTheirStatus) {
   }
 }
 
+TEST_F(HeadlessCommands, ReviewRunsTheReviewerOverTheChanges) {
+  make_repo();
+  std::ofstream(project_ / "greet.sh") << "echo hello world\n";
+  fake_llm::Rule review;
+  review.match.last_user = "Review the current uncommitted changes";
+  review.response = fake_llm::text_response("REVIEW: greet.sh now prints hello world; no findings.");
+  llm_.add_rule(review);
+
+  const auto o = run({"--headless", "/review"});
+  EXPECT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
+  EXPECT_NE(o.out.find("REVIEW: greet.sh now prints hello world; no findings."), std::string::npos) << o.out;
+  EXPECT_EQ(llm_.rules_left(), 0u);
+  // The reviewer may only read.
+  for (const auto& r : llm_.requests_to(fake_llm::Endpoint::chat_completions)) {
+    if (r.role_probe || r.last_user().find("Review the current uncommitted changes") == std::string::npos) continue;
+    EXPECT_EQ(r.body.find(R"("name":"write")"), std::string::npos);
+    EXPECT_EQ(r.body.find(R"("name":"bash")"), std::string::npos);
+  }
+}
+
 TEST_F(HeadlessCommands, ModelWithoutAListShowsTheActiveModelAndTheEmptyListLine) {
   llm_.set_models({});
   const auto o = run({"--headless", "/model"});

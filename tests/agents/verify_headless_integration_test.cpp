@@ -1,0 +1,98 @@
+// The verification chain end to end: the built `tarnwick --headless`
+// program with `agent.sharpen` on and a configured check command, on a
+// project whose tests the model's first turn breaks. The run ends with the
+// checks run, a fix round that repairs them, a final-check PASS and the code
+// review, each step a note in the transcript.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+#include "support/fake_llm.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fl = fake_llm;
+
+constexpr const char* kCheck = "sh tests/run.sh";
+constexpr const char* kPrompt = "make greet.sh greet loudly";
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fl::Rule once(fl::Match m, fl::Response r) { return fl::Rule{.match = std::move(m), .response = std::move(r), .times = 1}; }
+
+fl::Response write(const char* text) {
+  return fl::tool_response("write", json{{"path", "greet.sh"}, {"content", text}}.dump());
+}
+
+TEST(VerifyHeadless, BrokenTestsEndCheckedFixedAndProven) {
+  testsupport::TempDir tmp;
+  const auto project = tmp.path() / "project";
+  std::filesystem::create_directories(project / "tests");
+  std::ofstream(project / "greet.sh") << "echo hello\n";
+  std::ofstream(project / "tests" / "run.sh")
+      << "out=$(sh greet.sh)\n"
+         "case \"$out\" in hello*) exit 0 ;; esac\n"
+         "echo \"FAILED: greet.sh printed '$out'\"\n"
+         "exit 1\n";
+  const auto cfg_dir = tmp.path() / "cfg" / "tarnwick";
+  std::filesystem::create_directories(cfg_dir);
+  std::ofstream(cfg_dir / "config.toml") << fmt::format("[agent]\nsharpen = true\nverify_command = \"{}\"\n", kCheck);
+
+  fl::Script script;
+  fl::FakeLlm llm{script};
+  llm.add_rule(once({.system = "You turn a request to a coding agent"},
+                    fl::text_response("KIND: task\nGOAL: louder greeting\nOUTPUT: greet.sh\nDONE WHEN:\n"
+                                      "- tests/run.sh passes\n")));
+  // The first turn breaks the tests; the fix round repairs them.
+  llm.add_rule(once({.last_user = kPrompt}, write("echo HELLO\n")));
+  llm.add_rule(once({.last_user = kPrompt}, fl::text_response("Made it loud.")));
+  llm.add_rule(once({.last_user = "[verify]"}, write("echo hello, LOUDLY\n")));
+  llm.add_rule(once({.last_user = "[verify]"}, fl::text_response("Kept the lowercase start the tests need.")));
+  llm.add_rule(once({.last_user = "[final check]"}, fl::tool_response("bash", json{{"command", kCheck}}.dump())));
+  llm.add_rule(once({.last_user = "[final check]"}, fl::text_response("PASS: tests/run.sh passes — ran it, exit 0")));
+  llm.add_rule(once({.last_user = "Review the current uncommitted changes"}, fl::text_response("No findings.")));
+  ASSERT_TRUE(llm.start());
+
+  const std::vector<std::string> env = {"HOME=" + (tmp.path() / "home").string(),
+                                        "XDG_CONFIG_HOME=" + (tmp.path() / "cfg").string(),
+                                        "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
+                                        "XDG_RUNTIME_DIR=" + tmp.path().string(),
+                                        "PATH=/usr/bin:/bin",
+                                        "TARNWICK_BASE_URL=" + llm.base_url() + "/v1",
+                                        "TARNWICK_MODEL=fake-model",
+                                        "TARNWICK_API_TOKEN=tok"};
+  const auto o = testsupport::run_program({"--port", "0", "--headless", "--yes", kPrompt}, env, project);
+  llm.stop();
+  ASSERT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
+
+  EXPECT_EQ(read_file(project / "greet.sh"), "echo hello, LOUDLY\n");
+  std::size_t at = 0;
+  for (const std::string& note : {
+           fmt::format("[note] [verify] running `{}`…", kCheck),
+           fmt::format("[note] [verify] `{}` (exit 1) failed — fix round 1 of 2", kCheck),
+           fmt::format("[note] [verify] `{}` passed after 1 fix round(s)", kCheck),
+           std::string("[note] final check — proving 1 item(s) with tools…"),
+           std::string("[note] final check passed — 1 item(s) proven"),
+           std::string("[note] brivane review — checking the change and what it may have broken outside the diff…"),
+       }) {
+    const auto found = o.out.find(note, at);
+    EXPECT_NE(found, std::string::npos) << note << "\n" << o.out;
+    if (found != std::string::npos) at = found;  // in this order
+  }
+  EXPECT_EQ(llm.rules_left(), 0u) << o.out;
+}
+
+}  // namespace
+}  // namespace tarnwick
