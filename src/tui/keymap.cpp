@@ -451,7 +451,7 @@ void apply_tui_event(state::TuiState& s, TuiEvent event, state::Clock::time_poin
     state::push_line(s, line->kind, std::move(line->text));
     return;
   }
-  state::apply_event(s, std::move(std::get<ServerEvent>(event)), now);
+  if (auto* e = std::get_if<ServerEvent>(&event)) state::apply_event(s, std::move(*e), now);
 }
 
 }  // namespace tarnwick::tui

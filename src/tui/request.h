@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "engine/events.h"
+#include "platform/terminal.h"
+#include "util/error.h"
 #include "tui/state.h"
 
 namespace tarnwick::tui {
@@ -70,8 +73,17 @@ struct TuiLine {
   bool operator==(const TuiLine&) const = default;
 };
 
-// One item of the screen's event channel: a core event or a run-loop line.
-using TuiEvent = std::variant<ServerEvent, TuiLine>;
+// What the console's input thread read: events, or the end of the input,
+// or a read error.
+struct ConsoleInput {
+  std::vector<platform::terminal::InputEvent> events;
+  bool ended = false;
+  std::optional<Error> error;
+};
+
+// One item of the screen's event channel: a core event, a line for the
+// transcript, or console input (which the view state does not apply).
+using TuiEvent = std::variant<ServerEvent, TuiLine, ConsoleInput>;
 
 // Applies one item to the view state.
 void apply_tui_event(state::TuiState& state, TuiEvent event, state::Clock::time_point now);
