@@ -103,10 +103,10 @@ void BM_IdleWakeups(benchmark::State& st) {
   const fs::path dir = ::mkdtemp(tmpl);
   for (auto d : {"home", "cfg", "data", "proj"}) fs::create_directories(dir / d);
   const std::string tmux = "tmux -u -f /dev/null -S " + (dir / "sock").string();
-  const std::string cmd = "cd " + (dir / "proj").string() + " && env HOME=" + (dir / "home").string() +
+  const std::string cmd = "cd " + (dir / "proj").string() + " && exec env HOME=" + (dir / "home").string() +
                           " XDG_CONFIG_HOME=" + (dir / "cfg").string() + " XDG_DATA_HOME=" + (dir / "data").string() +
                           " XDG_RUNTIME_DIR=" + dir.string() +
-                          " TARNWICK_BASE_URL=http://127.0.0.1:9/v1 TARNWICK_MODEL=fake exec " + tarnwick_binary();
+                          " TARNWICK_BASE_URL=http://127.0.0.1:9/v1 TARNWICK_MODEL=fake " + tarnwick_binary();
   run(tmux + " new-session -d -s b -x 120 -y 40 \"" + cmd + "\"");
   run(tmux + " pipe-pane -t b 'cat >> " + (dir / "pane.out").string() + "'");
   std::string pid;
