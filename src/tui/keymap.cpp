@@ -451,7 +451,17 @@ void apply_tui_event(state::TuiState& s, TuiEvent event, state::Clock::time_poin
     state::push_line(s, line->kind, std::move(line->text));
     return;
   }
-  if (auto* e = std::get_if<ServerEvent>(&event)) state::apply_event(s, std::move(*e), now);
+  if (auto* e = std::get_if<ServerEvent>(&event)) {
+    state::apply_event(s, std::move(*e), now);
+  } else if (auto* a = std::get_if<ApprovalWithParent>(&event)) {
+    const auto* needed = a->event.get<ev::ApprovalNeeded>();
+    const std::string id = needed ? needed->approval_id : std::string();
+    state::apply_event(s, std::move(a->event), now);
+    if (!a->parent_id) return;
+    if (s.approval && s.approval->approval_id == id && !s.approval->parent_id) s.approval->parent_id = a->parent_id;
+    for (auto& waiting : s.approvals_waiting)
+      if (waiting.approval_id == id && !waiting.parent_id) waiting.parent_id = a->parent_id;
+  }
 }
 
 }  // namespace tarnwick::tui

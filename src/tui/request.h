@@ -81,9 +81,16 @@ struct ConsoleInput {
   std::optional<Error> error;
 };
 
+// An approval with the parent of the session that asked (when the core
+// knows one), so the overlay can name a sub-agent's session.
+struct ApprovalWithParent {
+  ServerEvent event;  // approval_needed
+  std::optional<std::string> parent_id;
+};
+
 // One item of the screen's event channel: a core event, a line for the
 // transcript, or console input (which the view state does not apply).
-using TuiEvent = std::variant<ServerEvent, TuiLine, ConsoleInput>;
+using TuiEvent = std::variant<ServerEvent, TuiLine, ConsoleInput, ApprovalWithParent>;
 
 // Applies one item to the view state.
 void apply_tui_event(state::TuiState& state, TuiEvent event, state::Clock::time_point now);

@@ -352,19 +352,33 @@ std::string skipped_events_text(std::uint64_t lost) {
   return fmt::format("[{} events skipped — /resume to reload this chat]", lost);
 }
 
+namespace {
+
+// An approval goes with its session's parent; every other event as it is.
+TuiEvent screen_event(const CoreState& core, ServerEvent e) {
+  if (const auto* a = e.get<ev::ApprovalNeeded>()) {
+    std::optional<std::string> parent;
+    if (auto known = core.parents.get(a->session_id)) parent = *known;
+    return TuiEvent(ApprovalWithParent{std::move(e), std::move(parent)});
+  }
+  return TuiEvent(std::move(e));
+}
+
+}  // namespace
+
 void forward_lines(util::BroadcastReceiver<ServerEvent> events, util::MpscSender<TuiEvent> out,
                    std::shared_ptr<CoreState> core) {
   for (;;) {
     auto next = events.recv(util::kNoDeadline);
     if (next.is_closed()) return;
     if (next.ok()) {
-      if (!out.send(TuiEvent(std::move(*next.item)))) return;
+      if (!out.send(screen_event(*core, std::move(*next.item)))) return;
       continue;
     }
     if (next.is_lagged()) {
       if (!out.send(TuiEvent(ServerEvent(ev::Note{"", skipped_events_text(next.lost)})))) return;
       for (auto& approval : server::http::pending_approval_events(*core))
-        if (!out.send(TuiEvent(std::move(approval)))) return;
+        if (!out.send(screen_event(*core, std::move(approval)))) return;
     }
   }
 }

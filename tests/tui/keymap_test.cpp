@@ -444,5 +444,16 @@ TEST(KeyMap, FocusDoesNotRedrawAndJumpsNote) {
   EXPECT_TRUE(idle.lines.empty());
 }
 
+TEST(KeyMap, ApprovalsCarryTheParentTheForwarderFound) {
+  TuiState s = fresh();
+  show_approval(s, "first", t0);
+  apply_tui_event(s, ApprovalWithParent{ServerEvent(ev::ApprovalNeeded{"child", "second", "bash", "ls", ""}), "s1"}, t0);
+  ASSERT_EQ(s.approvals_waiting.size(), 1u);
+  EXPECT_EQ(s.approvals_waiting[0].parent_id, "s1");
+  EXPECT_FALSE(s.approval->parent_id);
+  apply_tui_event(s, TuiLine{LineKind::Error, "panic: x"}, t0);
+  EXPECT_EQ(s.lines.back().kind, LineKind::Error);
+}
+
 }  // namespace
 }  // namespace tarnwick::tui::keys

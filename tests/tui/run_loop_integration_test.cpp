@@ -241,6 +241,7 @@ TEST(LineForwarder, LagSendsTheSkippedNoteAndResendsPendingApprovals) {
     std::lock_guard lk(core->approvals_mu);
     core->pending_approvals.push_back({"ap1", PendingApproval{approval, {}}});
   }
+  core->parents.set("s1", std::optional<std::string>("parent-session"));
   for (int i = 0; i < 10; ++i) server::emit_note(*core, "s1", fmt::format("n{}", i));
   auto [tx, rx] = util::mpsc<tui::TuiEvent>();
   auto held_sub = std::make_shared<util::BroadcastReceiver<ServerEvent>>(std::move(sub));
@@ -249,11 +250,18 @@ TEST(LineForwarder, LagSendsTheSkippedNoteAndResendsPendingApprovals) {
     tui::forward_lines(std::move(*held_sub), std::move(*held_tx), core);
   });
   std::vector<ServerEvent> got;
+  std::optional<std::string> approval_parent;
   while (got.size() < 6) {
     auto e = rx.recv_for(5s);
     ASSERT_TRUE(e.ok());
-    got.push_back(std::get<ServerEvent>(*e.item));
+    if (auto* a = std::get_if<tui::ApprovalWithParent>(&*e.item)) {
+      approval_parent = a->parent_id;
+      got.push_back(a->event);
+    } else {
+      got.push_back(std::get<ServerEvent>(*e.item));
+    }
   }
+  EXPECT_EQ(approval_parent, "parent-session");
   EXPECT_EQ(got[0], ServerEvent(ev::Note{"", "[6 events skipped — /resume to reload this chat]"}));
   EXPECT_EQ(got[1], approval);
   EXPECT_EQ(got[2], ServerEvent(ev::Note{"s1", "n6"}));
