@@ -10,6 +10,7 @@
 #include "platform/hardening.h"
 #include "tools/process.h"
 #include "tui/commands.h"
+#include "tui/front_end.h"
 #include "tui/headless_commands.h"
 
 namespace tarnwick::app {
@@ -25,6 +26,7 @@ server::Extensions extensions() {
       [](std::string_view line) { return commands::parse_command(line).has_value(); },
       [](const bin_cli::headless::SlashRequest& r) { return bin_cli::headless::run(r); },
   };
+  record.front_end = &tui::front_end_slot;
   record.startup_seams.push_back(mcp::startup_seam());
   record.startup_seams.push_back(&subagent::startup_seam);
   return record;

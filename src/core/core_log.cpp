@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "platform/fs.h"
+#include "platform/terminal.h"
 
 namespace tarnwick::corelog {
 
@@ -53,7 +54,10 @@ bool still_at_path(const WriterState& s, const std::filesystem::path& path) {
   return st.st_dev == s.dev && st.st_ino == s.ino;
 }
 
+// While the terminal UI holds the console, standard error is the live
+// screen: log lines then go to the log file only.
 void write_stderr(std::string_view message) {
+  if (platform::terminal::console_active()) return;
   std::string s(message);
   s += '\n';
   std::fwrite(s.data(), 1, s.size(), stderr);

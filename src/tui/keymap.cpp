@@ -1,0 +1,467 @@
+#include "tui/keymap.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "tui/commands.h"
+#include "util/utf8.h"
+
+namespace tarnwick::tui::keys {
+
+namespace utf8 = util::utf8;
+using platform::terminal::InputEvent;
+using platform::terminal::Key;
+using platform::terminal::KeyCode;
+using platform::terminal::kAlt;
+using platform::terminal::kCtrl;
+using state::LineKind;
+using state::TuiState;
+
+namespace {
+
+constexpr std::string_view kBusyRefusal = "a run is still going — wait for it to finish, then press Enter again";
+
+bool is_ctrl_c(const Key& k) { return k.code == KeyCode::Char && (k.ch == U'c' || k.ch == U'C') && (k.mods & kCtrl) && !(k.mods & kAlt); }
+bool has_ctrl_or_alt(const Key& k) { return (k.mods & (kCtrl | kAlt)) != 0; }
+// Exactly one of Ctrl and Alt: both together are AltGr.
+bool one_modifier(const Key& k) { return bool(k.mods & kCtrl) != bool(k.mods & kAlt); }
+bool is_char(const Key& k, char32_t lower) {
+  return k.code == KeyCode::Char && (k.ch == lower || k.ch == lower - U'a' + U'A');
+}
+
+// Moves a scroll offset for Up, Down, PageUp, PageDown; false for other keys.
+bool scroll(std::uint16_t& offset, std::uint16_t limit, const Key& k, bool up_looks_back = false) {
+  int step = 0;
+  switch (k.code) {
+    case KeyCode::Up: step = -1; break;
+    case KeyCode::Down: step = 1; break;
+    case KeyCode::PageUp: step = -10; break;
+    case KeyCode::PageDown: step = 10; break;
+    default: return false;
+  }
+  if (up_looks_back) step = -step;
+  int v = std::clamp(int(offset) + step, 0, int(limit));
+  offset = std::uint16_t(v);
+  return true;
+}
+
+void insert_text(TuiState& s, std::string_view text) {
+  std::size_t at = utf8::byte_offset(s.input, s.cursor);
+  s.input.insert(at, text);
+  s.cursor += utf8::count(text);
+  state::update_palette(s);
+}
+
+void set_input(TuiState& s, std::string text) {
+  s.input = std::move(text);
+  s.cursor = utf8::count(s.input);
+}
+
+std::optional<std::uint64_t> whole_number(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+KeyOutcome approval_key(TuiState& s, const Key& k, state::Clock::time_point now) {
+  KeyOutcome out;
+  if (scroll(s.approval_scroll, s.approval_scroll_limit, k)) return out;
+  if (has_ctrl_or_alt(k)) return out;
+  if (s.approval_shown_at && now - *s.approval_shown_at < kApprovalGuard) return out;
+  const std::string id = s.approval->approval_id;
+  if (k.code == KeyCode::Esc || is_char(k, U'n')) {
+    out.requests.push_back(req::Deny{id});
+  } else if (is_char(k, U'y') || is_char(k, U'a')) {
+    out.requests.push_back(req::Approve{id, is_char(k, U'a')});
+  } else {
+    return out;
+  }
+  state::show_next_approval(s, now);
+  return out;
+}
+
+KeyOutcome preview_key(TuiState& s, const Key& k) {
+  KeyOutcome out;
+  if (scroll(s.preview_scroll, s.preview_scroll_limit, k)) return out;
+  if (has_ctrl_or_alt(k)) return out;
+  if (is_char(k, U'y')) {
+    out.requests.push_back(req::ApplyEdit{std::move(*s.edit_preview)});
+    s.edit_preview.reset();
+  } else if (k.code == KeyCode::Esc || is_char(k, U'n')) {
+    s.edit_preview.reset();
+    state::push_line(s, LineKind::Note, "[edit] rejected");
+  }
+  return out;
+}
+
+KeyOutcome mission_key(TuiState& s, const Key& k) {
+  KeyOutcome out;
+  auto& p = *s.mission_picker;
+  switch (k.code) {
+    case KeyCode::Up: p.kind = std::max(0, p.kind - 1); break;
+    case KeyCode::Down: p.kind = std::min(3, p.kind + 1); break;
+    case KeyCode::Left: p.effort = std::max(0, p.effort - 1); break;
+    case KeyCode::Right: p.effort = std::min(4, p.effort + 1); break;
+    case KeyCode::Enter:
+      out.requests.push_back(req::Mission{std::move(p.goal), p.kind, p.effort});
+      s.mission_picker.reset();
+      s.busy = true;
+      break;
+    case KeyCode::Esc:
+      s.mission_picker.reset();
+      state::push_line(s, LineKind::Note, "[mission] cancelled");
+      break;
+    default: break;
+  }
+  return out;
+}
+
+KeyOutcome sessions_key(TuiState& s, const Key& k) {
+  KeyOutcome out;
+  const auto& list = *s.sessions_picker;
+  long last = list.empty() ? 0 : long(list.size()) - 1;
+  long sel = long(s.sessions_selection);
+  switch (k.code) {
+    case KeyCode::Up: sel -= 1; break;
+    case KeyCode::Down: sel += 1; break;
+    case KeyCode::PageUp: sel -= 10; break;
+    case KeyCode::PageDown: sel += 10; break;
+    case KeyCode::Home: sel = 0; break;
+    case KeyCode::End: sel = last; break;
+    case KeyCode::Enter:
+      if (s.sessions_selection < list.size()) out.requests.push_back(req::LoadSession{list[s.sessions_selection].id});
+      s.sessions_picker.reset();
+      return out;
+    case KeyCode::Esc: s.sessions_picker.reset(); return out;
+    default: return out;
+  }
+  s.sessions_selection = std::size_t(std::clamp(sel, 0L, last));
+  return out;
+}
+
+KeyOutcome help_key(TuiState& s, const Key& k) {
+  if (!scroll(s.help_scroll, s.help_scroll_limit, k)) {
+    s.help_open = false;
+    state::update_palette(s);
+  }
+  return {};
+}
+
+void jump(TuiState& s, inline_edit::JumpDirection direction) {
+  state::push_line(s, LineKind::Note, inline_edit::jump_accepted_edit(s.accepted_edits, direction));
+}
+
+KeyOutcome input_key(TuiState& s, const Key& k) {
+  KeyOutcome out;
+  switch (k.code) {
+    case KeyCode::Char:
+      if (one_modifier(k)) break;
+      insert_text(s, utf8::encode(k.ch));
+      break;
+    case KeyCode::Backspace:
+      if (s.cursor > 0) {
+        --s.cursor;
+        remove_char_at(s, utf8::byte_offset(s.input, s.cursor));
+      }
+      state::update_palette(s);
+      break;
+    case KeyCode::Delete:
+      if (s.cursor < utf8::count(s.input)) {
+        remove_char_at(s, utf8::byte_offset(s.input, s.cursor));
+        state::update_palette(s);
+      }
+      break;
+    case KeyCode::Left: if (s.cursor > 0) --s.cursor; break;
+    case KeyCode::Right: if (s.cursor < utf8::count(s.input)) ++s.cursor; break;
+    case KeyCode::Home: s.cursor = 0; break;
+    case KeyCode::End: s.cursor = utf8::count(s.input); break;
+    case KeyCode::Up:
+    case KeyCode::Down:
+    case KeyCode::PageUp:
+    case KeyCode::PageDown: scroll(s.transcript_scroll, s.transcript_scroll_limit, k, true); break;
+    case KeyCode::Tab: jump(s, inline_edit::JumpDirection::Next); break;
+    case KeyCode::BackTab: jump(s, inline_edit::JumpDirection::Previous); break;
+    case KeyCode::F:
+      if (k.number == 1) {
+        s.help_open = true;
+        s.help_scroll = 0;
+        state::update_palette(s);
+      }
+      break;
+    case KeyCode::Esc:
+      if (s.busy) {
+        state::push_line(s, LineKind::Note, "stopping…");
+        out.requests.push_back(req::Stop{});
+      }
+      break;
+    case KeyCode::Enter: submit_line(s, out.requests); break;
+    default: break;
+  }
+  return out;
+}
+
+KeyOutcome palette_key(TuiState& s, const Key& k) {
+  KeyOutcome out;
+  const auto& rows = *s.palette;
+  switch (k.code) {
+    case KeyCode::Up:
+      if (s.palette_selection > 0) --s.palette_selection;
+      return out;
+    case KeyCode::Down:
+      if (s.palette_selection + 1 < rows.size()) ++s.palette_selection;
+      return out;
+    case KeyCode::Tab: accept_completion(s); return out;
+    case KeyCode::Esc: s.palette.reset(); return out;
+    case KeyCode::Enter: {
+      auto table = commands::command_table();
+      std::string_view word = utf8::trim(s.input);
+      while (word.starts_with("/")) word.remove_prefix(1);
+      if (s.palette_selection >= rows.size()) {
+        accept_completion(s);
+        return out;
+      }
+      const auto& selected = table[rows[s.palette_selection]];
+      if (word == selected.name) {
+        s.palette.reset();
+        submit_line(s, out.requests);
+      } else if (rows.size() == 1 && selected.args.empty()) {
+        set_input(s, "/" + selected.name);
+        s.palette.reset();
+        submit_line(s, out.requests);
+      } else {
+        accept_completion(s);
+      }
+      return out;
+    }
+    default: return input_key(s, k);
+  }
+}
+
+std::optional<std::uint8_t> level_of(std::optional<commands::BrivaneLevel> l) {
+  if (!l) return std::nullopt;
+  return std::uint8_t(*l);
+}
+
+// A command's effect on the view and the request it sends.
+void run_command(TuiState& s, commands::Command command, std::vector<TuiRequest>& out) {
+  namespace c = commands;
+  auto send = [&](TuiRequest r, bool busy) {
+    out.push_back(std::move(r));
+    if (busy) s.busy = true;
+  };
+  std::visit(
+      [&](auto&& cmd) {
+        using T = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<T, c::Team>) {
+          s.team = state::TeamView{};
+          send(req::Team{std::move(cmd.goal)}, true);
+        } else if constexpr (std::is_same_v<T, c::Company>) {
+          send(req::Company{std::move(cmd.goal)}, true);
+        } else if constexpr (std::is_same_v<T, c::Plan>) {
+          s.mode = state::ModeMark::Plan;
+          send(req::SetMode{false}, false);
+        } else if constexpr (std::is_same_v<T, c::Build>) {
+          s.mode = state::ModeMark::Build;
+          send(req::SetMode{true}, false);
+        } else if constexpr (std::is_same_v<T, c::Compact>) {
+          send(req::Compact{}, true);
+        } else if constexpr (std::is_same_v<T, c::Undo>) {
+          send(req::Undo{}, false);
+        } else if constexpr (std::is_same_v<T, c::UndoForce>) {
+          send(req::UndoForce{}, false);
+        } else if constexpr (std::is_same_v<T, c::Redo>) {
+          send(req::Redo{}, false);
+        } else if constexpr (std::is_same_v<T, c::Fork>) {
+          send(req::Fork{}, false);
+        } else if constexpr (std::is_same_v<T, c::Resume>) {
+          send(req::Resume{std::move(cmd.reference)}, false);
+        } else if constexpr (std::is_same_v<T, c::Diff>) {
+          send(req::Diff{std::move(cmd.reference)}, false);
+        } else if constexpr (std::is_same_v<T, c::Skills>) {
+          send(req::Skills{}, false);
+        } else if constexpr (std::is_same_v<T, c::Quit>) {
+          s.quit = true;
+        } else if constexpr (std::is_same_v<T, c::Edit>) {
+          send(req::Edit{std::move(cmd.file), std::move(cmd.what)}, true);
+        } else if constexpr (std::is_same_v<T, c::Review>) {
+          send(req::Review{}, true);
+        } else if constexpr (std::is_same_v<T, c::Debt>) {
+          send(req::Debt{}, false);
+        } else if constexpr (std::is_same_v<T, c::Deep>) {
+          send(req::Deep{cmd.attempts, std::move(cmd.task)}, true);
+        } else if constexpr (std::is_same_v<T, c::Mission>) {
+          if (cmd.kind) {
+            send(req::Mission{std::move(cmd.goal), int(*cmd.kind), 2}, true);
+          } else {
+            s.mission_picker = state::MissionPicker{std::move(cmd.goal), 3, 2};
+          }
+        } else if constexpr (std::is_same_v<T, c::MissionCtl>) {
+          bool busy = cmd.word == "resume";
+          send(req::MissionCtl{std::move(cmd.word)}, busy);
+        } else if constexpr (std::is_same_v<T, c::Turbo>) {
+          if (cmd.prompt) {
+            s.turbo = true;
+            send(req::Turbo{std::move(cmd.prompt)}, true);
+          } else {
+            s.turbo = !s.turbo;
+            send(req::Turbo{std::nullopt}, false);
+          }
+        } else if constexpr (std::is_same_v<T, c::SkillInstall>) {
+          send(req::SkillInstall{std::move(cmd.source)}, true);
+        } else if constexpr (std::is_same_v<T, c::Help>) {
+          s.help_open = true;
+          s.help_scroll = 0;
+        } else if constexpr (std::is_same_v<T, c::Sessions>) {
+          send(req::Sessions{}, false);
+        } else if constexpr (std::is_same_v<T, c::Clear>) {
+          state::clear_lines(s);
+          s.transcript_scroll = 0;
+          s.team.reset();
+          s.palette.reset();
+          s.agents.clear();
+          state::push_line(s, LineKind::Note, "[view cleared — history kept: /resume to other sessions, /export to save]");
+        } else if constexpr (std::is_same_v<T, c::Todos>) {
+          send(req::Todos{}, false);
+        } else if constexpr (std::is_same_v<T, c::Usage>) {
+          send(req::UsageReport{}, false);
+        } else if constexpr (std::is_same_v<T, c::Gaps>) {
+          send(req::Gaps{}, false);
+        } else if constexpr (std::is_same_v<T, c::Model>) {
+          send(req::ChooseModel{std::move(cmd.id)}, false);
+        } else if constexpr (std::is_same_v<T, c::Export>) {
+          send(req::Export{std::move(cmd.path)}, false);
+        } else if constexpr (std::is_same_v<T, c::New>) {
+          send(req::New{}, false);
+        } else if constexpr (std::is_same_v<T, c::Init>) {
+          send(req::Init{}, false);
+        } else if constexpr (std::is_same_v<T, c::Brivane>) {
+          send(req::Brivane{level_of(cmd.level)}, false);
+        } else if constexpr (std::is_same_v<T, c::Stop>) {
+          send(req::Stop{}, false);
+        } else if constexpr (std::is_same_v<T, c::Permissions>) {
+          send(req::Permissions{std::move(cmd.args)}, false);
+        }
+      },
+      std::move(command));
+}
+
+}  // namespace
+
+bool refused_while_busy(const commands::Command& command) {
+  namespace c = commands;
+  return std::holds_alternative<c::Team>(command) || std::holds_alternative<c::Company>(command) ||
+         std::holds_alternative<c::Compact>(command) || std::holds_alternative<c::Edit>(command) ||
+         std::holds_alternative<c::Review>(command) || std::holds_alternative<c::Deep>(command) ||
+         std::holds_alternative<c::SkillInstall>(command);
+}
+
+void remove_char_at(TuiState& s, std::size_t pos) {
+  if (pos >= s.input.size()) return;
+  auto u = utf8::decode(s.input, pos);
+  s.input.erase(pos, std::max<std::size_t>(u.len, 1));
+}
+
+void accept_completion(TuiState& s) {
+  if (s.palette && s.palette_selection < s.palette->size()) {
+    auto table = commands::command_table();
+    set_input(s, "/" + table[(*s.palette)[s.palette_selection]].name + " ");
+  }
+  s.palette.reset();
+}
+
+void submit_line(TuiState& s, std::vector<TuiRequest>& out) {
+  std::string line = std::move(s.input);
+  s.input.clear();
+  s.cursor = 0;
+  s.palette.reset();
+  std::string_view trimmed = utf8::trim(line);
+  if (trimmed.empty()) return;
+  if (auto n = whole_number(trimmed); n && *n >= 1 && *n <= s.question_options.size()) line = s.question_options[*n - 1];
+  s.question_options.clear();
+  auto command = commands::parse_command(line);
+  if (command && std::holds_alternative<commands::Quit>(*command)) {
+    s.quit = true;
+    return;
+  }
+  if (s.busy && command && refused_while_busy(*command)) {
+    set_input(s, std::move(line));
+    state::push_line(s, LineKind::Error, std::string(kBusyRefusal));
+    return;
+  }
+  state::push_line(s, LineKind::User, line);
+  if (!command) {
+    if (auto usage = commands::usage_message(line)) {
+      state::push_line(s, LineKind::Error, std::move(*usage));
+    } else {
+      out.push_back(req::Prompt{std::move(line)});
+      s.busy = true;
+    }
+    return;
+  }
+  run_command(s, std::move(*command), out);
+}
+
+void handle_paste(TuiState& s, std::string_view text) {
+  if (s.approval || s.edit_preview || s.mission_picker || s.sessions_picker || s.help_open) return;
+  std::string t;
+  t.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      t += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      t += text[i];
+    }
+  }
+  insert_text(s, t);
+}
+
+KeyOutcome handle_key(TuiState& s, const Key& k, state::Clock::time_point now) {
+  if (is_ctrl_c(k)) {
+    s.quit = true;
+    return {};
+  }
+  if (s.approval) return approval_key(s, k, now);
+  if (s.edit_preview) return preview_key(s, k);
+  if (s.mission_picker) return mission_key(s, k);
+  if (s.sessions_picker) return sessions_key(s, k);
+  if (s.help_open) return help_key(s, k);
+  if (s.palette) return palette_key(s, k);
+  return input_key(s, k);
+}
+
+KeyOutcome handle_input(TuiState& s, const InputEvent& input, state::Clock::time_point now) {
+  if (auto* k = std::get_if<Key>(&input)) return handle_key(s, *k, now);
+  if (auto* p = std::get_if<platform::terminal::Paste>(&input)) {
+    handle_paste(s, p->text);
+    return {};
+  }
+  if (std::holds_alternative<platform::terminal::Resize>(input)) return {};
+  return KeyOutcome{{}, false};
+}
+
+}  // namespace tarnwick::tui::keys
+
+namespace tarnwick::tui {
+
+void apply_tui_event(state::TuiState& s, TuiEvent event, state::Clock::time_point now) {
+  if (auto* line = std::get_if<TuiLine>(&event)) {
+    state::push_line(s, line->kind, std::move(line->text));
+    return;
+  }
+  if (auto* e = std::get_if<ServerEvent>(&event)) {
+    state::apply_event(s, std::move(*e), now);
+  } else if (auto* a = std::get_if<ApprovalWithParent>(&event)) {
+    const auto* needed = a->event.get<ev::ApprovalNeeded>();
+    const std::string id = needed ? needed->approval_id : std::string();
+    state::apply_event(s, std::move(a->event), now);
+    if (!a->parent_id) return;
+    if (s.approval && s.approval->approval_id == id && !s.approval->parent_id) s.approval->parent_id = a->parent_id;
+    for (auto& waiting : s.approvals_waiting)
+      if (waiting.approval_id == id && !waiting.parent_id) waiting.parent_id = a->parent_id;
+  }
+}
+
+}  // namespace tarnwick::tui

@@ -1,0 +1,164 @@
+// The whole terminal UI in a real terminal (tmux) against the fake model
+// server: a prompt streams its answer, approvals are answered with y and n,
+// Esc stops a run, Ctrl+C exits, and the terminal is cooked afterwards.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_llm.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fake_llm::Endpoint;
+using fake_llm::Match;
+using fake_llm::Rule;
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Rule chat(std::string last_user, fake_llm::Response response) {
+  Rule r;
+  r.match = Match{.endpoint = Endpoint::chat_completions, .last_user = std::move(last_user)};
+  r.response = std::move(response);
+  return r;
+}
+
+class TmuxFrontEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(llm_.start());
+    for (auto d : {"home", "cfg", "data", "proj"}) fs::create_directories(dir_ / d);
+    tmux_ = "LC_ALL=C.UTF-8 tmux -u -f /dev/null -S " + quote((dir_ / "sock").string());
+  }
+  void TearDown() override {
+    if (!tmux_.empty()) run(tmux_ + " kill-server 2>/dev/null");
+    llm_.stop();
+  }
+
+  void start() {
+    const std::string env = "env HOME=" + quote((dir_ / "home").string()) + " XDG_CONFIG_HOME=" + quote((dir_ / "cfg").string()) +
+                            " XDG_DATA_HOME=" + quote((dir_ / "data").string()) + " XDG_RUNTIME_DIR=" + quote(dir_.path().string()) +
+                            " GIT_CONFIG_NOSYSTEM=1 TARNWICK_BASE_URL=" + llm_.base_url() + "/v1 TARNWICK_MODEL=fake-model";
+    const std::string after = "echo \"exit=$?\" > " + quote((dir_ / "exit").string()) + "; stty -a > " +
+                              quote((dir_ / "stty").string()) + "; sleep 60";
+    const std::string cmd = "cd " + quote((dir_ / "proj").string()) + " && " + env + " " + quote(TARNWICK_BINARY_DIR "/tarnwick") +
+                            "; " + after;
+    run(tmux_ + " new-session -d -s t -x 110 -y 34 " + quote("sh -c " + quote(cmd)) + " 2>&1");
+  }
+  std::string screen() { return run(tmux_ + " capture-pane -p -t t"); }
+  // Waits until the screen shows `text`; gives the last screen.
+  bool shows(const std::string& text, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last_ = screen();
+      if (last_.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(30ms);
+    }
+    return false;
+  }
+  bool gone(const std::string& text, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last_ = screen();
+      if (last_.find(text) == std::string::npos) return true;
+      std::this_thread::sleep_for(30ms);
+    }
+    return false;
+  }
+  void keys(const std::string& k) { run(tmux_ + " send-keys -t t " + k); }
+  void type_line(const std::string& text) {
+    keys("-l " + quote(text));
+    keys("Enter");
+  }
+
+  testsupport::TempDir dir_{"tarnwick-tui"};
+  fake_llm::Script script_;
+  fake_llm::FakeLlm llm_{script_};
+  std::string tmux_;
+  std::string last_;
+};
+
+TEST_F(TmuxFrontEnd, PromptApprovalsStopAndExit) {
+  llm_.add_rule(chat("say hi", fake_llm::text_response("hello from the fake model", 4)));
+  llm_.add_rule(chat("make the file", fake_llm::tool_response("bash", R"({"command":"echo $(whoami) > made-by-agent.txt"})")));
+  llm_.add_rule(chat("make the file", fake_llm::text_response("file step over")));
+  llm_.add_rule(chat("deny this one", fake_llm::tool_response("bash", R"({"command":"echo $(whoami) > denied.txt"})")));
+  llm_.add_rule(chat("deny this one", fake_llm::text_response("denied step over")));
+  fake_llm::Response stall = fake_llm::text_response("too late");
+  stall.head_delay = fake_llm::Millis(60000);
+  llm_.add_rule(chat("wait a long time", stall));
+  start();
+  ASSERT_TRUE(shows("[boot] ")) << last_;
+
+  type_line("say hi");
+  ASSERT_TRUE(shows("hello from the fake model")) << last_;
+
+  type_line("make the file");
+  ASSERT_TRUE(shows("[y] once")) << last_;
+  // Answer keys count only after the guard: press until the overlay closes.
+  for (int i = 0; i < 100 && last_.find("[y] once") != std::string::npos; ++i) {
+    keys("y");
+    gone("[y] once", 1s);
+  }
+  ASSERT_TRUE(shows("file step over")) << last_;
+  EXPECT_TRUE(fs::exists(dir_ / "proj" / "made-by-agent.txt"));
+
+  // Denied: the command does not run.
+  type_line("deny this one");
+  ASSERT_TRUE(shows("[y] once")) << last_;
+  for (int i = 0; i < 100 && last_.find("[y] once") != std::string::npos; ++i) {
+    keys("n");
+    gone("[y] once", 1s);
+  }
+  ASSERT_TRUE(shows("denied step over")) << last_;
+  EXPECT_FALSE(fs::exists(dir_ / "proj" / "denied.txt"));
+
+  type_line("wait a long time");
+  ASSERT_TRUE(shows("wait a long time")) << last_;
+  keys("Escape");
+  ASSERT_TRUE(shows("stopping…")) << last_;
+  ASSERT_TRUE(shows("Stopped.")) << last_;
+
+  keys("C-c");
+  // stty writes its report last; its final line names "discard".
+  for (int i = 0; i < 500 && read_text(dir_ / "stty").find("discard") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(read_text(dir_ / "exit"), "exit=0\n");
+  const std::string stty = read_text(dir_ / "stty");
+  // Cooked again: line editing and echo are back on.
+  EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
+  EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
+  EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
+}
+
+}  // namespace
+}  // namespace tarnwick::tui
