@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/terminal.h"
+#include "shell_run.h"
 #include "tui/draw.h"
 #include "tui/keymap.h"
 #include "tui/state.h"
@@ -63,16 +64,7 @@ void BM_KeyToScreen(benchmark::State& st) {
 }
 BENCHMARK(BM_KeyToScreen)->Unit(benchmark::kMicrosecond);
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return tarnwick::testsupport::shell_output(cmd); }
 
 // Voluntary plus involuntary context switches of every thread of `pid`.
 long long switches(const std::string& pid) {

@@ -94,14 +94,7 @@ TEST(SubagentsHeadless, TwoBackgroundExplorersAndAWorkerReportToTheParent) {
     return answer(r);
   });
   ASSERT_TRUE(llm.start());
-  const std::vector<std::string> env = {"HOME=" + (tmp.path() / "home").string(),
-                                        "XDG_CONFIG_HOME=" + (tmp.path() / "cfg").string(),
-                                        "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
-                                        "XDG_RUNTIME_DIR=" + tmp.path().string(),
-                                        "PATH=/usr/bin:/bin",
-                                        "TARNWICK_BASE_URL=" + llm.base_url() + "/v1",
-                                        "TARNWICK_MODEL=fake-model",
-                                        "TARNWICK_API_TOKEN=tok"};
+  const std::vector<std::string> env = testsupport::program_env(tmp.path(), llm.base_url());
   const auto o = testsupport::run_program({"--port", "0", "--headless", "--yes", kPrompt}, env, project);
   llm.stop();
   ASSERT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;

@@ -66,16 +66,7 @@ class McpServe : public ::testing::Test {
   void TearDown() override { llm_.stop(); }
 
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> e = {"HOME=" + (tmp_.path() / "home").string(),
-                                  "XDG_CONFIG_HOME=" + (tmp_.path() / "cfg").string(),
-                                  "XDG_DATA_HOME=" + (tmp_.path() / "data").string(),
-                                  "XDG_RUNTIME_DIR=" + tmp_.path().string(),
-                                  "PATH=/usr/bin:/bin",
-                                  "TARNWICK_BASE_URL=" + llm_.base_url() + "/v1",
-                                  "TARNWICK_MODEL=fake-model",
-                                  "TARNWICK_API_TOKEN=tok"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
+    return testsupport::program_env(tmp_.path(), llm_.base_url(), extra);
   }
 
   std::unique_ptr<testsupport::RunningProgram> start(const std::vector<std::string>& extra_env = {},

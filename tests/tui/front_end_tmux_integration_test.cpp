@@ -12,6 +12,7 @@
 
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
+#include "support/shell_run.h"
 
 namespace tarnwick::tui {
 namespace {
@@ -22,22 +23,9 @@ using fake_llm::Endpoint;
 using fake_llm::Match;
 using fake_llm::Rule;
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string quote(const std::string& s) { return testsupport::shell_quote(s); }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return testsupport::shell_output(cmd); }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

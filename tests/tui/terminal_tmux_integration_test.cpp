@@ -18,6 +18,7 @@
 #include "temp_dir.h"
 #include "tui/draw.h"
 #include "tui/state.h"
+#include "support/shell_run.h"
 
 namespace tarnwick::tui {
 namespace {
@@ -96,22 +97,9 @@ int child_main(const fs::path& dir) {
   return 0;
 }
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string quote(const std::string& s) { return testsupport::shell_quote(s); }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return testsupport::shell_output(cmd); }
 
 // Rows with trailing blanks cut and trailing empty rows dropped.
 std::string normalise(const std::string& screen) {
