@@ -41,7 +41,7 @@ const fs::path& project(int files, std::int64_t total) {
   p = g_base / fmt::format("p{}_{}", files, total);
   fs::create_directories(p);
   std::ofstream(p / "README.md") << "# bench\n";
-  const std::string q = "'" + p.string() + "'";
+  const std::string q = fmt::format("'{}'", p.string());
   sh("git -C " + q + " init -q && git -C " + q + " add -A && git -C " + q +
      " -c user.name=bench -c user.email=bench@example.invalid commit -q -m init");
   const std::string body(static_cast<std::size_t>(total / files), 'x');

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agents/agent_actions.h"
@@ -204,8 +205,8 @@ TEST(Registry, PrunesOnlyFinishedCollectedEntriesBeyondTheLimit) {
     e.collected = collected;
     return e;
   };
-  for (int i = 0; i < 65; ++i) reg->insert("a" + std::to_string(i), finished(i, true));
-  for (int i = 0; i < 3; ++i) reg->insert("u" + std::to_string(i), finished(200 + i, false));
+  for (int i = 0; i < 65; ++i) reg->insert(fmt::format("a{}", i), finished(i, true));
+  for (int i = 0; i < 3; ++i) reg->insert(fmt::format("u{}", i), finished(200 + i, false));
   AgentEntry running;
   running.started = t0 - std::chrono::hours(1);
   reg->insert("r", running);

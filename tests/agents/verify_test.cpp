@@ -3,6 +3,7 @@
 // templates, and the fixed texts.
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agents/review.h"
@@ -96,7 +97,7 @@ TEST(Lessons, ProblemLineAndMerge) {
   file = *merged_lessons(file, long_problem, "b");
   // A problem over 90 characters keeps its earlier line (its key ends in "…").
   EXPECT_EQ(file, "- short problem (fixed)\n- " + long_problem + " → fixed by: a\n- " + long_problem + " → fixed by: b\n");
-  for (int i = 0; i < 10; ++i) file = *merged_lessons(file, "p" + std::to_string(i), "");
+  for (int i = 0; i < 10; ++i) file = *merged_lessons(file, fmt::format("p{}", i), "");
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 8);
   EXPECT_TRUE(file.ends_with("- p9 (fixed)\n"));
   EXPECT_EQ(collapse_and_cut("a  b\n c", 3), "a b…");
