@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/oneshot.h"
 #include "util/utf8.h"
 
 namespace tarnwick::team {
@@ -109,6 +110,13 @@ std::vector<Subtask> extract_plan(std::string_view reply, std::string_view goal)
   if (plan.empty()) plan.push_back({"task", std::string(util::utf8::prefix(goal, kFallbackInstructionsChars))});
   if (plan.size() > kMaxSubtasks) plan.resize(kMaxSubtasks);
   return plan;
+}
+
+Result<std::vector<Subtask>> request_plan(CoreState& core, const std::string& session_id, const std::string& goal,
+                                          const util::AbortFlag& abort) {
+  auto reply = server::scoped_complete_once("team", session_id, core, std::string(kPlannerPrompt), goal, false, abort);
+  if (!reply) return tl::unexpected(std::move(reply.error()));
+  return extract_plan(*reply, goal);
 }
 
 std::string single_line(std::string_view text) {

@@ -5,7 +5,9 @@
 // This header holds the pure parts of that run: reading the plan out of the
 // planner's reply, the fixed prompt texts, the "[team] " progress lines, the
 // classification of a worker's end into a report, and the stored result
-// text. Everything here is a pure function of its arguments; any thread.
+// text. These are pure functions of their arguments; any thread.
+// `request_plan` blocks the calling thread (the run's task) for one model
+// call.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core_state.h"
+#include "util/abort.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -71,6 +75,13 @@ std::optional<std::string_view> json_value_span(std::string_view text, std::size
 // read as empty). Nothing usable gives one subtask "task" with the start of
 // the goal as its instructions. At most `kMaxSubtasks` items are kept.
 std::vector<Subtask> extract_plan(std::string_view reply, std::string_view goal);
+
+// The planner call: one tool-less completion with the planner prompt and the
+// goal, booked under "team" for the session, raced against `abort` (error
+// "aborted"). Its reply becomes the plan through `extract_plan`; an
+// unreadable reply is the one-task plan, never an error.
+Result<std::vector<Subtask>> request_plan(CoreState& core, const std::string& session_id, const std::string& goal,
+                                          const util::AbortFlag& abort);
 
 // Every line break ("\r\n", "\n" or "\r") replaced by one space.
 std::string single_line(std::string_view text);

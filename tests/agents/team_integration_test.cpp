@@ -1,0 +1,104 @@
+// The team planner call against the fake model server and a real store.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../engine/test_core.h"
+#include "agents/team.h"
+#include "core/config.h"
+#include "core/db.h"
+#include "core/sessions.h"
+#include "support/fake_llm.h"
+
+namespace tarnwick::team {
+namespace {
+
+namespace fl = fake_llm;
+
+class TeamPlanner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("tarnwick-team-{}-{}", ::getpid(), counter++);
+    std::filesystem::create_directories(dir_ / "ws");
+    ASSERT_TRUE(llm_.start());
+    Config cfg = config::default_config();
+    cfg.provider.base_url = llm_.base_url() + "/v1";
+    auto core = ::testsupport::make_core(cfg, dir_ / "data", dir_ / "ws", llm_.base_url() + "/v1");
+    ASSERT_TRUE(core) << core.error().one_line();
+    core_ = *core;
+    auto s = db::create_session(core_->db, "chat");
+    ASSERT_TRUE(s);
+    session_ = s->id;
+  }
+  void TearDown() override {
+    llm_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::vector<std::tuple<std::string, std::string>> booked() {
+    std::vector<std::tuple<std::string, std::string>> out;
+    auto g = db::lock_connection(core_->db);
+    SQLite::Statement st(g.get(), "SELECT purpose, session_id FROM usage_log ORDER BY id");
+    while (st.executeStep()) out.emplace_back(st.getColumn(0).getString(), st.getColumn(1).getString());
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  fl::Script script_;
+  fl::FakeLlm llm_{script_};
+  std::shared_ptr<CoreState> core_;
+  std::string session_;
+};
+
+TEST_F(TeamPlanner, AsksWithThePlannerPromptAndBooksUnderTeam) {
+  fl::Rule rule;
+  rule.match.system = std::string(kPlannerPrompt);
+  rule.response = fl::text_response(R"(Sure: [{"title":"api","instructions":"add it"},{"title":"docs"}])");
+  rule.response.reply.usage = fl::Usage{5, 1, 0, 0};
+  llm_.add_rule(rule);
+  util::AbortFlag abort;
+  auto plan = request_plan(*core_, session_, "ship the api", abort);
+  ASSERT_TRUE(plan) << plan.error().one_line();
+  EXPECT_EQ(*plan, (std::vector<Subtask>{{"api", "add it"}, {"docs", ""}}));
+  const auto reqs = llm_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body_json->at("messages").dump().find("ship the api"), std::string::npos);
+  EXPECT_EQ(booked(), (std::vector<std::tuple<std::string, std::string>>{{"team", session_}}));
+}
+
+TEST_F(TeamPlanner, ProviderErrorFailsAndAnUnreadableReplyDoesNot) {
+  fl::Rule bad;
+  bad.response = fl::status_response(400, R"({"error":{"message":"bad request"}})");
+  llm_.add_rule(bad);
+  util::AbortFlag abort;
+  EXPECT_FALSE(request_plan(*core_, session_, "g", abort));
+
+  fl::Rule prose;
+  prose.response = fl::text_response("I would rather not.");
+  llm_.add_rule(prose);
+  auto plan = request_plan(*core_, session_, "g", abort);
+  ASSERT_TRUE(plan) << plan.error().one_line();
+  EXPECT_EQ(*plan, (std::vector<Subtask>{{"task", "g"}}));
+}
+
+TEST_F(TeamPlanner, AbortedRunGivesAborted) {
+  fl::Rule rule;
+  rule.response = fl::text_response(R"([{"title":"a","instructions":"b"}])");
+  rule.times = fl::Rule::forever;
+  llm_.add_rule(rule);
+  util::AbortFlag abort;
+  abort.abort();
+  auto plan = request_plan(*core_, session_, "g", abort);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message(), "aborted");
+}
+
+}  // namespace
+}  // namespace tarnwick::team
