@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/brivane.h"
+#include "engine/instructions.h"
 #include "engine/oneshot.h"
 #include "util/utf8.h"
 
@@ -202,6 +204,19 @@ std::string project_instructions_section(std::string_view instructions) {
 
 std::string skill_section(std::string_view name, std::string_view body) {
   return fmt::format("\n\n## Skill: {} — always active\n\n{}", name, util::utf8::trim(body));
+}
+
+std::string worker_system_prompt(const CoreState& core, const std::string& level_session,
+                                 const std::filesystem::path& workspace) {
+  std::string out = worker_prompt_head(workspace.string());
+  if (const auto instructions = system_prompt::load_project_instructions(workspace)) {
+    out += project_instructions_section(*instructions);
+  }
+  out += system_prompt::brivane_section(system_prompt::brivane_level(core, level_session));
+  for (const auto& skill : system_prompt::load_baked_skills(core.config_dir)) {
+    out += skill_section(skill.name, skill.body);
+  }
+  return out;
 }
 
 std::string reviewer_user_text(std::string_view goal, const std::vector<WorkerReport>& reports) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,13 @@ std::string worker_prompt_head(std::string_view workspace);
 std::string project_instructions_section(std::string_view instructions);
 // One always-active skill's section of a worker's system prompt.
 std::string skill_section(std::string_view name, std::string_view body);
+
+// A worker's whole system prompt for a workspace: the head, the project
+// instructions, the brivane section for the level of `level_session` (the
+// chat's session), and every always-active skill in order. Blocking: it
+// reads files and the store.
+std::string worker_system_prompt(const CoreState& core, const std::string& level_session,
+                                 const std::filesystem::path& workspace);
 
 // The reviewer's user text: the goal and the reports as two-space JSON.
 std::string reviewer_user_text(std::string_view goal, const std::vector<WorkerReport>& reports);

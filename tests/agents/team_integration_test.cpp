@@ -1,7 +1,8 @@
-// The team planner call against the fake model server and a real store.
+// The team planner call and worker prompt against the fake model server and a real store.
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,7 +22,7 @@ namespace {
 
 namespace fl = fake_llm;
 
-class TeamPlanner : public ::testing::Test {
+class TeamCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
@@ -57,7 +58,7 @@ class TeamPlanner : public ::testing::Test {
   std::string session_;
 };
 
-TEST_F(TeamPlanner, AsksWithThePlannerPromptAndBooksUnderTeam) {
+TEST_F(TeamCalls, AsksWithThePlannerPromptAndBooksUnderTeam) {
   fl::Rule rule;
   rule.match.system = std::string(kPlannerPrompt);
   rule.response = fl::text_response(R"(Sure: [{"title":"api","instructions":"add it"},{"title":"docs"}])");
@@ -73,7 +74,7 @@ TEST_F(TeamPlanner, AsksWithThePlannerPromptAndBooksUnderTeam) {
   EXPECT_EQ(booked(), (std::vector<std::tuple<std::string, std::string>>{{"team", session_}}));
 }
 
-TEST_F(TeamPlanner, ProviderErrorFailsAndAnUnreadableReplyDoesNot) {
+TEST_F(TeamCalls, ProviderErrorFailsAndAnUnreadableReplyDoesNot) {
   fl::Rule bad;
   bad.response = fl::status_response(400, R"({"error":{"message":"bad request"}})");
   llm_.add_rule(bad);
@@ -88,7 +89,7 @@ TEST_F(TeamPlanner, ProviderErrorFailsAndAnUnreadableReplyDoesNot) {
   EXPECT_EQ(*plan, (std::vector<Subtask>{{"task", "g"}}));
 }
 
-TEST_F(TeamPlanner, AbortedRunGivesAborted) {
+TEST_F(TeamCalls, AbortedRunGivesAborted) {
   fl::Rule rule;
   rule.response = fl::text_response(R"([{"title":"a","instructions":"b"}])");
   rule.times = fl::Rule::forever;
@@ -98,6 +99,20 @@ TEST_F(TeamPlanner, AbortedRunGivesAborted) {
   auto plan = request_plan(*core_, session_, "g", abort);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(), "aborted");
+}
+
+}  // namespace
+}  // namespace tarnwick::team
+
+namespace tarnwick::team {
+namespace {
+
+TEST_F(TeamCalls, WorkerPromptCarriesTheProjectInstructions) {
+  std::ofstream(dir_ / "ws" / "AGENTS.md") << "\n  Run make check before you finish.\n\n";
+  const std::string prompt = worker_system_prompt(*core_, session_, dir_ / "ws");
+  EXPECT_EQ(prompt.rfind(worker_prompt_head((dir_ / "ws").string()), 0), 0u) << prompt;
+  EXPECT_NE(prompt.find("\n\n## Project instructions (AGENTS.md)\n\nRun make check before you finish."), std::string::npos)
+      << prompt;
 }
 
 }  // namespace
