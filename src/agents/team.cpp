@@ -4,7 +4,13 @@
 
 #include "engine/brivane.h"
 #include "engine/instructions.h"
+#include "agents/child_run.h"
+#include "core/messages.h"
+#include "core/sessions.h"
+#include "engine/agent_loop.h"
 #include "engine/oneshot.h"
+#include "util/blocking_pool.h"
+#include "workspace/worktree.h"
 #include "util/utf8.h"
 
 namespace tarnwick::team {
@@ -217,6 +223,74 @@ std::string worker_system_prompt(const CoreState& core, const std::string& level
     out += skill_section(skill.name, skill.body);
   }
   return out;
+}
+
+namespace {
+
+// Runs `fn` on the blocking pool and waits; a task that dies becomes
+// "database task failed".
+template <class T, class F>
+Result<T> on_db_pool(F&& fn) {
+  if (util::on_blocking_pool()) return fn();
+  try {
+    return util::run_blocking(std::forward<F>(fn)).get();
+  } catch (const std::exception& e) {
+    return tl::unexpected(Error(e.what()).context("database task failed"));
+  }
+}
+
+struct ChildStart {
+  std::string id;
+  std::optional<std::string> parent;
+};
+
+}  // namespace
+
+Result<std::string> run_worker(CoreState& core, const std::string& chat_session, const Subtask& subtask,
+                               const std::string& goal, const util::AbortFlag& abort) {
+  const std::string brief = worker_brief(goal, subtask);
+  auto child = on_db_pool<ChildStart>([&]() -> Result<ChildStart> {
+    auto session = db::create_session(core.db, subtask.title, chat_session);
+    if (!session) return tl::unexpected(std::move(session.error()));
+    auto stored = db::append_message(core.db, session->id, "user", {db::Part::text(brief)});
+    if (!stored) return tl::unexpected(std::move(stored.error()));
+    auto back = db::get_session(core.db, session->id);
+    if (!back) return tl::unexpected(std::move(back.error()));
+    return ChildStart{session->id, *back ? (*back)->parent_id : std::nullopt};
+  });
+  if (!child) return tl::unexpected(std::move(child.error()));
+
+  server::agent_loop::TurnOptions opts;
+  const std::string level_session = child->parent.value_or(child->id);
+  auto prepared = on_db_pool<std::filesystem::path>([&]() -> Result<std::filesystem::path> {
+    auto workspace = db::session_workspace(core.db, core.workspace_roots, core.workspace, child->id);
+    opts.system_prompt = worker_system_prompt(core, level_session, workspace);
+    return workspace;
+  });
+  if (!prepared) return tl::unexpected(std::move(prepared.error()));
+
+  std::optional<worktree::WorkerIsolation> isolation;
+  if (core.config.agent.isolate_workers) {
+    isolation = worktree::create_for_worker(*prepared, core.data_dir, "team");
+    if (const auto dir = worktree::worker_dir_of(*isolation)) {
+      opts.system_prompt += worktree::isolated_copy_prompt(*dir);
+      opts.allowed_tools = subagent::child_tools(std::nullopt);
+      opts.folder = *dir;
+    } else {
+      isolation.reset();
+    }
+  }
+
+  auto result = server::agent_loop::run_to_text(core, child->id, opts, abort);
+  if (!isolation) return result;
+  if (abort.aborted()) {
+    worktree::discard(*isolation);
+    return result;
+  }
+  const std::string report = worktree::collect_and_remove(*isolation);
+  if (child->parent) server::emit_note(core, *child->parent, fmt::format("team worker {}: {}", child->id, report));
+  if (!result) return tl::unexpected(Error(fmt::format("{}\n\n{}", report, result.error().one_line())));
+  return fmt::format("{}\n\n{}", report, *result);
 }
 
 std::string reviewer_user_text(std::string_view goal, const std::vector<WorkerReport>& reports) {

@@ -128,6 +128,14 @@ std::string skill_section(std::string_view name, std::string_view body);
 std::string worker_system_prompt(const CoreState& core, const std::string& level_session,
                                  const std::filesystem::path& workspace);
 
+// One worker: a child session of `chat_session` titled after the subtask,
+// the brief as its user message, the worker's system prompt, an isolated
+// "team" worktree when `agent.isolate_workers` is on (its patch collected,
+// or discarded on abort), and the model/tool loop to its end. Gives the
+// final text, "aborted", or an error. Blocks its thread for the whole run.
+Result<std::string> run_worker(CoreState& core, const std::string& chat_session, const Subtask& subtask,
+                               const std::string& goal, const util::AbortFlag& abort);
+
 // The reviewer's user text: the goal and the reports as two-space JSON.
 std::string reviewer_user_text(std::string_view goal, const std::vector<WorkerReport>& reports);
 // The verdict when the reviewer call fails.

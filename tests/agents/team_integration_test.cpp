@@ -14,6 +14,7 @@
 #include "agents/team.h"
 #include "core/config.h"
 #include "core/db.h"
+#include "core/messages.h"
 #include "core/sessions.h"
 #include "support/fake_llm.h"
 
@@ -113,6 +114,46 @@ TEST_F(TeamCalls, WorkerPromptCarriesTheProjectInstructions) {
   EXPECT_EQ(prompt.rfind(worker_prompt_head((dir_ / "ws").string()), 0), 0u) << prompt;
   EXPECT_NE(prompt.find("\n\n## Project instructions (AGENTS.md)\n\nRun make check before you finish."), std::string::npos)
       << prompt;
+}
+
+}  // namespace
+}  // namespace tarnwick::team
+
+namespace tarnwick::team {
+namespace {
+
+TEST_F(TeamCalls, WorkerRunsInAChildSessionWithItsBrief) {
+  fl::Rule rule;
+  rule.match.system = "You are a focused worker agent in team mode.";
+  rule.response = fl::text_response("added the endpoint");
+  llm_.add_rule(rule);
+  util::AbortFlag abort;
+  auto out = run_worker(*core_, session_, {"api", "add it"}, "ship the api", abort);
+  ASSERT_TRUE(out) << out.error().one_line();
+  EXPECT_EQ(*out, "added the endpoint");
+
+  auto sessions = db::list_sessions(core_->db);
+  ASSERT_TRUE(sessions);
+  const db::Session* child = nullptr;
+  for (const auto& s : *sessions) {
+    if (s.parent_id == session_) child = &s;
+  }
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->title, "api");
+  auto messages = db::load_messages(core_->db, child->id);
+  ASSERT_TRUE(messages);
+  ASSERT_GE(messages->size(), 2u);
+  EXPECT_EQ((*messages)[0].role, "user");
+  EXPECT_EQ((*messages)[0].parts, (std::vector<db::Part>{db::Part::text("Overall goal: ship the api\n\nYour subtask: api\nadd it")}));
+}
+
+TEST_F(TeamCalls, AbortedWorkerGivesAborted) {
+  util::AbortFlag abort;
+  abort.abort();
+  auto out = run_worker(*core_, session_, {"api", "add it"}, "ship the api", abort);
+  ASSERT_TRUE(out) << out.error().one_line();
+  EXPECT_EQ(*out, "aborted");
+  EXPECT_EQ(finished_worker("api", *out).status, "failed: aborted");
 }
 
 }  // namespace
