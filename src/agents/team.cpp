@@ -1,0 +1,322 @@
+#include "agents/team.h"
+
+#include <fmt/format.h>
+
+#include "engine/brivane.h"
+#include "engine/instructions.h"
+#include "agents/child_run.h"
+#include "core/messages.h"
+#include "core/sessions.h"
+#include "engine/agent_loop.h"
+#include "engine/oneshot.h"
+#include "util/blocking_pool.h"
+#include "workspace/worktree.h"
+#include "util/utf8.h"
+
+namespace tarnwick::team {
+
+std::string_view outcome_word(WorkerOutcome outcome) {
+  switch (outcome) {
+    case WorkerOutcome::Done: return "done";
+    case WorkerOutcome::Failed: return "failed";
+    case WorkerOutcome::Aborted: return "aborted";
+  }
+  return "failed";
+}
+
+ordered_json report_json(const WorkerReport& report) {
+  ordered_json out = ordered_json::object();
+  out["subtask"] = report.subtask;
+  out["outcome"] = std::string(outcome_word(report.outcome));
+  out["summary"] = report.summary;
+  return out;
+}
+
+std::optional<std::string_view> json_value_span(std::string_view text, std::size_t pos) {
+  if (pos >= text.size() || (text[pos] != '[' && text[pos] != '{')) return std::nullopt;
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = pos; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return text.substr(pos, i - pos + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool has_text_title(const json& item) {
+  if (!item.is_object()) return false;
+  const auto it = item.find("title");
+  return it != item.end() && it->is_string();
+}
+
+// The parsed plan array of the first qualifying '[', or none.
+std::optional<json> find_plan_array(std::string_view reply) {
+  for (std::size_t pos = reply.find('['); pos != std::string_view::npos; pos = reply.find('[', pos + 1)) {
+    const auto span = json_value_span(reply, pos);
+    if (!span) continue;
+    auto parsed = util::json::parse(*span);
+    if (!parsed || !parsed->is_array()) continue;
+    for (const auto& item : *parsed) {
+      if (has_text_title(item)) return std::move(*parsed);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<Subtask> read_strict(const json& items) {
+  std::vector<Subtask> out;
+  for (const auto& item : items) {
+    if (!item.is_object()) return {};
+    const auto title = item.find("title");
+    const auto instructions = item.find("instructions");
+    if (title == item.end() || !title->is_string() || instructions == item.end() || !instructions->is_string()) {
+      return {};
+    }
+    out.push_back({title->get<std::string>(), instructions->get<std::string>()});
+  }
+  return out;
+}
+
+std::vector<Subtask> read_lax(const json& items) {
+  std::vector<Subtask> out;
+  for (const auto& item : items) {
+    if (!has_text_title(item)) continue;
+    const auto instructions = item.find("instructions");
+    out.push_back({item["title"].get<std::string>(),
+                   instructions != item.end() && instructions->is_string() ? instructions->get<std::string>()
+                                                                           : std::string()});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Subtask> extract_plan(std::string_view reply, std::string_view goal) {
+  std::vector<Subtask> plan;
+  if (const auto items = find_plan_array(reply)) {
+    plan = read_strict(*items);
+    if (plan.empty()) plan = read_lax(*items);
+  }
+  if (plan.empty()) plan.push_back({"task", std::string(util::utf8::prefix(goal, kFallbackInstructionsChars))});
+  if (plan.size() > kMaxSubtasks) plan.resize(kMaxSubtasks);
+  return plan;
+}
+
+Result<std::vector<Subtask>> request_plan(CoreState& core, const std::string& session_id, const std::string& goal,
+                                          const util::AbortFlag& abort) {
+  auto reply = server::scoped_complete_once("team", session_id, core, std::string(kPlannerPrompt), goal, false, abort);
+  if (!reply) return tl::unexpected(std::move(reply.error()));
+  return extract_plan(*reply, goal);
+}
+
+std::string single_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out.push_back(' ');
+    } else if (c == '\n') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string team_user_message(std::string_view goal) { return fmt::format("/team {}", goal); }
+
+std::string decomposing_line(std::string_view goal) { return fmt::format("[team] decomposing goal: {}\n", goal); }
+
+std::string plan_header_line(std::size_t count) { return fmt::format("[team] plan: {} subtask(s)\n", count); }
+
+std::string plan_item_line(std::size_t k, const Subtask& subtask) {
+  const std::string_view text = util::utf8::trim(subtask.instructions).empty() ? subtask.title : subtask.instructions;
+  return fmt::format("  {}. {} — {}\n", k, single_line(subtask.title), single_line(text));
+}
+
+std::string worker_line(std::size_t i, std::string_view title, std::string_view status) {
+  return fmt::format("[team] worker {} ({}) {}\n", i, title, status);
+}
+
+std::string reviewer_line(std::string_view verdict) {
+  std::string_view first = verdict.substr(0, verdict.find_first_of("\r\n"));
+  if (verdict.empty()) first = "-";
+  return fmt::format("[team] reviewer: {}\n", first);
+}
+
+namespace {
+
+WorkerResult failed_with(std::string_view title, std::string summary) {
+  WorkerResult out{{std::string(title), WorkerOutcome::Failed, std::move(summary)}, {}};
+  out.status = "failed: " + single_line(out.report.summary);
+  return out;
+}
+
+}  // namespace
+
+WorkerResult crashed_worker(std::string_view title, std::string_view join_error) {
+  return failed_with(title, fmt::format("worker crashed: {}", join_error));
+}
+
+WorkerResult failed_worker(std::string_view title, const Error& error) {
+  return failed_with(title, fmt::format("error: {}", error.one_line()));
+}
+
+WorkerResult finished_worker(std::string_view title, std::string_view text) {
+  if (util::utf8::trim(text) == "aborted") {
+    return {{std::string(title), WorkerOutcome::Aborted, "stopped before it finished"}, "failed: aborted"};
+  }
+  return {{std::string(title), WorkerOutcome::Done, std::string(util::utf8::prefix(text, kSummaryChars))}, "done"};
+}
+
+std::string worker_brief(std::string_view goal, const Subtask& subtask) {
+  return fmt::format("Overall goal: {}\n\nYour subtask: {}\n{}", goal, subtask.title, subtask.instructions);
+}
+
+std::string worker_prompt_head(std::string_view workspace) {
+  return fmt::format(
+      "You are a focused worker agent in team mode. Complete only your subtask.\n\nWorkspace: {}.\nNobody can answer "
+      "questions during this run: make reasonable decisions yourself and finish. Report a 1-2 sentence summary when "
+      "finished.",
+      workspace);
+}
+
+std::string project_instructions_section(std::string_view instructions) {
+  const std::string_view body = util::utf8::trim(instructions);
+  if (body.empty()) return {};
+  return fmt::format("\n\n## Project instructions (AGENTS.md)\n\n{}", body);
+}
+
+std::string skill_section(std::string_view name, std::string_view body) {
+  return fmt::format("\n\n## Skill: {} — always active\n\n{}", name, util::utf8::trim(body));
+}
+
+std::string worker_system_prompt(const CoreState& core, const std::string& level_session,
+                                 const std::filesystem::path& workspace) {
+  std::string out = worker_prompt_head(workspace.string());
+  if (const auto instructions = system_prompt::load_project_instructions(workspace)) {
+    out += project_instructions_section(*instructions);
+  }
+  out += system_prompt::brivane_section(system_prompt::brivane_level(core, level_session));
+  for (const auto& skill : system_prompt::load_baked_skills(core.config_dir)) {
+    out += skill_section(skill.name, skill.body);
+  }
+  return out;
+}
+
+namespace {
+
+// Runs `fn` on the blocking pool and waits; a task that dies becomes
+// "database task failed".
+template <class T, class F>
+Result<T> on_db_pool(F&& fn) {
+  if (util::on_blocking_pool()) return fn();
+  try {
+    return util::run_blocking(std::forward<F>(fn)).get();
+  } catch (const std::exception& e) {
+    return tl::unexpected(Error(e.what()).context("database task failed"));
+  }
+}
+
+struct ChildStart {
+  std::string id;
+  std::optional<std::string> parent;
+};
+
+}  // namespace
+
+Result<std::string> run_worker(CoreState& core, const std::string& chat_session, const Subtask& subtask,
+                               const std::string& goal, const util::AbortFlag& abort) {
+  const std::string brief = worker_brief(goal, subtask);
+  auto child = on_db_pool<ChildStart>([&]() -> Result<ChildStart> {
+    auto session = db::create_session(core.db, subtask.title, chat_session);
+    if (!session) return tl::unexpected(std::move(session.error()));
+    auto stored = db::append_message(core.db, session->id, "user", {db::Part::text(brief)});
+    if (!stored) return tl::unexpected(std::move(stored.error()));
+    auto back = db::get_session(core.db, session->id);
+    if (!back) return tl::unexpected(std::move(back.error()));
+    return ChildStart{session->id, *back ? (*back)->parent_id : std::nullopt};
+  });
+  if (!child) return tl::unexpected(std::move(child.error()));
+
+  server::agent_loop::TurnOptions opts;
+  const std::string level_session = child->parent.value_or(child->id);
+  auto prepared = on_db_pool<std::filesystem::path>([&]() -> Result<std::filesystem::path> {
+    auto workspace = db::session_workspace(core.db, core.workspace_roots, core.workspace, child->id);
+    opts.system_prompt = worker_system_prompt(core, level_session, workspace);
+    return workspace;
+  });
+  if (!prepared) return tl::unexpected(std::move(prepared.error()));
+
+  std::optional<worktree::WorkerIsolation> isolation;
+  if (core.config.agent.isolate_workers) {
+    isolation = worktree::create_for_worker(*prepared, core.data_dir, "team");
+    if (const auto dir = worktree::worker_dir_of(*isolation)) {
+      opts.system_prompt += worktree::isolated_copy_prompt(*dir);
+      opts.allowed_tools = subagent::child_tools(std::nullopt);
+      opts.folder = *dir;
+    } else {
+      isolation.reset();
+    }
+  }
+
+  auto result = server::agent_loop::run_to_text(core, child->id, opts, abort);
+  if (!isolation) return result;
+  if (abort.aborted()) {
+    worktree::discard(*isolation);
+    return result;
+  }
+  const std::string report = worktree::collect_and_remove(*isolation);
+  if (child->parent) server::emit_note(core, *child->parent, fmt::format("team worker {}: {}", child->id, report));
+  if (!result) return tl::unexpected(Error(fmt::format("{}\n\n{}", report, result.error().one_line())));
+  return fmt::format("{}\n\n{}", report, *result);
+}
+
+std::string reviewer_user_text(std::string_view goal, const std::vector<WorkerReport>& reports) {
+  ordered_json list = ordered_json::array();
+  for (const auto& report : reports) list.push_back(report_json(report));
+  return fmt::format("GOAL: {}\n\nWORKER REPORTS:\n{}", goal, util::json::dump(list, 2));
+}
+
+std::string reviewer_unavailable(const Error& error) {
+  return fmt::format("reviewer unavailable: {}", error.one_line());
+}
+
+std::string result_text(std::string_view goal, std::string_view verdict, const std::vector<WorkerReport>& reports) {
+  std::string out = fmt::format("[team] results for: {}\n[team] reviewer: {}\n", goal, verdict);
+  for (const auto& report : reports) {
+    out += fmt::format("- [{}] {}: {}\n", outcome_word(report.outcome), report.subtask, report.summary);
+  }
+  return out;
+}
+
+std::string finished_message(std::string_view result) {
+  std::string_view text = result;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty()) return "team done";
+  const auto cut = text.find_last_of('\n');
+  return std::string(cut == std::string_view::npos ? text : text.substr(cut + 1));
+}
+
+}  // namespace tarnwick::team
