@@ -33,30 +33,7 @@ ordered_json report_json(const WorkerReport& report) {
 }
 
 std::optional<std::string_view> json_value_span(std::string_view text, std::size_t pos) {
-  if (pos >= text.size() || (text[pos] != '[' && text[pos] != '{')) return std::nullopt;
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (std::size_t i = pos; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (--depth == 0) return text.substr(pos, i - pos + 1);
-    }
-  }
-  return std::nullopt;
+  return util::json::balanced_value(text, pos);
 }
 
 namespace {

@@ -121,30 +121,7 @@ std::optional<TextToolCall> parse_text_tool_calls(std::string_view candidate,
 }
 
 std::optional<std::string_view> find_json_object(std::string_view text, std::size_t pos) {
-  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (std::size_t i = pos; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (--depth == 0) return text.substr(pos, i - pos + 1);
-    }
-  }
-  return std::nullopt;
+  return util::json::balanced_span(text, pos, "{", "}");
 }
 
 std::string text_call_id(std::size_t position) {

@@ -203,4 +203,32 @@ std::optional<std::uint64_t> uint_opt(const nlohmann::json& obj, std::string_vie
 
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) { return find(obj, key); }
 
+std::optional<std::string_view> balanced_span(std::string_view text, std::size_t pos, std::string_view opens,
+                                              std::string_view closes) {
+  if (pos >= text.size() || opens.find(text[pos]) == std::string_view::npos) return std::nullopt;
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = pos; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (opens.find(c) != std::string_view::npos) {
+      ++depth;
+    } else if (closes.find(c) != std::string_view::npos) {
+      if (--depth == 0) return text.substr(pos, i - pos + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarnwick::util::json

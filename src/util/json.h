@@ -36,6 +36,16 @@ std::string dump(const nlohmann::ordered_json& v, int indent = -1);
 // objects are refused: the values they would make cannot be copied or dumped
 // without risking the stack.
 inline constexpr std::size_t kMaxDepth = 512;
+// The balanced span that starts exactly at byte `pos` of `text` with one of
+// `opens`, counting the characters of `opens` and `closes` outside JSON
+// strings; none when the text there does not open one or it never closes.
+// Nothing is parsed. `balanced_value` counts brackets and braces alike.
+std::optional<std::string_view> balanced_span(std::string_view text, std::size_t pos, std::string_view opens,
+                                              std::string_view closes);
+inline std::optional<std::string_view> balanced_value(std::string_view text, std::size_t pos) {
+  return balanced_span(text, pos, "[{", "]}");
+}
+
 Result<nlohmann::json> parse(std::string_view text);
 Result<nlohmann::ordered_json> parse_ordered(std::string_view text);
 
