@@ -29,14 +29,7 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// One chat call's answer; rules answer in the order they were added, each
-// once (probes are answered apart and use none).
-Rule once(fake_llm::Response r) {
-  Rule rule;
-  rule.match = Match{.endpoint = Endpoint::chat_completions};
-  rule.response = std::move(r);
-  return rule;
-}
+Rule once(fake_llm::Response r) { return fake_llm::chat_once(std::move(r)); }
 
 class HeadlessE2E : public ::testing::Test {
  protected:

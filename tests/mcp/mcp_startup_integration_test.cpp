@@ -216,12 +216,7 @@ TEST(McpStartup, HeadlessRunUsesAConfiguredServersToolBesideABrokenEntry) {
 
   fake_llm::Script script;
   fake_llm::FakeLlm llm{script};
-  auto once = [](fake_llm::Response r) {
-    fake_llm::Rule rule;
-    rule.match = fake_llm::Match{.endpoint = fake_llm::Endpoint::chat_completions};
-    rule.response = std::move(r);
-    return rule;
-  };
+  const auto once = fake_llm::chat_once;
   llm.add_rule(once(fake_llm::tool_response("mcp__own__echo", R"({"text":"from the model"})")));
   llm.add_rule(once(fake_llm::text_response("The server echoed it.")));
   ASSERT_TRUE(llm.start());

@@ -34,13 +34,7 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// One chat call's answer; rules answer in the order they were added, each once.
-Rule once(fake_llm::Response r) {
-  Rule rule;
-  rule.match = Match{.endpoint = Endpoint::chat_completions};
-  rule.response = std::move(r);
-  return rule;
-}
+Rule once(fake_llm::Response r) { return fake_llm::chat_once(std::move(r)); }
 
 std::string call_line(int id, const std::string& tool, const json& arguments) {
   return util::json::dump(json{{"jsonrpc", "2.0"},

@@ -301,6 +301,15 @@ struct Rule {
   std::size_t times = 1;
 };
 
+// A rule for one chat call: rules answer in the order they were added, each
+// once (the start-up probes are answered apart and use none).
+inline Rule chat_once(Response r) {
+  Rule rule;
+  rule.match = Match{.endpoint = Endpoint::chat_completions};
+  rule.response = std::move(r);
+  return rule;
+}
+
 // ---------------------------------------------------------------------------
 // Defaults, used when no rule matches.
 

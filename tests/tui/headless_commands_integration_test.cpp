@@ -28,12 +28,7 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-Rule once(fake_llm::Response r) {
-  Rule rule;
-  rule.match = Match{.endpoint = Endpoint::chat_completions};
-  rule.response = std::move(r);
-  return rule;
-}
+Rule once(fake_llm::Response r) { return fake_llm::chat_once(std::move(r)); }
 
 // What the command printed after the start-up lines.
 std::string after_session_line(const std::string& out) {

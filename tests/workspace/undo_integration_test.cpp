@@ -28,12 +28,7 @@ using testing_support::slurp;
 using testing_support::Tree;
 using testing_support::tree_of;
 
-Rule once(fake_llm::Response r) {
-  Rule rule;
-  rule.match = Match{.endpoint = Endpoint::chat_completions};
-  rule.response = std::move(r);
-  return rule;
-}
+Rule once(fake_llm::Response r) { return fake_llm::chat_once(std::move(r)); }
 
 TEST(UndoAfterHeadlessRun, GivesBackThePriorTreeAndRedoTheEditedOne) {
   Repo repo;
