@@ -1,5 +1,9 @@
 #include "agents/team.h"
 
+#include <exception>
+#include <mutex>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "engine/brivane.h"
@@ -9,6 +13,7 @@
 #include "core/sessions.h"
 #include "engine/agent_loop.h"
 #include "engine/oneshot.h"
+#include "engine/run.h"
 #include "util/blocking_pool.h"
 #include "workspace/worktree.h"
 #include "util/utf8.h"
@@ -294,6 +299,123 @@ std::string finished_message(std::string_view result) {
   if (text.empty()) return "team done";
   const auto cut = text.find_last_of('\n');
   return std::string(cut == std::string_view::npos ? text : text.substr(cut + 1));
+}
+
+struct WorkerTask::Slot {
+  std::mutex mu;
+  // Set by the worker's thread before it ends; exactly one of the two.
+  std::optional<Result<std::string>> result;
+  std::optional<std::string> crash;
+};
+
+WorkerTask::WorkerTask(std::string name, std::function<Result<std::string>()> work)
+    : slot_(std::make_shared<Slot>()) {
+  handle_ = util::spawn_task(std::move(name), [slot = slot_, work = std::move(work)] {
+    std::optional<Result<std::string>> result;
+    std::optional<std::string> crash;
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      crash = e.what();
+    } catch (...) {
+      crash = "unknown exception";
+    }
+    // The crash log keeps every escaped exception, even one that only ends a worker.
+    if (crash) util::report_panic(*crash);
+    const std::lock_guard lock(slot->mu);
+    slot->result = std::move(result);
+    slot->crash = std::move(crash);
+  });
+}
+
+WorkerResult WorkerTask::await(std::string_view title) const {
+  handle_.wait();
+  const std::lock_guard lock(slot_->mu);
+  if (slot_->crash) return crashed_worker(title, *slot_->crash);
+  // A thread that could not be started ran nothing.
+  if (!slot_->result) return crashed_worker(title, "the worker's thread could not be started");
+  if (!*slot_->result) return failed_worker(title, slot_->result->error());
+  return finished_worker(title, **slot_->result);
+}
+
+namespace {
+
+Result<void> store_text(CoreState& core, const std::string& session_id, const std::string& role,
+                        const std::string& text) {
+  return on_db_pool<void>([&]() -> Result<void> {
+    auto stored = db::append_message(core.db, session_id, role, {db::Part::text(text)});
+    if (!stored) return tl::unexpected(std::move(stored.error()));
+    return {};
+  });
+}
+
+std::vector<WorkerReport> run_workers(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                                      const std::vector<Subtask>& plan, const std::string& goal,
+                                      const util::AbortFlag& abort) {
+  std::vector<WorkerTask> workers;
+  workers.reserve(plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    workers.emplace_back(fmt::format("team worker {}", i + 1), [core, session_id, subtask = plan[i], goal, abort] {
+      return run_worker(*core, session_id, subtask, goal, abort);
+    });
+  }
+  // Awaited in plan order, so the lines keep that order whichever worker ends first.
+  std::vector<WorkerReport> reports;
+  reports.reserve(plan.size());
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    WorkerResult done = workers[i].await(plan[i].title);
+    server::emit_assistant_delta(*core, session_id, worker_line(i + 1, plan[i].title, done.status));
+    reports.push_back(std::move(done.report));
+  }
+  return reports;
+}
+
+std::string review(CoreState& core, const std::string& session_id, const std::string& goal,
+                   const std::vector<WorkerReport>& reports, const util::AbortFlag& abort) {
+  if (abort.aborted()) return std::string(kSkippedVerdict);
+  auto reply = server::scoped_complete_once("team", session_id, core, std::string(kReviewerPrompt),
+                                            reviewer_user_text(goal, reports), false, abort);
+  if (!reply) return reviewer_unavailable(reply.error());
+  return std::string(util::utf8::trim(*reply));
+}
+
+// Everything up to `run_finished`: the result text, or the error that ends the run.
+Result<std::string> team_body(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                              const std::string& goal, const util::AbortFlag& abort) {
+  if (!server::http::session_is_build_mode(*core, session_id)) return tl::unexpected(Error(std::string(kPlanModeRefusal)));
+  server::emit_assistant_delta(*core, session_id, decomposing_line(goal));
+  if (auto stored = store_text(*core, session_id, "user", team_user_message(goal)); !stored) {
+    return tl::unexpected(std::move(stored.error()));
+  }
+  auto plan = request_plan(*core, session_id, goal, abort);
+  if (!plan) return tl::unexpected(std::move(plan.error()));
+  server::emit_assistant_delta(*core, session_id, plan_header_line(plan->size()));
+  for (std::size_t k = 0; k < plan->size(); ++k) {
+    server::emit_assistant_delta(*core, session_id, plan_item_line(k + 1, (*plan)[k]));
+  }
+
+  const std::vector<WorkerReport> reports = run_workers(core, session_id, *plan, goal, abort);
+  const std::string verdict = review(*core, session_id, goal, reports, abort);
+  server::emit_assistant_delta(*core, session_id, reviewer_line(verdict));
+
+  std::string result = result_text(goal, verdict, reports);
+  if (auto stored = store_text(*core, session_id, "assistant", result); !stored) {
+    return tl::unexpected(std::move(stored.error()));
+  }
+  server::emit_assistant_delta(*core, session_id, result);
+  return result;
+}
+
+}  // namespace
+
+void run_team(const std::shared_ptr<CoreState>& core, server::run::RunGuard& run, const std::string& session_id,
+              const std::string& goal, const util::AbortFlag& abort) {
+  const auto result = team_body(core, session_id, goal, abort);
+  // The result is stored and streamed already; run_finished carries only its last line.
+  const RunOutcome outcome = result ? RunOutcome{true, std::nullopt, finished_message(*result)}
+                                    : RunOutcome::failure(fmt::format("team failed: {}", result.error().message()));
+  server::run::publish_run_outcome(*core, session_id, abort, outcome);
+  server::run::release_run(run);
 }
 
 }  // namespace tarnwick::team

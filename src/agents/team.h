@@ -7,20 +7,25 @@
 // classification of a worker's end into a report, and the stored result
 // text. These are pure functions of their arguments; any thread.
 // `request_plan` blocks the calling thread (the run's task) for one model
-// call.
+// call; `run_worker` for one worker's whole loop; `run_team` for the whole
+// run, its workers each on a thread of their own (`WorkerTask`).
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/core_state.h"
+#include "engine/run.h"
 #include "util/abort.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/task.h"
 
 namespace tarnwick::team {
 
@@ -136,6 +141,24 @@ std::string worker_system_prompt(const CoreState& core, const std::string& level
 Result<std::string> run_worker(CoreState& core, const std::string& chat_session, const Subtask& subtask,
                                const std::string& goal, const util::AbortFlag& abort);
 
+// One worker on a thread of its own (`util::spawn_task`). An exception that
+// escapes `work` is caught on that thread and kept as the worker's crash, so
+// it ends only this worker and the run task learns of it when it awaits the
+// worker. Copies observe the same worker; `await` may be called from any
+// thread, also more than once.
+class WorkerTask {
+ public:
+  WorkerTask(std::string name, std::function<Result<std::string>()> work);
+  // Blocks until the worker has ended; its report (titled `title`) and the
+  // status word of its progress line.
+  WorkerResult await(std::string_view title) const;
+
+ private:
+  struct Slot;
+  std::shared_ptr<Slot> slot_;
+  util::TaskHandle handle_;
+};
+
 // The reviewer's user text: the goal and the reports as two-space JSON.
 std::string reviewer_user_text(std::string_view goal, const std::vector<WorkerReport>& reports);
 // The verdict when the reviewer call fails.
@@ -145,5 +168,15 @@ std::string reviewer_unavailable(const Error& error);
 std::string result_text(std::string_view goal, std::string_view verdict, const std::vector<WorkerReport>& reports);
 // The `run_finished` message of a successful run: the result's last line.
 std::string finished_message(std::string_view result);
+
+// The whole team run of the session's registered run (`run`, whose abort flag
+// is `abort`): the plan-mode refusal, the "/team {goal}" user message, the
+// planner, one `WorkerTask` per subtask with their "[team] " lines in plan
+// order, the reviewer (skipped once the run is aborted), the stored result,
+// then `run_finished` ("team failed: {error}" when the run fails) and the
+// release of the run. Blocks the calling thread (the run's task) to the end;
+// it returns only after every worker it started has ended.
+void run_team(const std::shared_ptr<CoreState>& core, server::run::RunGuard& run, const std::string& session_id,
+              const std::string& goal, const util::AbortFlag& abort);
 
 }  // namespace tarnwick::team

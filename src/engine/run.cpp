@@ -104,7 +104,7 @@ void publish_run_outcome(CoreState& core, const std::string& session_id, const u
     });
     emit_assistant_delta(core, session_id, *outcome.text);
   }
-  emit(core, ev::RunFinished{session_id, true, std::nullopt});
+  emit(core, ev::RunFinished{session_id, true, outcome.message});
 }
 
 }  // namespace tarnwick::server::run

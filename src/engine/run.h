@@ -54,7 +54,8 @@ void start_run(const std::shared_ptr<CoreState>& core, const std::string& sessio
 RunOutcome run_message(CoreState& core, const std::string& session_id, const std::string& text,
                        const util::AbortFlag& abort);
 
-// Nothing when superseded; else run_finished (and a final text first).
+// Nothing when superseded; else run_finished (and a final text first). The
+// outcome's message goes with run_finished on success too, when it has one.
 void publish_run_outcome(CoreState& core, const std::string& session_id, const util::AbortFlag& abort,
                          const RunOutcome& outcome);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agents/review.h"
+#include "agents/team.h"
 #include "engine/run.h"
 #include "engine/skill_install.h"
 #include "util/blocking_pool.h"
@@ -67,8 +68,12 @@ void start_unavailable(const std::shared_ptr<CoreState>& core, const std::string
 
 }  // namespace
 
-void start_team(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string&) {
-  start_unavailable(core, session_id, "team mode is not available yet");
+void start_team(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal) {
+  util::AbortFlag flag = server::run::register_run(*core, session_id);
+  auto guard = std::make_shared<server::run::RunGuard>(core, session_id, flag);
+  util::spawn_task("team " + session_id, [core, session_id, goal, flag, guard] {
+    team::run_team(core, *guard, session_id, goal, flag);
+  });
 }
 
 void start_company(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string&) {
