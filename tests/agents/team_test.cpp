@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,41 @@ TEST(TeamPrompts, WorkerPromptPieces) {
   EXPECT_EQ(project_instructions_section("  be kind \n"), "\n\n## Project instructions (AGENTS.md)\n\nbe kind");
   EXPECT_EQ(project_instructions_section(" \n"), "");
   EXPECT_EQ(skill_section("tdd", "\nbody\n"), "\n\n## Skill: tdd — always active\n\nbody");
+}
+
+TEST(TeamWorkerTask, EachWayAWorkerEndsBecomesItsReport) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> work;
+    WorkerResult want;
+  };
+  const std::vector<Case> cases = {
+      {"text", [] { return Result<std::string>("did it"); }, {{"t", WorkerOutcome::Done, "did it"}, "done"}},
+      {"aborted", [] { return Result<std::string>(" aborted\n"); },
+       {{"t", WorkerOutcome::Aborted, "stopped before it finished"}, "failed: aborted"}},
+      {"error", [] { return Result<std::string>(tl::unexpected(Error("refused").context("provider"))); },
+       {{"t", WorkerOutcome::Failed, "error: provider: refused"}, "failed: error: provider: refused"}},
+      {"exception", []() -> Result<std::string> { throw std::runtime_error("boom"); },
+       {{"t", WorkerOutcome::Failed, "worker crashed: boom"}, "failed: worker crashed: boom"}},
+  };
+  // An escaped exception still reaches the crash log, once.
+  std::mutex mu;
+  std::vector<std::string> panics;
+  const auto previous = util::panic_handler();
+  util::set_panic_handler([&](std::string_view m) {
+    const std::lock_guard lock(mu);
+    panics.emplace_back(m);
+  });
+  for (const auto& c : cases) {
+    const WorkerTask task("team worker 1", c.work);
+    const WorkerResult got = task.await("t");
+    EXPECT_EQ(got.report, c.want.report) << c.name;
+    EXPECT_EQ(got.status, c.want.status) << c.name;
+    EXPECT_EQ(task.await("t").report, c.want.report) << c.name << ": awaited twice";
+  }
+  util::set_panic_handler(previous);
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_NE(panics[0].find("boom"), std::string::npos) << panics[0];
 }
 
 }  // namespace
