@@ -1,12 +1,17 @@
 // Headless slash commands end to end: the built `tarnwick --headless "/…"`
 // in a temporary project against the fake model server: each command's
 // lines, on which stream, and the exit status.
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "agents/team.h"
+#include "core/db.h"
+#include "core/messages.h"
+#include "core/sessions.h"
 #include "run_program.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
@@ -118,7 +123,6 @@ TEST_F(HeadlessCommands, CommandLinesPrintTheirLinesAndEndWithTheirStatus) {
        ""},
       {"/help", 0, R"(Commands\n[\s\S]*  /export \[path\] +[^\n]+\n[\s\S]*\nKeys\n[\s\S]*)", ""},
       {"/usage", 0, R"([\s\S]*Each request of this chat starts with about [^\n]+ tokens before the conversation: [^\n]+\n[\s\S]*)", ""},
-      {"/team build it", 1, "\n", "\\[error\\] team mode is not available yet\n"},
       {"/skill install ../x.md", 1, "",
        R"(\[skill\] install failed: a skill file must be inside the workspace: \.\./x\.md\n)"},
       {"/deep 2 try", 1, "\n", "\\[error\\] deep mode is not available yet\n"},
@@ -129,6 +133,68 @@ TEST_F(HeadlessCommands, CommandLinesPrintTheirLinesAndEndWithTheirStatus) {
     EXPECT_TRUE(std::regex_match(after_session_line(o.out), std::regex(c.out)))
         << c.line << "\n" << after_session_line(o.out);
     EXPECT_TRUE(std::regex_match(command_err(o.err), std::regex(c.err))) << c.line << "\n" << command_err(o.err);
+  }
+}
+
+// Team mode through the real program: a planner, two workers (one writes a
+// file through its tools), a reviewer whose FAIL still ends the run well.
+TEST_F(HeadlessCommands, TeamRunsItsWorkersAndEndsWithTheStoredResult) {
+  const auto rule = [](std::string system, std::string last_user, fake_llm::Response response) {
+    Rule r;
+    r.match = Match{.endpoint = Endpoint::chat_completions, .last_user = std::move(last_user), .system = std::move(system)};
+    r.response = std::move(response);
+    return r;
+  };
+  const std::string worker = "You are a focused worker agent in team mode.";
+  llm_.add_rule(rule(std::string(team::kPlannerPrompt), "write the notes",
+                     fake_llm::text_response(R"([{"title":"notes","instructions":"write NOTES.md"},)"
+                                             R"({"title":"check","instructions":"read greet.sh"}])")));
+  llm_.add_rule(rule(worker, "Your subtask: notes\n",
+                     fake_llm::tool_response("write", R"({"path":"NOTES.md","content":"team notes\n"})")));
+  llm_.add_rule(rule(worker, "Your subtask: notes\n", fake_llm::text_response("wrote NOTES.md")));
+  llm_.add_rule(rule(worker, "Your subtask: check\n", fake_llm::text_response("greet.sh says helo")));
+  llm_.add_rule(rule(std::string(team::kReviewerPrompt), "WORKER REPORTS:",
+                     fake_llm::text_response("VERDICT: FAIL\n- greet.sh still misspelt")));
+
+  const auto o = run({"--headless", "--yes", "/team write the notes"});
+  ASSERT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
+  EXPECT_EQ(llm_.rules_left(), 0u);
+  EXPECT_EQ(read_file(project_ / "NOTES.md"), "team notes\n");
+
+  const std::string result =
+      "[team] results for: write the notes\n"
+      "[team] reviewer: VERDICT: FAIL\n- greet.sh still misspelt\n"
+      "- [done] notes: wrote NOTES.md\n"
+      "- [done] check: greet.sh says helo\n";
+  EXPECT_TRUE(o.out.ends_with(result + "\n")) << o.out;
+  std::size_t at = 0;
+  for (const char* line : {"[team] decomposing goal: write the notes\n", "[team] plan: 2 subtask(s)\n",
+                           "  1. notes — write NOTES.md\n", "  2. check — read greet.sh\n",
+                           "[team] worker 1 (notes) done\n", "[team] worker 2 (check) done\n",
+                           "[team] reviewer: VERDICT: FAIL\n"}) {
+    const auto found = o.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "in order: " << line << "\n" << o.out;
+    at = found + 1;
+  }
+
+  // The chat's session holds the command and the result, the workers' sessions hang below it.
+  auto store = db::open_store(tmp_.path() / "data" / "tarnwick");
+  ASSERT_TRUE(store) << store.error().one_line();
+  auto sessions = db::list_sessions(*store);
+  ASSERT_TRUE(sessions);
+  std::vector<std::string> roots, children;
+  for (const auto& s : *sessions) (s.parent_id ? children : roots).push_back(s.title);
+  ASSERT_EQ(roots.size(), 1u);
+  std::sort(children.begin(), children.end());
+  EXPECT_EQ(children, (std::vector<std::string>{"check", "notes"}));
+  for (const auto& s : *sessions) {
+    if (s.parent_id) continue;
+    auto messages = db::load_messages(*store, s.id);
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->size(), 2u);
+    EXPECT_EQ((*messages)[0].parts, (std::vector<db::Part>{db::Part::text("/team write the notes")}));
+    EXPECT_EQ((*messages)[1].role, "assistant");
+    EXPECT_EQ((*messages)[1].parts, (std::vector<db::Part>{db::Part::text(result)}));
   }
 }
 
