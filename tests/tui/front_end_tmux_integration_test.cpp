@@ -1,6 +1,7 @@
 // The whole terminal UI in a real terminal (tmux) against the fake model
 // server: a prompt streams its answer, approvals are answered with y and n,
-// Esc stops a run, Ctrl+C exits, and the terminal is cooked afterwards.
+// Esc stops a run, Ctrl+C exits, and the terminal is cooked afterwards; /team
+// runs its planner, workers and reviewer to the stored result.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/team.h"
+#include "core/db.h"
+#include "core/messages.h"
+#include "core/sessions.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
 #include "support/shell_run.h"
@@ -146,6 +151,53 @@ TEST_F(TmuxFrontEnd, PromptApprovalsStopAndExit) {
   EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
   EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
   EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
+}
+
+TEST_F(TmuxFrontEnd, TeamRunsToItsResult) {
+  const auto rule = [](std::string system, std::string last_user, std::string text) {
+    Rule r;
+    r.match = Match{.endpoint = Endpoint::chat_completions, .last_user = std::move(last_user), .system = std::move(system)};
+    r.response = fake_llm::text_response(std::move(text));
+    return r;
+  };
+  const std::string worker = "You are a focused worker agent in team mode.";
+  llm_.add_rule(rule(std::string(team::kPlannerPrompt), "tidy up",
+                     R"([{"title":"docs","instructions":"fix the docs"},{"title":"tests","instructions":"add tests"}])"));
+  llm_.add_rule(rule(worker, "Your subtask: docs\n", "docs fixed"));
+  llm_.add_rule(rule(worker, "Your subtask: tests\n", "tests added"));
+  llm_.add_rule(rule(std::string(team::kReviewerPrompt), "WORKER REPORTS:", "VERDICT: PASS"));
+  start();
+  ASSERT_TRUE(shows("[boot] ")) << last_;
+
+  type_line("/team tidy up");
+  ASSERT_TRUE(shows("[team] results for: tidy up")) << last_;
+  EXPECT_TRUE(shows("- [done] docs: docs fixed")) << last_;
+  // run_finished carries the result's last line.
+  EXPECT_TRUE(shows("✔ - [done] tests: tests added")) << last_;
+  EXPECT_EQ(llm_.rules_left(), 0u);
+
+  keys("C-c");
+  for (int i = 0; i < 500 && read_text(dir_ / "stty").find("discard") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(read_text(dir_ / "exit"), "exit=0\n");
+
+  // The chat's last message is the result.
+  auto store = db::open_store(dir_ / "data" / "tarnwick");
+  ASSERT_TRUE(store) << store.error().one_line();
+  auto sessions = db::list_sessions(*store);
+  ASSERT_TRUE(sessions);
+  std::size_t chats = 0;
+  for (const auto& s : *sessions) {
+    if (s.parent_id) continue;
+    auto messages = db::load_messages(*store, s.id);
+    ASSERT_TRUE(messages);
+    if (messages->empty()) continue;
+    ++chats;
+    EXPECT_EQ(messages->back().parts,
+              (std::vector<db::Part>{db::Part::text("[team] results for: tidy up\n[team] reviewer: VERDICT: PASS\n"
+                                                    "- [done] docs: docs fixed\n- [done] tests: tests added\n")}));
+  }
+  EXPECT_EQ(chats, 1u);
 }
 
 }  // namespace
