@@ -77,7 +77,8 @@ void parse_team_line(TeamView& team, std::string_view raw) {
       std::optional<WorkStatus> status;
       if (contains(tail, ") failed: ") || tail.ends_with(") failed")) status = WorkStatus::Failed;
       else if (tail.ends_with(") done")) status = WorkStatus::Done;
-      if (status && *number < team.entries.size()) team.entries[*number].status = *status;
+      // Workers are numbered as in the plan list, from 1.
+      if (status && *number >= 1 && *number <= team.entries.size()) team.entries[*number - 1].status = *status;
     }
     return;
   }

@@ -219,7 +219,7 @@ TEST(ApplyEvent, TeamStream) {
                    ev::AssistantDelta{"s1", "[team] decomposing goal: build a site\n[team] plan:\n"},
                    ev::AssistantDelta{"s1", "1. api — the backend\n2. ui "},
                    ev::AssistantDelta{"s1", "— the pages\n3. no dash here\n"},
-                   ev::AssistantDelta{"s1", "[team] worker 1 (ui) done\n[team] worker x (api) done\n"},
+                   ev::AssistantDelta{"s1", "[team] worker 2 (ui) done\n[team] worker x (api) done\n[team] worker 0 (api) done\n"},
                });
   ASSERT_TRUE(s.team);
   EXPECT_EQ(s.team->goal, "build a site");
@@ -234,7 +234,7 @@ TEST(ApplyEvent, TeamStream) {
   apply_event(s, ev::AssistantDelta{"s1", "[team] [team] reviewer:  Rita \n"});
   EXPECT_EQ(s.team->phase, 2);
   EXPECT_EQ(s.team->reviewer, "Rita");
-  apply_event(s, ev::AssistantDelta{"s1", "[team] worker 0 (api) failed: tests\n"});
+  apply_event(s, ev::AssistantDelta{"s1", "[team] worker 1 (api) failed: tests\n"});
   EXPECT_EQ(s.team->entries[0].status, WorkStatus::Failed);
   // A run that fails closes the team and fails the working entries.
   TuiState f = fresh();
