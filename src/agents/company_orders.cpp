@@ -148,7 +148,9 @@ std::optional<json> parse_json_list(std::string_view reply) {
     const auto span = util::json::balanced_value(reply, pos);
     if (!span) continue;
     auto parsed = util::json::parse(*span);
-    if (parsed && parsed->is_array()) return std::move(*parsed);
+    if (!parsed || !parsed->is_array()) continue;
+    for (const auto& item : *parsed)
+      if (item.is_object()) return std::move(*parsed);
   }
   return std::nullopt;
 }

@@ -105,7 +105,9 @@ std::vector<Department> departments_from_json(const json& names);
 // when missing; the fixed order kept.
 std::vector<Department> complete_departments(std::vector<Department> list);
 
-// The first JSON array found after a '[' in the reply.
+// The first JSON array found after a '[' in the reply that holds an object:
+// an array of plain values or of arrays (a wrapper around the list) is no
+// candidate, so the search goes on inside it.
 std::optional<json> parse_json_list(std::string_view reply);
 // The work orders of a JSON array: titled elements only, at most `most`.
 std::vector<WorkOrder> work_order_from_json(const json& array, Department department, std::size_t most);
