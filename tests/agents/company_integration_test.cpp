@@ -17,7 +17,7 @@
 #include "agents/company.h"
 #include "agents/registry.h"
 #include "agents/startup.h"
-#include "company_model.h"
+#include "support/company_model.h"
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/sessions.h"

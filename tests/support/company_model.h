@@ -4,7 +4,8 @@
 // in which parallel agents ask does not matter.
 //
 // The plan it gives: orders "A" (a.txt) and "B" (./A.TXT, the same file
-// written another way, so B runs in the second wave). Worker A writes a.txt;
+// written another way, so B runs in the second wave). Worker A writes a.txt
+// (unless `workers_write` is off);
 // the engineering director approves A and sends B back at every review, so B
 // ends open after two rework rounds. Every reply uses 100 + 10 tokens.
 #pragma once
@@ -44,6 +45,7 @@ inline fl::Response text(std::string t) { return counted(fl::text_response(std::
 struct CompanyModel {
   std::string ceo = kStaffAll;
   bool hold_workers = false;  // worker answers stall until released
+  bool workers_write = true;  // worker A writes a.txt with a tool call first
 
   std::optional<fl::Response> operator()(const fl::RequestRecord& r) const {
     if (r.endpoint != fl::Endpoint::chat_completions || r.role_probe) return std::nullopt;
@@ -57,7 +59,7 @@ struct CompanyModel {
       fl::Response out;
       if (has(user, "sent it back")) {
         out = text("tried B again");
-      } else if (has(user, "Your work order: A") && r.tool_results() == 0) {
+      } else if (workers_write && has(user, "Your work order: A") && r.tool_results() == 0) {
         fl::ToolCall call;
         call.name = "write";
         call.arguments = json{{"path", "a.txt"}, {"content", "A\n"}}.dump();
