@@ -306,6 +306,39 @@ TEST_F(Company, NoCompanyNeededRunsTheGoalAsANormalMessage) {
   EXPECT_EQ(std::get<0>(booked_for_session().front()), "company");
 }
 
+TEST_F(Company, APlannerWithoutOrdersIsAskedOnceMore) {
+  CompanyModel model;
+  model.planner = CompanyModel::Planner::when_asked_again;
+  start(model);
+  start_company("make a.txt");
+  const auto finished = wait_finished();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->ok) << finished->message.value_or("");
+  expect_full_run(assistant_text());
+  EXPECT_EQ(asked(kEngineering, "Reply ONLY with a JSON array of 1-6 work orders").size(), 2u);  // task, then again
+}
+
+TEST_F(Company, NoOrdersAtAllGiveOneOrderForTheWholeGoal) {
+  CompanyModel model;
+  model.planner = CompanyModel::Planner::never;
+  start(model);
+  start_company("make a.txt");
+  const auto finished = wait_finished();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->ok) << finished->message.value_or("");
+  const std::string text = assistant_text();
+  EXPECT_TRUE(has(text, "[company] engineering director gave no work orders\n[company] plan: 1 work order(s)\n  1. "
+                        "[engineering] task\n[company] worker 1 (task) done\n"))
+      << text;
+  // The review names A and B: neither title nor count fits the one order.
+  EXPECT_TRUE(has(text, "[company] engineering director reviewed 1 order(s): 0 sent back\n")) << text;
+  EXPECT_TRUE(has(summary_of(text), "[company] 1 work order(s), 0 open, Ns\n")) << text;
+  EXPECT_TRUE(has(summary_of(text), "\n- [not reviewed] task: appended B\n")) << text;
+  const auto workers = asked(kWorker);
+  ASSERT_EQ(workers.size(), 1u);
+  EXPECT_TRUE(has(workers[0].last_user(), "Your work order: task\n\nmake a.txt")) << workers[0].last_user();
+}
+
 TEST_F(Company, PlanModeRefusesAndStartsNothing) {
   start(CompanyModel{});
   server::set_session_mode(*core_, session_, false);

@@ -46,6 +46,10 @@ struct CompanyModel {
   std::string ceo = kStaffAll;
   bool hold_workers = false;  // worker answers stall until released
   bool workers_write = true;  // worker A writes a.txt with a tool call first
+  // When the engineering director answers its planning task with orders:
+  // at once, only when asked again with the bare work-order instruction, or
+  // never (prose every time).
+  enum class Planner { at_once, when_asked_again, never } planner = Planner::at_once;
 
   std::optional<fl::Response> operator()(const fl::RequestRecord& r) const {
     if (r.endpoint != fl::Endpoint::chat_completions || r.role_probe) return std::nullopt;
@@ -53,7 +57,13 @@ struct CompanyModel {
     const std::string user = r.last_user();
     if (has(system, kCeo)) return text(ceo);
     if (has(system, kProduct)) return text("1. a.txt holds A\n2. the tests pass");
-    if (has(system, kEngineering)) return text(has(user, "Your workers reported") ? kReview : kOrders);
+    if (has(system, kEngineering)) {
+      if (has(user, "Your workers reported")) return text(kReview);
+      const bool asked_again = user.starts_with("Reply ONLY with a JSON array of 1-6 work orders");
+      if (planner == Planner::never || (planner == Planner::when_asked_again && !asked_again))
+        return text("I looked at the code; it is a small change.");
+      return text(kOrders);
+    }
     if (has(system, kQa)) return text("VERDICT: PASS\n\n- a.txt:1 holds A\n- nothing else broke");
     if (has(system, kWorker)) {
       fl::Response out;
