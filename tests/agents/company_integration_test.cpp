@@ -410,6 +410,25 @@ TEST_F(CompanyHandOff, ALargeBuildInARootSessionRunsTheCompany) {
   EXPECT_FALSE(has(text, "answered as one agent")) << text;
 }
 
+TEST_F(CompanyHandOff, NoCompanyNeededGoesOnAsANormalTurn) {
+  CompanyModel model;
+  model.ceo = R"({"company": false, "why": "one file"})";
+  start_with_decision(model);
+  server::run::start_run(core_, session_, "make a.txt");
+  const auto finished = wait_finished();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->ok) << finished->message.value_or("");
+  const std::string text = assistant_text();
+  EXPECT_TRUE(has(text, "[company] staffing: make a.txt\n[company] one agent is enough for this (one file): running "
+                        "it as a normal message\n"))
+      << text;
+  EXPECT_TRUE(has(text, "answered as one agent")) << text;
+  EXPECT_TRUE(asked(kProduct).empty());
+  const auto messages = stored();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), (std::pair<std::string, std::string>{"user", "make a.txt"}));
+}
+
 TEST_F(CompanyHandOff, AnAbortDuringTheWorkersEndsTheRunStopped) {
   CompanyModel model;
   model.hold_workers = true;
