@@ -227,15 +227,25 @@ class CompanyRun {
     return std::move(*out);
   }
 
-  // Queues every job at once, then waits for each in order.
+  // Restarts a finished agent of the session; nothing new starts once the
+  // run is aborted.
+  Result<void> send(const std::string& agent_id, const std::string& message) {
+    if (abort_.aborted()) return tl::unexpected(Error("aborted"));
+    return send_to_finished(core_, agents_, session_, agent_id, message);
+  }
+
+  // Queues every job at once (none once the run is aborted), then waits for
+  // each in order.
   std::vector<Result<AgentOutcome>> run_all(const std::vector<Result<AgentJob>>& jobs) {
     std::vector<Result<std::string>> ids;
     for (const auto& job : jobs) {
       if (!job) {
         ids.push_back(tl::unexpected(job.error()));
-        continue;
+      } else if (abort_.aborted()) {
+        ids.push_back(tl::unexpected(Error("aborted")));
+      } else {
+        ids.push_back(queue_job(core_, agents_, session_, *job));
       }
-      ids.push_back(queue_job(core_, agents_, session_, *job));
     }
     std::vector<Result<AgentOutcome>> outcomes;
     for (auto& id : ids) {
@@ -358,7 +368,7 @@ class CompanyRun {
         continue;
       }
       Review r{d, mine, it->second, {}};
-      r.sent = send_to_finished(core_, agents_, session_, it->second, review_message(plan_, mine));
+      r.sent = send(it->second, review_message(plan_, mine));
       reviews.push_back(std::move(r));
     }
     for (auto& r : reviews) {
@@ -388,7 +398,7 @@ class CompanyRun {
         for (std::size_t p : orders) {
           if (plan_[p].wave != wave) continue;
           now.push_back(p);
-          sent.push_back(send_to_finished(core_, agents_, session_, *plan_[p].agent, rework_message(plan_[p].notes)));
+          sent.push_back(send(*plan_[p].agent, rework_message(plan_[p].notes)));
         }
         for (std::size_t i = 0; i < now.size(); ++i) {
           Result<AgentOutcome> out = sent[i] ? wait_worker(agents_, *plan_[now[i]].agent, abort_)

@@ -87,10 +87,11 @@ class Company : public ::testing::Test {
 
   fs::path ws() const { return dir_ / "ws"; }
 
-  // Waits until a worker's request reached the model.
-  bool worker_asked() {
+  bool worker_asked() { return asked_by(kWorker); }
+  // Waits until a request with this system text reached the model.
+  bool asked_by(const char* system) {
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (asked(kWorker).empty()) {
+    while (asked(system).empty()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -350,6 +351,22 @@ TEST_F(Company, PlanModeRefusesAndStartsNothing) {
             "company failed: /company is not available in plan mode: workers can edit files. Switch with /build first.");
   EXPECT_TRUE(asked("").empty());
   EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(Company, AnAbortDuringTheAdvisersStartsNoPlanner) {
+  CompanyModel model;
+  model.hold_advisers = true;
+  start(model);
+  start_company("make a.txt");
+  ASSERT_TRUE(asked_by(kProduct));
+  ASSERT_TRUE(server::run::abort_run(*core_, session_));
+  const auto finished = wait_finished();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->message, "company failed: stopped");
+  EXPECT_TRUE(has(assistant_text(), "[company] product director failed: aborted\n")) << assistant_text();
+  EXPECT_TRUE(asked(kEngineering).empty());
+  const auto names = agents_->with([](subagent::AgentRegistry::Entries& entries) { return entries.size(); });
+  EXPECT_EQ(names, 1u);  // the product director only
 }
 
 TEST_F(Company, AnAbortDuringTheWorkersFailsTheCommandWithStopped) {

@@ -44,7 +44,8 @@ inline fl::Response text(std::string t) { return counted(fl::text_response(std::
 
 struct CompanyModel {
   std::string ceo = kStaffAll;
-  bool hold_workers = false;  // worker answers stall until released
+  bool hold_workers = false;   // worker answers stall until released
+  bool hold_advisers = false;  // the product director's answer stalls until released
   bool workers_write = true;  // worker A writes a.txt with a tool call first
   // When the engineering director answers its planning task with orders:
   // at once, only when asked again with the bare work-order instruction, or
@@ -56,7 +57,11 @@ struct CompanyModel {
     const std::string system = r.system();
     const std::string user = r.last_user();
     if (has(system, kCeo)) return text(ceo);
-    if (has(system, kProduct)) return text("1. a.txt holds A\n2. the tests pass");
+    if (has(system, kProduct)) {
+      fl::Response out = text("1. a.txt holds A\n2. the tests pass");
+      if (hold_advisers) out.stall_after_bytes = 0;
+      return out;
+    }
     if (has(system, kEngineering)) {
       if (has(user, "Your workers reported")) return text(kReview);
       const bool asked_again = user.starts_with("Reply ONLY with a JSON array of 1-6 work orders");
