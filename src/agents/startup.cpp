@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents/agent_actions.h"
+#include "agents/company.h"
 #include "agents/subagent.h"
 #include "agents/verify_hooks.h"
 #include "engine/core_state.h"
@@ -31,6 +32,7 @@ std::shared_ptr<AgentRegistry> install_subagents(const std::shared_ptr<CoreState
   link->abort_session_agents = [agents](const std::string& session_id) {
     return abort_session_agents(*agents, session_id);
   };
+  link->registry = agents;
   core->subagents = std::move(link);
   if (!hooks.review_agent_finished)
     hooks.review_agent_finished = [agents](const std::string& session_id, Clock::time_point since) {
@@ -53,8 +55,9 @@ void install_verify_chain(server::run::PipelineHooks& hooks) {
 }
 
 void startup_seam(const std::shared_ptr<CoreState>& core, server::run::PipelineHooks& hooks) {
-  (void)install_subagents(core, hooks);
+  auto agents = install_subagents(core, hooks);
   install_verify_chain(hooks);
+  company::install_company(agents, hooks);
 }
 
 }  // namespace tarnwick::subagent

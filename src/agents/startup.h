@@ -1,6 +1,7 @@
 // The agents module's start-up seam: what it adds to a freshly opened core
-// state and its run pipeline (sub-agents and the verification chain). The process entry registers it in the
-// extension record; deep mode's attempt states run it on their own cores.
+// state and its run pipeline (sub-agents, the verification chain and company
+// mode). The process entry registers it in the extension record; deep mode's
+// attempt states run it on their own cores.
 //
 // Thread-safety: runs on the opening thread before the core is shared.
 #pragma once
@@ -28,7 +29,7 @@ std::shared_ptr<AgentRegistry> install_subagents(const std::shared_ptr<CoreState
 void install_verify_chain(server::run::PipelineHooks& hooks);
 
 // The seam itself: `install_subagents` with the default settings, then
-// `install_verify_chain`.
+// `install_verify_chain`, then company mode's hand-off (company.h).
 void startup_seam(const std::shared_ptr<CoreState>& core, server::run::PipelineHooks& hooks);
 
 }  // namespace tarnwick::subagent

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@
 namespace tarnwick {
 
 struct CoreState;
+namespace subagent {
+class AgentRegistry;
+}
 
 struct SubagentLink {
   // `spawn` (with the roles of the session's folder) and `agent`.
@@ -44,6 +48,10 @@ struct SubagentLink {
   Call agent;
   // Stops every running child of the session; gives how many.
   std::function<std::size_t(const std::string& session_id)> abort_session_agents;
+  // The registry behind the closures, for the agents module's own modes
+  // that start and wait for a session's children directly (company mode's
+  // command). The engine only carries it.
+  std::shared_ptr<subagent::AgentRegistry> registry;
 };
 
 }  // namespace tarnwick

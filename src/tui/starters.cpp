@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/company.h"
 #include "agents/review.h"
 #include "agents/team.h"
 #include "engine/run.h"
@@ -76,8 +77,12 @@ void start_team(const std::shared_ptr<CoreState>& core, const std::string& sessi
   });
 }
 
-void start_company(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string&) {
-  start_unavailable(core, session_id, "company mode is not available yet");
+void start_company(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal) {
+  util::AbortFlag flag = server::run::register_run(*core, session_id);
+  auto guard = std::make_shared<server::run::RunGuard>(core, session_id, flag);
+  util::spawn_task("company " + session_id, [core, session_id, goal, flag, guard] {
+    company::company_task(core, session_id, goal, flag, *guard);
+  });
 }
 
 void start_deep(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string&,

@@ -431,6 +431,7 @@ TEST_F(StageTest, CompanyHandOffOnlyForALargeBuildOfARootSessionInBuildMode) {
     bool fresh = true;
     bool plan = false;
     bool hands_off;
+    bool auto_company = true;
   };
   Decision unsure = big;
   unsure.size_confidence = 0.89;
@@ -448,6 +449,7 @@ TEST_F(StageTest, CompanyHandOffOnlyForALargeBuildOfARootSessionInBuildMode) {
       {"turbo follow-up", root, "build me a shop", big, false, false, false},
       {"plan mode", root, "build me a shop", big, true, true, false},
       {"a question", root, "what is a shop?", big, true, false, false},
+      {"auto_company off", root, "build me a shop with accounts and payments", big, true, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,6 +460,7 @@ TEST_F(StageTest, CompanyHandOffOnlyForALargeBuildOfARootSessionInBuildMode) {
       return CompanyOutcome{CompanyOutcome::Kind::finished, std::nullopt, std::nullopt};
     };
     set_session_mode(*core_, c.session, !c.plan);
+    core_->config.agent.auto_company = c.auto_company;
     auto st = state(c.session, c.text, hooks);
     st.fresh = c.fresh;
     st.decision = c.d;
@@ -465,6 +468,7 @@ TEST_F(StageTest, CompanyHandOffOnlyForALargeBuildOfARootSessionInBuildMode) {
     EXPECT_EQ(runs, c.hands_off ? 1 : 0);
     EXPECT_EQ(st.company_done, c.hands_off);
     set_session_mode(*core_, c.session, true);
+    core_->config.agent.auto_company = true;
   }
   ASSERT_TRUE(wait_event([](const ServerEvent& e) { return e.get<ev::Note>() != nullptr; }, 5s));
   EXPECT_EQ(notes().front(),
