@@ -53,8 +53,7 @@ std::string_view strip_leading(std::string_view s, std::string_view set_ascii, b
 // The path shown in a step report: relative to the folder when under it.
 std::string shown_path(const fs::path& folder, const fs::path& p) {
   std::string out = p.string();
-  std::error_code ec;
-  const fs::path rel = p.lexically_relative(folder);
+  const fs::path rel = p.lexically_relative(folder.lexically_normal());
   if (!rel.empty() && *rel.begin() != "..") out = rel.string();
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
