@@ -283,6 +283,70 @@ TEST_F(MissionRun, DeepStepWithoutGitFallsBackToANormalRun) {
   EXPECT_TRUE(fs::exists(ws() / "a.txt"));
 }
 
+// With a work spec the goal's done-when items are proven at the end in a
+// chat of their own; an abort during that check ends the mission stopped.
+TEST_F(MissionRun, FinalCheckOfTheGoal) {
+  cfg_.agent.sharpen = true;
+  cfg_.agent.final_check = true;
+  start();
+  world_.spec = "KIND: task\nGOAL: two files\nOUTPUT: a.txt and b.txt\nDONE WHEN:\n- a.txt exists\n- b.txt exists\n";
+  world_.plan = "1. Write a.txt\n2. Write b.txt\n";
+  auto closing = run(std::string("write the two text files"));
+  ASSERT_TRUE(closing) << closing.error().one_line();
+  EXPECT_EQ(*closing,
+            "**Mission complete** — 2 step(s) done.\n[x] 1. Write a.txt\n[x] 2. Write b.txt\n"
+            "Final check: every done-when item proven.");
+  EXPECT_EQ(stored().goal,
+            "write the two text files\n\nOutput: a.txt and b.txt\nDone when:\n- a.txt exists\n- b.txt exists");
+  const auto texts = assistant_texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(texts[0].starts_with("**Spec** — two files\n")) << texts[0];
+  EXPECT_NE(texts[0].find("\n\n**Mission plan** — I keep working until it is done:\n[ ] 1. Write a.txt"),
+            std::string::npos)
+      << texts[0];
+  auto children = db::list_sessions(core_->db);
+  ASSERT_TRUE(children);
+  EXPECT_TRUE(std::any_of(children->begin(), children->end(), [&](const db::Session& s) {
+    return s.title == "mission final check" && s.parent_id == chat_;
+  }));
+  EXPECT_EQ(turbo_sessions(*core_), std::nullopt);
+
+  // Again, stopped while the goal is being proven.
+  world_.on_final_check = [&] { abort_.abort(); };
+  auto stopped = run(std::string("write the two text files"));
+  ASSERT_TRUE(stopped) << stopped.error().one_line();
+  EXPECT_EQ(*stopped, "**Mission stopped.** `/mission resume` carries on.\n[x] 1. Write a.txt\n[x] 2. Write b.txt");
+  EXPECT_EQ(stored().status, "stopped");
+  EXPECT_EQ(turbo_sessions(*core_), std::nullopt);
+}
+
+// A resume picks the first step left "working" by a run that ended before
+// its verdict; an ADD in a mission of 20 steps adds nothing.
+TEST_F(MissionRun, ResumeTakesAWorkingStepAndTwentyStepsAddNothing) {
+  start();
+  std::vector<std::string> titles;
+  for (int i = 1; i <= 20; ++i) titles.push_back(fmt::format("Write f{}.txt", i));
+  auto begun = begin_mission(core_->db, chat_, "twenty files", titles, false);
+  ASSERT_TRUE(begun && *begun);
+  for (std::size_t i = 0; i < 20; ++i) {
+    if (i == 2) continue;
+    ASSERT_TRUE(update_step(core_->db, (*begun)->steps[i].id, "done", 1, "made", std::nullopt));
+  }
+  ASSERT_TRUE(update_step(core_->db, (*begun)->steps[2].id, "working", 1, "earlier try", std::nullopt));
+  ASSERT_TRUE(set_mission_status(core_->db, chat_, "paused"));
+  world_.verdicts[3] = {"ADD: Write extra.txt"};
+  auto closing = run(std::nullopt);
+  ASSERT_TRUE(closing) << closing.error().one_line();
+  EXPECT_TRUE(closing->starts_with("**Mission complete** — 20 step(s) done.")) << *closing;
+  EXPECT_TRUE(has_note("mission: resuming — 1 step(s) left"));
+  ASSERT_EQ(world_.step_prompts.size(), 1u);
+  EXPECT_TRUE(world_.step_prompts[0].starts_with("[mission step 3 of 20] Write f3.txt")) << world_.step_prompts[0];
+  const Mission m = stored();
+  ASSERT_EQ(m.steps.size(), 20u);
+  EXPECT_EQ(m.steps[2].status, "done");
+  EXPECT_EQ(m.steps[2].attempts, 2);
+}
+
 TEST_F(MissionRun, RefusalsAndNothingToResume) {
   start();
   auto none = run(std::nullopt);

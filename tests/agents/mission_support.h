@@ -30,6 +30,8 @@ struct World {
   std::map<int, std::deque<std::string>> verdicts;  // step number -> coordinator replies, oldest first
   std::size_t failing_worker_calls = 0;             // worker calls answered with an error
   std::function<void(int step)> on_step_start;      // the first worker call of every step try
+  std::string spec;                                 // the spec writer's reply
+  std::function<void()> on_final_check;             // the first call of every final check
   std::vector<std::string> step_prompts;
   std::vector<std::string> coordinator_prompts;
 };
@@ -75,8 +77,10 @@ inline std::optional<fl::Response> answer(World& w, const fl::RequestRecord& rec
     const std::string file = std::regex_search(user, m, std::regex(R"(Write (\S+))")) ? m[1].str() : "out.txt";
     return fl::tool_response("write", json{{"path", file}, {"content", fmt::format("step {}\n", n)}}.dump());
   }
+  if (sys.find("You turn a request to a coding agent") != std::string::npos) return fl::text_response(w.spec);
   if (user.find("[final check]") != std::string::npos) {
-    if (last_message_is_tool(rec)) return fl::text_response("PASS: 1 — listed the folder");
+    if (last_message_is_tool(rec)) return fl::text_response("PASS: 1 — listed the folder\nPASS: 2 — listed it too");
+    if (w.on_final_check) w.on_final_check();
     return fl::tool_response("list", json{{"path", "."}}.dump());
   }
   return std::nullopt;
