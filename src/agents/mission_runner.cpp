@@ -181,7 +181,8 @@ Result<std::string> run_mission(CoreState& core, const std::string& chat_id, con
   // as long as it works, so its tool calls need nobody; the mission chat
   // itself keeps asking.
   if (permission_mode(core) != PermissionMode::turbo) {
-    emit_note(core, chat_id, "mission: approvals in this mission's chats are automatic until it ends (deny rules still apply)");
+    emit_note(core, chat_id,
+              "mission: approvals in this mission's chats are automatic until it ends (deny rules still apply)");
   }
   if (deep) {
     emit_note(core, chat_id,
@@ -214,7 +215,8 @@ Result<std::string> run_mission(CoreState& core, const std::string& chat_id, con
     StepResult result = run_step(core, in, abort);
     redo_note = std::move(result.redo_note);
     switch (result.outcome.kind) {
-      case StepOutcome::Kind::Stopped: return end_early(core, chat_id, EarlyEnd{"aborted"}, abort);
+      case StepOutcome::Kind::Stopped:
+        return end_early(core, chat_id, EarlyEnd{"aborted"}, abort);
       case StepOutcome::Kind::RunFailed:
         if (++failed_in_a_row >= kFailedRunsToPause) {
           return end_early(core, chat_id,
@@ -223,8 +225,11 @@ Result<std::string> run_mission(CoreState& core, const std::string& chat_id, con
                            abort);
         }
         break;
-      case StepOutcome::Kind::Continue: failed_in_a_row = 0; break;
-      case StepOutcome::Kind::Complete: return complete(core, chat_id, mission_start, abort);
+      case StepOutcome::Kind::Continue:
+        failed_in_a_row = 0;
+        break;
+      case StepOutcome::Kind::Complete:
+        return complete(core, chat_id, mission_start, abort);
       case StepOutcome::Kind::Failed:
         return end_early(core, chat_id, EarlyEnd{result.outcome.error ? result.outcome.error->one_line() : ""}, abort);
     }

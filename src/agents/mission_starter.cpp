@@ -37,8 +37,9 @@ void start_mission_run(const std::shared_ptr<CoreState>& core, const std::string
 void mission_task(const std::shared_ptr<CoreState>& core, const std::string& session_id,
                   const std::optional<std::string>& goal, bool deep, const util::AbortFlag& flag, RunGuard& guard) {
   auto ended = mission_run::run_mission(*core, session_id, goal, deep, flag);
-  publish_run_outcome(*core, session_id, flag,
-                      ended ? RunOutcome::success(std::move(*ended)) : RunOutcome::failure("mission: " + ended.error().one_line()));
+  publish_run_outcome(
+      *core, session_id, flag,
+      ended ? RunOutcome::success(std::move(*ended)) : RunOutcome::failure("mission: " + ended.error().one_line()));
   release_run(guard);
 }
 

@@ -83,14 +83,20 @@ std::string compose_report(std::string_view run_report, const fs::path& folder, 
   if (checks) checks_text = fmt::format("{} ({})", checks->passed ? "passed" : "still failing", checks->summary);
   std::string check_line;
   switch (step_check) {
-    case StepCheck::Proven: check_line = "\nStep check: proven with tools"; break;
+    case StepCheck::Proven:
+      check_line = "\nStep check: proven with tools";
+      break;
     case StepCheck::NotProven:
       check_line = fmt::format("\nStep check: NOT proven ({}) — see the end of the step chat", check_text.value_or(""));
       break;
-    case StepCheck::NoProvider: check_line = "\nStep check: could not run (provider unreachable); judge from the report"; break;
-    case StepCheck::NotRun: break;
+    case StepCheck::NoProvider:
+      check_line = "\nStep check: could not run (provider unreachable); judge from the report";
+      break;
+    case StepCheck::NotRun:
+      break;
   }
-  return fmt::format("{}\nFiles changed: {}\nChecks: {}{}", util::utf8::trim(run_report), shown, checks_text, check_line);
+  return fmt::format("{}\nFiles changed: {}\nChecks: {}{}", util::utf8::trim(run_report), shown, checks_text,
+                     check_line);
 }
 
 // One agent run of the prompt in the step chat; the turn's error, "aborted"
@@ -205,14 +211,15 @@ std::string step_prompt(const StepInputs& in, const Mission& mission) {
 
 std::string coordinator_prompt(const Mission& mission, std::size_t n, std::string_view step_report) {
   return fmt::format(
-      "Mission goal:\n{}\n\nPlan ([x] done, [>] just worked on, [!] failed, [ ] to do):\n{}\n\nReport of step {}:\n{}\n\n"
+      "Mission goal:\n{}\n\nPlan ([x] done, [>] just worked on, [!] failed, [ ] to do):\n{}\n\n"
+      "Report of step {}:\n{}\n\n"
       "A step whose check is NOT proven is not done. Decide what happens next. Reply with exactly one line:\n"
       "NEXT — step {} is done, go on with the plan\n"
       "REDO: <what is missing> — step {} is not done yet\n"
       "ADD: <new step> — step {} is done, and the mission needs one more step right after it\n"
       "DONE — the whole mission goal is reached",
-      mission.goal, plan_checklist(mission.steps), n, util::utf8::prefix(step_report, kReportCharsForCoordinator), n,
-      n, n);
+      mission.goal, plan_checklist(mission.steps), n, util::utf8::prefix(step_report, kReportCharsForCoordinator), n, n,
+      n);
 }
 
 // ---- notes and the step's end ----
@@ -235,9 +242,7 @@ void end_step(CoreState& core, const MissionStep& step, const std::string& step_
 // ---- the step run ----
 
 StepResult run_step(CoreState& core, const StepInputs& in, const util::AbortFlag& abort) {
-  const auto failed = [](Error e) {
-    return StepResult{{StepOutcome::Kind::Failed, {}, std::move(e)}, std::nullopt};
-  };
+  const auto failed = [](Error e) { return StepResult{{StepOutcome::Kind::Failed, {}, std::move(e)}, std::nullopt}; };
   const MissionStep& step = in.step;
   const std::int64_t attempt = step.attempts + 1;
 
@@ -252,8 +257,8 @@ StepResult run_step(CoreState& core, const StepInputs& in, const util::AbortFlag
   // 2. The step's agent status.
   const std::string name = fmt::format("step {}/{}", in.n, in.count);
   const agent_loop::SubagentIdentity head{chat, in.mission_chat, name, step.title};
-  subagent::emit_agent_status(core, head, "working", attempt == 1 ? std::string("starting…")
-                                                                  : fmt::format("try {}", attempt));
+  subagent::emit_agent_status(core, head, "working",
+                              attempt == 1 ? std::string("starting…") : fmt::format("try {}", attempt));
   const auto stopped = [&] {
     end_step(core, step, chat, in.mission_chat, name, attempt);
     return StepResult{{StepOutcome::Kind::Stopped, {}, std::nullopt}, std::nullopt};

@@ -22,19 +22,20 @@ Result<std::optional<Mission>> load_locked(SQLite::Database& conn, const std::st
     m.status = head.getColumn(1).getString();
     m.deep = head.getColumn(2).getInt64() != 0;
     SQLite::Statement steps(
-        conn, "SELECT id, title, status, attempts, result, child_id FROM mission_steps WHERE session_id=?1 ORDER BY pos, id");
+        conn,
+        "SELECT id, title, status, attempts, result, child_id FROM mission_steps WHERE session_id=?1 ORDER BY pos, id");
     steps.bind(1, chat_id);
     while (steps.executeStep()) m.steps.push_back(read_step_row(steps));
     return std::optional<Mission>(std::move(m));
   });
 }
 
-Result<void> update_locked(SQLite::Database& conn, std::int64_t step_id, std::string_view status,
-                           std::int64_t attempts, const std::string& result,
-                           const std::optional<std::string>& child_id) {
+Result<void> update_locked(SQLite::Database& conn, std::int64_t step_id, std::string_view status, std::int64_t attempts,
+                           const std::string& result, const std::optional<std::string>& child_id) {
   return db::guarded([&]() -> Result<void> {
     SQLite::Statement st(
-        conn, "UPDATE mission_steps SET status=?2, attempts=?3, result=?4, child_id=COALESCE(?5, child_id) WHERE id=?1");
+        conn,
+        "UPDATE mission_steps SET status=?2, attempts=?3, result=?4, child_id=COALESCE(?5, child_id) WHERE id=?1");
     st.bind(1, step_id);
     st.bind(2, std::string(status));
     st.bind(3, attempts);
@@ -91,11 +92,12 @@ Result<std::optional<Mission>> begin_mission(const db::Db& db, const std::string
     SQLite::Statement del(*conn, "DELETE FROM mission_steps WHERE session_id=?1");
     del.bind(1, chat_id);
     del.exec();
-    SQLite::Statement up(*conn,
-                         "INSERT INTO missions (session_id, goal, status, deep, created_at, updated_at) VALUES (?1, ?2, "
-                         "'running', ?4, ?3, ?3)\n"
-                         "             ON CONFLICT (session_id) DO UPDATE SET goal=?2, status='running', deep=?4, "
-                         "created_at=?3, updated_at=?3");
+    SQLite::Statement up(
+        *conn,
+        "INSERT INTO missions (session_id, goal, status, deep, created_at, updated_at) VALUES (?1, ?2, "
+        "'running', ?4, ?3, ?3)\n"
+        "             ON CONFLICT (session_id) DO UPDATE SET goal=?2, status='running', deep=?4, "
+        "created_at=?3, updated_at=?3");
     up.bind(1, chat_id);
     up.bind(2, goal);
     up.bind(3, db::now_ms());

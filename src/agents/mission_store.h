@@ -3,12 +3,12 @@
 // `mission_steps` table (the chat's ordered steps). The schema belongs to the
 // store's migrations; this module owns only the statements.
 //
-// The plain operations take the shared handle and block: each takes the
-// connection's lock for its own statements. The `…` operations marked
-// "pool" run the plain one on the blocking pool through `db::with_db` and
-// wait for it, so a failed task reads "database task failed: …". Safe on any
-// thread that may block; never call a pool operation while holding the
-// connection's lock.
+// The plain operations are the blocking bodies: each takes the shared
+// connection's lock for its own statements only. The operations under "on
+// the blocking pool" run one of them there through `db::with_db` and wait
+// for it, so a task that dies reads "database task failed: …". Callers run
+// the plain ones through `db::with_db` too, never from a pool thread while
+// holding the connection's lock. Errors are SQLite's own texts, unchanged.
 #pragma once
 
 #include <cstdint>

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "../engine/test_core.h"
-#include "mission_support.h"
 #include "agents/mission_runner.h"
 #include "agents/mission_step.h"
 #include "agents/mission_store.h"
@@ -26,6 +25,7 @@
 #include "core/sessions.h"
 #include "engine/approvals.h"
 #include "engine/core_state.h"
+#include "mission_support.h"
 #include "platform/fs.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
@@ -127,7 +127,8 @@ TEST_F(MissionRun, RedoNextAddDone) {
 
   auto closing = run(std::string("write three files"));
   ASSERT_TRUE(closing) << closing.error().one_line();
-  EXPECT_EQ(*closing, "**Mission complete** — 3 step(s) done.\n[x] 1. Write a.txt\n[x] 2. Write b.txt\n[x] 3. Write c.txt");
+  EXPECT_EQ(*closing,
+            "**Mission complete** — 3 step(s) done.\n[x] 1. Write a.txt\n[x] 2. Write b.txt\n[x] 3. Write c.txt");
 
   EXPECT_EQ(step_write, PermAction::allow);
   EXPECT_EQ(fork_write, PermAction::ask);
@@ -157,9 +158,10 @@ TEST_F(MissionRun, RedoNextAddDone) {
   };
   EXPECT_EQ(assistant_texts(), want_notes);
   ASSERT_EQ(world_.step_prompts.size(), 4u);
-  EXPECT_TRUE(world_.step_prompts[0].starts_with("[mission step 1 of 2] Write a.txt — check: a.txt exists\n\n"
-                                                 "Mission goal: write three files\n\nPlan:\n[>] 1. Write a.txt\n"
-                                                 "[ ] 2. Write b.txt\n\nDone so far:\nnothing yet\n\nDo only this step"))
+  EXPECT_TRUE(
+      world_.step_prompts[0].starts_with("[mission step 1 of 2] Write a.txt — check: a.txt exists\n\n"
+                                         "Mission goal: write three files\n\nPlan:\n[>] 1. Write a.txt\n"
+                                         "[ ] 2. Write b.txt\n\nDone so far:\nnothing yet\n\nDo only this step"))
       << world_.step_prompts[0];
   EXPECT_TRUE(world_.step_prompts[1].ends_with("\n\nThis step was tried before and is not done yet: make it louder"))
       << world_.step_prompts[1];
@@ -171,7 +173,8 @@ TEST_F(MissionRun, RedoNextAddDone) {
             std::string::npos)
       << world_.coordinator_prompts[0];
   EXPECT_TRUE(has_note("mission: planning the steps…"));
-  EXPECT_TRUE(has_note("mission: approvals in this mission's chats are automatic until it ends (deny rules still apply)"));
+  EXPECT_TRUE(
+      has_note("mission: approvals in this mission's chats are automatic until it ends (deny rules still apply)"));
 
   // A finished mission is not resumed.
   auto again = run(std::nullopt);

@@ -74,7 +74,8 @@ TEST_F(MissionStore, NewMissionReplacesTheOldOne) {
     EXPECT_EQ(s.result, "");
     EXPECT_EQ(s.child_id, std::nullopt);
   }
-  EXPECT_EQ(positions(), (std::vector<std::pair<std::string, double>>{{"first", 1.0}, {"second", 2.0}, {"third", 3.0}}));
+  EXPECT_EQ(positions(),
+            (std::vector<std::pair<std::string, double>>{{"first", 1.0}, {"second", 2.0}, {"third", 3.0}}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM missions WHERE session_id=?1"), 1);
   EXPECT_GT(scalar("SELECT created_at FROM missions WHERE session_id=?1"), 1);
   EXPECT_EQ(scalar("SELECT created_at - updated_at FROM missions WHERE session_id=?1"), 0);
@@ -86,11 +87,11 @@ TEST_F(MissionStore, AddedStepsTakeMidpoints) {
   ASSERT_TRUE(insert_step_after(db_, chat_, m.steps[2].id, 1, "report three", "after three"));
   ASSERT_TRUE(insert_step_after(db_, chat_, m.steps[1].id, 3, "report two again", "right after two"));
   EXPECT_EQ(positions(), (std::vector<std::pair<std::string, double>>{{"one", 1.0},
-                                                                       {"two", 2.0},
-                                                                       {"right after two", 2.25},
-                                                                       {"after two", 2.5},
-                                                                       {"three", 3.0},
-                                                                       {"after three", 4.0}}));
+                                                                      {"two", 2.0},
+                                                                      {"right after two", 2.25},
+                                                                      {"after two", 2.5},
+                                                                      {"three", 3.0},
+                                                                      {"after three", 4.0}}));
   const Mission after = load();
   EXPECT_EQ(after.steps[1].status, "done");
   EXPECT_EQ(after.steps[1].attempts, 3);
@@ -130,7 +131,8 @@ TEST_F(MissionStore, EqualPositionsReadInIdOrder) {
   {
     auto conn = db::lock_connection(db_);
     for (const char* t : {"b first", "a second", "c third"}) {
-      SQLite::Statement st(*conn, "INSERT INTO mission_steps (session_id, pos, title, status) VALUES (?1, 1.0, ?2, 'pending')");
+      SQLite::Statement st(
+          *conn, "INSERT INTO mission_steps (session_id, pos, title, status) VALUES (?1, 1.0, ?2, 'pending')");
       st.bind(1, chat_);
       st.bind(2, t);
       st.exec();

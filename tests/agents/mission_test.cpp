@@ -45,8 +45,11 @@ TEST(MissionChecklist, CheckOfStepSplitsTheLine) {
 
 TEST(MissionChecklist, MarkersNumbersAndHeadsOnly) {
   const std::vector<MissionStep> steps = {
-      step("Build A — check: a.txt exists", "done"), step("Build B", "working"), step("Build C", "failed"),
-      step("Build D", "pending"),                     step("Build E", "weird"),
+      step("Build A — check: a.txt exists", "done"),
+      step("Build B", "working"),
+      step("Build C", "failed"),
+      step("Build D", "pending"),
+      step("Build E", "weird"),
   };
   EXPECT_EQ(plan_checklist(steps), "[x] 1. Build A\n[>] 2. Build B\n[!] 3. Build C\n[ ] 4. Build D\n[ ] 5. Build E");
   EXPECT_EQ(plan_checklist({}), "");
@@ -61,18 +64,21 @@ TEST(MissionChecklist, ReceiptsKeepNumbersFirstLinesAndCut) {
       step("four", "done", ""),
       step("five", "working", "busy"),
   };
-  EXPECT_EQ(receipts_text(steps), "- step 1 (done): made a.txt\n- step 3 (failed): " + std::string(300, 'r') +
-                                      "\n- step 4 (done): ");
+  EXPECT_EQ(receipts_text(steps),
+            "- step 1 (done): made a.txt\n- step 3 (failed): " + std::string(300, 'r') + "\n- step 4 (done): ");
   EXPECT_EQ(receipts_text({step("a", "pending", "x")}), "nothing yet");
   // Characters, not bytes.
-  EXPECT_EQ(receipt_line(1, step("a", "done", std::string(301, 'x') + "é")), "- step 1 (done): " + std::string(300, 'x'));
+  EXPECT_EQ(receipt_line(1, step("a", "done", std::string(301, 'x') + "é")),
+            "- step 1 (done): " + std::string(300, 'x'));
   EXPECT_EQ(receipt_line(2, step("a", "done", std::string(299, 'x') + "éé")),
             "- step 2 (done): " + std::string(299, 'x') + "é");
 }
 
 TEST(MissionChecklist, StatusText) {
   EXPECT_EQ(status_text(std::optional<Mission>()), "This chat has no mission. Start one with /mission <goal>.");
-  Mission m{"ship the shop", "paused", true,
+  Mission m{"ship the shop",
+            "paused",
+            true,
             {step("Cart — check: cart opens", "done", "cart built\nmore"), step("Pay", "working", "half"),
              step("Check all — check: every done-when item of the goal", "pending")}};
   EXPECT_EQ(status_text(m),
@@ -114,7 +120,8 @@ TEST(MissionVerdicts, RestAndDefault) {
   EXPECT_EQ(verdict_rest("ADD:-—* a step ", 3), "a step");
   EXPECT_EQ(verdict_rest("ADD", 3), "");
   const MissionVerdict redo = default_verdict("x\nStep check: NOT proven (y) — see", "the reviewer gave no verdict");
-  EXPECT_EQ(redo, (MissionVerdict{MissionVerdict::Kind::Redo, "its check is not proven (the reviewer gave no verdict)"}));
+  EXPECT_EQ(redo,
+            (MissionVerdict{MissionVerdict::Kind::Redo, "its check is not proven (the reviewer gave no verdict)"}));
   EXPECT_EQ(default_verdict("x\nStep check: proven with tools", "r"), (MissionVerdict{MissionVerdict::Kind::Next, ""}));
   EXPECT_EQ(default_verdict("Step check: NOT proven", "").text, "its check is not proven ()");
 }
@@ -123,9 +130,10 @@ TEST(MissionPlan, ReadsNumberedAndBulletedLines) {
   const std::string reply =
       "Here is the plan:\n1. Make the page — check: page.html opens\n2) **Add the style** \n3: ok\n"
       "* Write tests — check: `node t.mjs` passes\n- \n12. Check that the whole result works\nplain line\n";
-  EXPECT_EQ(read_plan(reply, "goal"),
-            (std::vector<std::string>{"Make the page — check: page.html opens", "Add the style",
-                                      "Write tests — check: `node t.mjs` passes", "Check that the whole result works"}));
+  EXPECT_EQ(
+      read_plan(reply, "goal"),
+      (std::vector<std::string>{"Make the page — check: page.html opens", "Add the style",
+                                "Write tests — check: `node t.mjs` passes", "Check that the whole result works"}));
   std::string many;
   for (int i = 1; i <= 15; ++i) many += std::to_string(i) + ". step number " + std::to_string(i) + "\n";
   const auto kept = read_plan(many, "goal");

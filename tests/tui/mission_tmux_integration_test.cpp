@@ -38,12 +38,10 @@ class TmuxMission : public ::testing::Test {
     llm_.stop();
   }
   void start() {
-    const std::string env = "env HOME=" + quote((dir_ / "home").string()) +
-                            " XDG_CONFIG_HOME=" + quote((dir_ / "cfg").string()) +
-                            " XDG_DATA_HOME=" + quote((dir_ / "data").string()) +
-                            " XDG_RUNTIME_DIR=" + quote(dir_.path().string()) +
-                            " GIT_CONFIG_NOSYSTEM=1 TARNWICK_BASE_URL=" + llm_.base_url() +
-                            "/v1 TARNWICK_MODEL=fake-model";
+    const std::string env =
+        "env HOME=" + quote((dir_ / "home").string()) + " XDG_CONFIG_HOME=" + quote((dir_ / "cfg").string()) +
+        " XDG_DATA_HOME=" + quote((dir_ / "data").string()) + " XDG_RUNTIME_DIR=" + quote(dir_.path().string()) +
+        " GIT_CONFIG_NOSYSTEM=1 TARNWICK_BASE_URL=" + llm_.base_url() + "/v1 TARNWICK_MODEL=fake-model";
     const std::string cmd = "cd " + quote((dir_ / "proj").string()) + " && " + env + " " +
                             quote(TARNWICK_BINARY_DIR "/tarnwick") + "; sleep 60";
     run(tmux_ + " new-session -d -s t -x 120 -y 50 " + quote("sh -c " + quote(cmd)) + " 2>&1");
