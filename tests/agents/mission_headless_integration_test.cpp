@@ -3,7 +3,7 @@
 // own chats (writing the files, proving each step's check) and ends with the
 // closing text. The stored mission then reads back as the "/mission status"
 // text of that chat; a later headless run is a chat of its own, without a
-// mission.
+// mission to show or resume.
 #include <filesystem>
 #include <string>
 
@@ -77,7 +77,13 @@ TEST(MissionHeadless, PlansRunsAndCloses) {
 
   // A new headless run is a new chat: it has no mission to show.
   const auto status = testsupport::run_program({"--port", "0", "--headless", "/mission status"}, env, project);
+  // Nor one to resume: the run fails with the mission's reason.
+  const auto resume = testsupport::run_program({"--port", "0", "--headless", "/mission resume"}, env, project);
   llm.stop();
+  EXPECT_EQ(resume.status, 1) << resume.out << "\n--- stderr ---\n" << resume.err;
+  EXPECT_NE((resume.out + resume.err).find("mission: this chat has no mission to resume; start one with /mission <goal>"),
+            std::string::npos)
+      << resume.out << "\n--- stderr ---\n" << resume.err;
   ASSERT_EQ(status.status, 0) << status.out << "\n--- stderr ---\n" << status.err;
   EXPECT_NE(status.out.find("This chat has no mission. Start one with /mission <goal>.\n"), std::string::npos)
       << status.out;
