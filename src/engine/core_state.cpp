@@ -153,9 +153,31 @@ PermissionMode permission_mode(const CoreState& core) {
 }
 
 std::optional<std::vector<std::string>> turbo_sessions(const CoreState& core) {
-  std::lock_guard lk(core.turbo_mu);
-  if (core.turbo.empty()) return std::nullopt;
-  return std::vector<std::string>(core.turbo.begin(), core.turbo.end());
+  auto ids = core.turbo.with([](auto& map) {
+    std::vector<std::string> out;
+    out.reserve(map.size());
+    for (const auto& [id, count] : map) out.push_back(id);
+    return out;
+  });
+  if (ids.empty()) return std::nullopt;
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void add_turbo_mark(CoreState& core, const std::string& session_id) {
+  core.turbo.with([&](auto& map) { ++map[session_id]; });
+}
+
+void release_turbo_mark(CoreState& core, const std::string& session_id) {
+  core.turbo.with([&](auto& map) {
+    auto it = map.find(session_id);
+    if (it == map.end()) return;
+    if (it->second <= 1) {
+      map.erase(it);
+    } else {
+      --it->second;
+    }
+  });
 }
 
 std::variant<bool, std::string> session_chain_contains(CoreState& core, const std::vector<std::string>& ids,
@@ -254,11 +276,7 @@ void forget_session(CoreState& core, const std::string& session_id) {
   core.stats.erase(session_id);
   core.session_modes.erase(session_id);
   core.brivane_levels.erase(session_id);
-  {
-    std::lock_guard lk(core.turbo_mu);
-    core.turbo.erase(session_id);
-  }
-  core.mission_scopes.erase(session_id);
+  core.turbo.erase(session_id);
   core.workspace_roots.forget(session_id);
   core.parents.erase(session_id);
   core.session_records.erase(session_id);

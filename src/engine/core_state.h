@@ -144,6 +144,11 @@ class SessionMap {
     std::lock_guard lk(mu_);
     return fn(map_);
   }
+  template <class F>
+  auto with(F&& fn) const {
+    std::lock_guard lk(mu_);
+    return fn(static_cast<const std::unordered_map<std::string, V>&>(map_));
+  }
 
  private:
   mutable std::mutex mu_;
@@ -240,12 +245,14 @@ struct CoreState {
   std::shared_mutex system_prompt_mu;
   std::optional<std::string> system_prompt_override;  // guarded by system_prompt_mu
   std::optional<std::string> extra_prompt;
-  mutable std::mutex turbo_mu;
-  std::set<std::string> turbo;  // guarded by turbo_mu
+  // Chats marked turbo for the permission gate (a chat counts as turbo when
+  // it or an ancestor has an entry), each with the number of holds on it
+  // (a mission holds one on every chat it opens). An entry is never 0: the
+  // last release erases it.
+  SessionMap<std::uint32_t> turbo;
   db::WorkspaceCache workspace_roots;
   SessionMap<std::optional<std::string>> parents;
   SessionMap<TurboProgress> turbo_progress;
-  SessionMap<std::uint32_t> mission_scopes;
   SessionMap<std::string> session_records;
   SessionMap<pins::Pins> pins;  // the pins of the session's latest plain request
   // Provider messages at the session's last failed automatic compaction: no
@@ -301,7 +308,13 @@ void emit_assistant_delta(const CoreState& core, std::string_view session_id, st
 PermissionMode permission_mode(const CoreState& core);
 PermissionMode permission_mode_for_session(CoreState& core, const std::string& session_id);
 SessionStats session_stats(const CoreState& core, const std::string& session_id);
+// The chats with a turbo mark, sorted; none when no chat has one.
 std::optional<std::vector<std::string>> turbo_sessions(const CoreState& core);
+// Takes one hold on the chat's turbo mark (creating it at 1).
+void add_turbo_mark(CoreState& core, const std::string& session_id);
+// Gives one hold back; the mark goes with the last one. A chat without a
+// mark is left alone.
+void release_turbo_mark(CoreState& core, const std::string& session_id);
 // Yes/no, or the first id whose parent is not cached.
 std::variant<bool, std::string> session_chain_contains(CoreState& core, const std::vector<std::string>& ids,
                                                        const std::string& session_id);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/mission_checklist.h"
 #include "core/effort.h"
 #include "core/usage.h"
 #include "engine/agent_loop.h"
@@ -200,7 +201,10 @@ SlashEnd mission_ctl(const SlashRequest& r, const cmd::MissionCtl& c) {
     out_line(r, "a headless run has no mission running to stop");
     return SlashEnd::done();
   }
-  if (c.word == "status") return fail_with(r, 1, "[mission] mission status is not available yet");
+  if (c.word == "status") {
+    out_line(r, server::mission_run::status_text(*r.core, r.session_id));
+    return SlashEnd::done();
+  }
   frontend::start_mission_run(r.core, r.session_id, std::nullopt);  // resume
   return SlashEnd::wait();
 }

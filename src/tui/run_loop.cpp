@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/mission_checklist.h"
 #include "core/core_log.h"
 #include "core/usage.h"
 #include "engine/agent_loop.h"
@@ -123,7 +124,7 @@ void run_loop(RunLoop& loop, TuiRequest request) {
                       server::run::abort_run(core, s) ? "mission: stopping — /mission resume carries on"
                                                       : "no mission is running");
           } else {
-            send_note(core, s, "[mission] mission status is not available yet");
+            send_note(core, s, server::mission_run::status_text(core, s));
           }
         } else if constexpr (std::is_same_v<T, req::Turbo>) {
           const bool on = commands::toggle_turbo(core, r.prompt.has_value());

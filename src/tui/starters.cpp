@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agents/company.h"
+#include "agents/mission_starter.h"
 #include "agents/review.h"
 #include "agents/team.h"
 #include "engine/run.h"
@@ -104,8 +105,8 @@ void start_review(const std::shared_ptr<CoreState>& core, const std::string& ses
 }
 
 void start_mission_run(const std::shared_ptr<CoreState>& core, const std::string& session_id,
-                       const std::optional<std::string>&) {
-  start_unavailable(core, session_id, "missions are not available yet");
+                       const std::optional<std::string>& goal) {
+  server::run::start_mission_run(core, session_id, goal);
 }
 
 void start_skill_install(const std::shared_ptr<CoreState>& core, const std::string& session_id,

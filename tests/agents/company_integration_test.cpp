@@ -81,7 +81,9 @@ class Company : public ::testing::Test {
       for (auto& f : flags) f.abort();
     }
     llm_.release_stalls();
-    if (agents_) EXPECT_TRUE(agents_->wait_tasks_ended(util::deadline_after(30s)));
+    if (agents_) {
+      EXPECT_TRUE(agents_->wait_tasks_ended(util::deadline_after(30s)));
+    }
     llm_.stop();
   }
 

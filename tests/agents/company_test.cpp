@@ -1,5 +1,6 @@
 #include "agents/company_orders.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,7 +84,7 @@ TEST(CompanyOrders, WorkOrderTable) {
 
 TEST(CompanyOrders, EightOrdersKeepTheFirstSixWithTheirDepartment) {
   std::string reply = "[";
-  for (int i = 1; i <= 8; ++i) reply += (i > 1 ? "," : "") + std::string("{\"title\":\"o") + std::to_string(i) + "\"}";
+  for (int i = 1; i <= 8; ++i) reply += fmt::format("{}{{\"title\":\"o{}\"}}", i > 1 ? "," : "", i);
   reply += "]";
   const auto orders = parse_work_orders(reply, D::design);
   ASSERT_EQ(orders.size(), 6u);

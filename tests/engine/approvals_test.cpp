@@ -189,10 +189,7 @@ TEST_F(ApprovalsTest, TurboReleasesPendingApprovalsAndThenAllows) {
 
 TEST_F(ApprovalsTest, TurboSessionCoversItsChildren) {
   const std::string child = new_session(dir_ / "ws", session_);
-  {
-    std::lock_guard lk(core_->turbo_mu);
-    core_->turbo.insert(session_);
-  }
+  server::add_turbo_mark(*core_, session_);
   EXPECT_EQ(permissions::check_call_task(*core_, child, "bash", "make"), PermAction::allow);
   const std::string stranger = new_session(dir_ / "other");
   EXPECT_EQ(permissions::check_call_task(*core_, stranger, "bash", "make"), PermAction::ask);

@@ -170,12 +170,31 @@ TEST(CoreStateTest, TurboReleasesPendingApprovalsAndForgetClearsMaps) {
   EXPECT_FALSE(core->parents.contains("s"));
 }
 
+// Holds on one chat nest: the mark stays until the last one is given back,
+// and a deleted chat drops its mark whatever its count.
+TEST(CoreStateTest, TurboMarksCountHolds) {
+  auto core = new_core_state(Config{});
+  EXPECT_EQ(server::turbo_sessions(*core), std::nullopt);
+  server::add_turbo_mark(*core, "b");
+  server::add_turbo_mark(*core, "a");
+  server::add_turbo_mark(*core, "a");
+  EXPECT_EQ(server::turbo_sessions(*core), (std::vector<std::string>{"a", "b"}));
+  server::release_turbo_mark(*core, "a");
+  EXPECT_EQ(core->turbo.get("a"), 1u);
+  EXPECT_EQ(server::permission_mode_for_session(*core, "a"), PermissionMode::turbo);
+  server::release_turbo_mark(*core, "a");
+  EXPECT_FALSE(core->turbo.contains("a"));
+  server::release_turbo_mark(*core, "a");  // nothing left to give back
+  EXPECT_FALSE(core->turbo.contains("a"));
+  EXPECT_EQ(server::permission_mode_for_session(*core, "a"), PermissionMode::default_mode);
+  server::add_turbo_mark(*core, "b");
+  server::http::forget_session(*core, "b");
+  EXPECT_EQ(server::turbo_sessions(*core), std::nullopt);
+}
+
 TEST(CoreStateTest, TurboInheritedThroughCachedAncestors) {
   auto core = new_core_state(Config{});
-  {
-    std::lock_guard lk(core->turbo_mu);
-    core->turbo.insert("root");
-  }
+  server::add_turbo_mark(*core, "root");
   std::vector<std::pair<std::string, std::optional<std::string>>> rows{{"root", std::nullopt}};
   for (int i = 1; i <= 16; ++i) rows.emplace_back(fmt::format("g{}", i), i == 1 ? "root" : fmt::format("g{}", i - 1));
   server::cache_parent_links(*core, rows);
