@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "agents/deep.h"
 #include "agents/run_starters.h"
 #include "core/config.h"
+#include "core/messages.h"
 #include "core/sessions.h"
 #include "engine/run.h"
 #include "support/fake_llm.h"
@@ -316,6 +318,64 @@ TEST_F(DeepRuns, AbortingTheRunStopsEveryAttemptAndEndsStopped) {
   EXPECT_FALSE(finished->ok);
   EXPECT_EQ(finished->message, "deep mode stopped: aborted");
   EXPECT_EQ(last, (std::map<std::string, std::string>{{"attempt 1", "failed: stopped"}, {"attempt 2", "failed: stopped"}}));
+}
+
+}  // namespace
+}  // namespace tarnwick::server::deep
+
+namespace tarnwick::server::deep {
+namespace {
+
+TEST_F(DeepRuns, AKeptAttemptWithProblemsLeftGoesOnToTheFixRounds) {
+  llm_.add_rule(once(kFirst, write("result.txt", "bad\n")));
+  llm_.add_rule(once(kFirst, fl::text_response("wrote bad")));
+  // The fix round runs in the user's session, on the applied project.
+  llm_.add_rule(once("[verify]", write("result.txt", "good\n")));
+  llm_.add_rule(once("[verify]", fl::text_response("fixed it")));
+  cfg_.permissions.defaults["write"] = "allow";  // the fix round's write needs no answer
+  open();
+  auto report = deep(1);
+  ASSERT_TRUE(report) << report.error().one_line();
+  EXPECT_EQ(*report, "");
+  EXPECT_EQ(llm_.rules_left(), 0u);
+  EXPECT_EQ(slurp(repo_.dir() / "result.txt"), "good\n");
+  auto messages = db::load_messages(core_->db, session_);
+  ASSERT_TRUE(messages);
+  ASSERT_GE(messages->size(), 2u);
+  EXPECT_EQ((*messages)[0].parts, (std::vector<db::Part>{db::Part::text("[deep mode, 1 attempts] make result.txt good")}));
+  EXPECT_EQ((*messages)[1].role, "assistant");
+  ASSERT_FALSE((*messages)[1].parts.empty());
+  const auto* stored = std::get_if<db::Part::Text>(&(*messages)[1].parts[0].value);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_THAT(stored->text, HasSubstr("| **1 ← kept** | `sh check.sh` (exit 1) | 1 | 1 | 1 | "));
+  EXPECT_THAT(stored->text, HasSubstr("\nKept attempt 1: the only one that finished with changes.\n"));
+  bool streamed = false;
+  for (const auto& e : drain())
+    if (const auto* d = e.get<ev::AssistantDelta>()) streamed = streamed || d->text == stored->text;
+  EXPECT_TRUE(streamed);
+}
+
+TEST_F(DeepRuns, APatchThatNoLongerAppliesIsReportedAndKept) {
+  // The attempt edits readme.txt while the user's copy of it changes.
+  llm_.add_rule(once(kFirst, write("readme.txt", "an attempt's project\n")));
+  // The answer after the write waits until the user's edit has landed.
+  auto held = fl::text_response("rewrote the readme");
+  held.stall_after_bytes = 0;
+  llm_.add_rule(once(kFirst, held));
+  open();
+  std::thread user([&] {
+    if (!llm_.wait_for_requests(2, std::chrono::seconds(20))) return;
+    repo_.write("readme.txt", "the user's own edit\n");
+    llm_.release_stalls();
+  });
+  auto report = deep(1);
+  user.join();
+  ASSERT_TRUE(report) << report.error().one_line();
+  EXPECT_THAT(*report, HasSubstr("\nCould not apply attempt 1 (git apply --whitespace=nowarn "));
+  EXPECT_THAT(*report, HasSubstr("); the files changed while it ran. Its changes are saved in " + data().string() +
+                                 "/deep-patches/"));
+  EXPECT_EQ(slurp(repo_.dir() / "readme.txt"), "the user's own edit\n");
+  EXPECT_FALSE(fs::is_empty(data() / "deep-patches"));
 }
 
 }  // namespace
