@@ -17,6 +17,7 @@
 #include "../engine/test_core.h"
 #include "../workspace/test_repo.h"
 #include "agents/deep.h"
+#include "agents/deep_attempt.h"
 #include "agents/run_starters.h"
 #include "core/config.h"
 #include "core/messages.h"
@@ -376,6 +377,43 @@ TEST_F(DeepRuns, APatchThatNoLongerAppliesIsReportedAndKept) {
                                  "/deep-patches/"));
   EXPECT_EQ(slurp(repo_.dir() / "readme.txt"), "the user's own edit\n");
   EXPECT_FALSE(fs::is_empty(data() / "deep-patches"));
+}
+
+}  // namespace
+}  // namespace tarnwick::server::deep
+
+namespace tarnwick::server::deep {
+namespace {
+
+TEST_F(DeepRuns, TheAttemptStateIsItsOwnAndGoesWithItsOwner) {
+  open();
+  AttemptInputs in;
+  in.identity = {"deep-1-1", session_, "attempt 1", kTask};
+  in.folder = repo_.tmp() / "attempt";
+  fs::create_directories(in.folder);
+  in.config = attempt_config(core_->config, "fake-model", false);
+  in.mode = PermissionMode::manual;
+  in.parent = core_.get();
+  in.parent_session = session_;
+  auto state = build_attempt_state(in);
+  ASSERT_TRUE(state) << state.error().one_line();
+  CoreState& s = **state;
+  EXPECT_EQ(s.workspace, in.folder);
+  EXPECT_NE(s.db.conn, core_->db.conn);
+  EXPECT_NE(s.todos.conn, core_->todos.conn);
+  EXPECT_NE(s.provider, core_->provider);
+  EXPECT_FALSE(s.mcp);
+  EXPECT_TRUE(s.subagents);
+  EXPECT_EQ(permission_mode(s), PermissionMode::manual);
+  auto project = s.db.current_project->get();
+  ASSERT_TRUE(project);
+  auto sessions = db::list_sessions(s.db);
+  ASSERT_TRUE(sessions);
+  EXPECT_TRUE(sessions->empty());
+  // Nothing the installs leave behind keeps the state alive.
+  std::weak_ptr<CoreState> weak = *state;
+  state->reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
