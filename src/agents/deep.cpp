@@ -269,6 +269,13 @@ Result<std::string> run_deep(CoreState& core, const std::string& session_id, con
     subagent::emit_agent_status(core, identities[i], row.error ? "failed" : "done", row.checks);
   }
 
+  // A stop during the checks applies nothing: the user asked for the run to
+  // end, and the files stay as they are.
+  if (abort.aborted()) {
+    cleanup_attempts(std::move(trees));
+    return fail("aborted");
+  }
+
   // 14-16. The choice and the report.
   const std::optional<std::size_t> kept = choose_kept(rows);
   std::string report = report_table(rows, task, kept);

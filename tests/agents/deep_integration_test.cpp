@@ -418,3 +418,32 @@ TEST_F(DeepRuns, TheAttemptStateIsItsOwnAndGoesWithItsOwner) {
 
 }  // namespace
 }  // namespace tarnwick::server::deep
+
+namespace tarnwick::server::deep {
+namespace {
+
+TEST_F(DeepRuns, AStopDuringTheChecksAppliesNothing) {
+  cfg_.agent.verify_command = "sleep 30";
+  llm_.add_rule(once(kFirst, write("result.txt", "good\n")));
+  llm_.add_rule(once(kFirst, fl::text_response("wrote good")));
+  open();
+  util::AbortFlag abort;
+  std::thread stopper([&] {
+    for (;;) {
+      auto r = events_.recv_for(std::chrono::seconds(20));
+      if (!r.ok() && !r.is_lagged()) break;
+      if (r.ok())
+        if (const auto* n = r.item->get<ev::Note>(); n && n->text == "attempt 1: [verify] running `sleep 30`…") break;
+    }
+    abort.abort();
+  });
+  auto report = run_deep(*core_, session_, kTask, 1, abort);
+  stopper.join();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().one_line(), "aborted");
+  EXPECT_FALSE(fs::exists(repo_.dir() / "result.txt"));
+  EXPECT_FALSE(fs::exists(gitsnap::snapshot_root(data(), repo_.dir())));
+}
+
+}  // namespace
+}  // namespace tarnwick::server::deep
