@@ -359,18 +359,15 @@ TEST_F(DeepRuns, AKeptAttemptWithProblemsLeftGoesOnToTheFixRounds) {
 TEST_F(DeepRuns, APatchThatNoLongerAppliesIsReportedAndKept) {
   // The attempt edits readme.txt while the user's copy of it changes.
   llm_.add_rule(once(kFirst, write("readme.txt", "an attempt's project\n")));
-  // The answer after the write waits until the user's edit has landed.
-  auto held = fl::text_response("rewrote the readme");
-  held.stall_after_bytes = 0;
-  llm_.add_rule(once(kFirst, held));
+  llm_.add_rule(once(kFirst, fl::text_response("rewrote the readme")));
   open();
-  std::thread user([&] {
-    if (!llm_.wait_for_requests(2, std::chrono::seconds(20))) return;
-    repo_.write("readme.txt", "the user's own edit\n");
-    llm_.release_stalls();
+  // The user's edit lands while the attempt works: when its second request
+  // (the one after the write) arrives.
+  llm_.set_responder([this](const fl::RequestRecord& r) -> std::optional<fl::Response> {
+    if (r.request_index == 1) repo_.write("readme.txt", "the user's own edit\n");
+    return std::nullopt;
   });
   auto report = deep(1);
-  user.join();
   ASSERT_TRUE(report) << report.error().one_line();
   EXPECT_THAT(*report, HasSubstr("\nCould not apply attempt 1 (git apply --whitespace=nowarn "));
   EXPECT_THAT(*report, HasSubstr("); the files changed while it ran. Its changes are saved in " + data().string() +
