@@ -444,3 +444,27 @@ TEST_F(DeepRuns, AStopDuringTheChecksAppliesNothing) {
 
 }  // namespace
 }  // namespace tarnwick::server::deep
+
+namespace tarnwick::server::deep {
+namespace {
+
+TEST_F(DeepRuns, AStartWithoutANumberTakesTheConfiguredCount) {
+  cfg_.agent.deep_attempts = 2;
+  llm_.add_rule(fl::Rule{.response = fl::text_response("ok"), .times = fl::Rule::forever});
+  open();
+  run::start_deep_run(core_, session_, kTask, std::nullopt);
+  std::string reply;
+  std::optional<ev::RunFinished> finished;
+  while (!finished) {
+    auto r = events_.recv_for(std::chrono::seconds(20));
+    ASSERT_TRUE(r.ok() || r.is_lagged());
+    if (!r.ok()) continue;
+    if (const auto* d = r.item->get<ev::AssistantDelta>()) reply += d->text;
+    if (const auto* f = r.item->get<ev::RunFinished>()) finished = *f;
+  }
+  EXPECT_TRUE(finished->ok);
+  EXPECT_THAT(reply, testing::StartsWith("**Deep mode** — 2 attempts at: make result.txt good\n"));
+}
+
+}  // namespace
+}  // namespace tarnwick::server::deep
