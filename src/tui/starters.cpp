@@ -6,7 +6,7 @@
 
 #include "agents/company.h"
 #include "agents/mission_starter.h"
-#include "agents/review.h"
+#include "agents/run_starters.h"
 #include "agents/team.h"
 #include "engine/run.h"
 #include "engine/skill_install.h"
@@ -57,17 +57,6 @@ std::size_t kind_index(MissionKind kind) {
 }
 std::size_t effort_index(std::uint8_t effort) { return effort < kEffortNames.size() ? effort : kEffortNames.size() - 1; }
 
-// Registers the session's run and ends it at once as failed with `message`:
-// the work this front end cannot start here.
-void start_unavailable(const std::shared_ptr<CoreState>& core, const std::string& session_id, std::string message) {
-  util::AbortFlag flag = server::run::register_run(*core, session_id);
-  auto guard = std::make_shared<server::run::RunGuard>(core, session_id, flag);
-  util::spawn_task("unavailable " + session_id, [core, session_id, flag, guard, message = std::move(message)] {
-    server::run::publish_run_outcome(*core, session_id, flag, RunOutcome::failure(message));
-    server::run::release_run(*guard);
-  });
-}
-
 }  // namespace
 
 void start_team(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal) {
@@ -86,22 +75,13 @@ void start_company(const std::shared_ptr<CoreState>& core, const std::string& se
   });
 }
 
-void start_deep(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string&,
-                std::optional<unsigned>) {
-  start_unavailable(core, session_id, "deep mode is not available yet");
+void start_deep(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& task,
+                std::optional<unsigned> attempts) {
+  server::run::start_deep_run(core, session_id, task, attempts);
 }
 
 void start_review(const std::shared_ptr<CoreState>& core, const std::string& session_id) {
-  util::AbortFlag flag = server::run::register_run(*core, session_id);
-  auto guard = std::make_shared<server::run::RunGuard>(core, session_id, flag);
-  util::spawn_task("review " + session_id, [core, session_id, flag, guard] {
-    // Every change the file tools made under the session's folder; the
-    // reviewer's reply is stored and streamed by its own turn.
-    auto reviewed = server::verify::review_changes(*core, session_id, std::nullopt, flag);
-    server::run::publish_run_outcome(*core, session_id, flag,
-                                     reviewed ? RunOutcome::success() : RunOutcome::failure(reviewed.error().one_line()));
-    server::run::release_run(*guard);
-  });
+  server::run::start_review_run(core, session_id);
 }
 
 void start_mission_run(const std::shared_ptr<CoreState>& core, const std::string& session_id,

@@ -1,6 +1,7 @@
 #include "workspace/worktree.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -203,6 +204,52 @@ Result<std::string> diff_against_base(const WorkerTree& tree, const std::vector<
     args.push_back(tree.prefix);
   }
   return gitsnap::git(tree.dir, args);
+}
+
+std::vector<NumstatEntry> parse_numstat(std::string_view z) {
+  std::vector<NumstatEntry> out;
+  const auto next_field = [&z](char stop) -> std::optional<std::string_view> {
+    const auto at = z.find(stop);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto field = z.substr(0, at);
+    z.remove_prefix(at + 1);
+    return field;
+  };
+  const auto count = [](std::string_view t) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc{} || ptr != t.data() + t.size()) return std::nullopt;
+    return v;
+  };
+  while (!z.empty()) {
+    const auto added = next_field('\t');
+    const auto deleted = added ? next_field('\t') : std::nullopt;
+    if (!deleted) break;
+    NumstatEntry e;
+    if (*added == "-" && *deleted == "-") {
+      e.binary = true;
+    } else {
+      const auto a = count(*added), d = count(*deleted);
+      if (!a || !d) break;
+      e.added = *a;
+      e.deleted = *d;
+    }
+    auto path = next_field('\0');
+    if (!path) break;
+    if (path->empty()) {  // a rename or copy: the source, then the destination
+      if (!next_field('\0')) break;
+      path = next_field('\0');
+      if (!path) break;
+    }
+    e.path = std::string(*path);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<NumstatEntry>> numstat_against_base(const WorkerTree& tree) {
+  TRY(gitsnap::git(tree.dir, {"add", "-A"}));
+  return parse_numstat(TRY(diff_against_base(tree, {"--numstat", "-z"})));
 }
 
 Result<std::optional<fs::path>> write_patch(const WorkerTree& tree, const fs::path& patches_dir) {

@@ -21,6 +21,7 @@
 // code below this module finds it too.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -107,6 +108,25 @@ std::string isolated_copy_prompt(const std::filesystem::path& worker_dir);
 
 // `git diff --cached {extra} {base} [-- {prefix}]` in the worktree folder.
 Result<std::string> diff_against_base(const WorkerTree& tree, const std::vector<std::string>& extra);
+
+// One path of `git diff --numstat -z`: the path relative to the repository
+// top (a rename's destination), and its line counts; a binary file has none.
+struct NumstatEntry {
+  std::string path;
+  std::uint64_t added = 0;
+  std::uint64_t deleted = 0;
+  bool binary = false;
+  bool operator==(const NumstatEntry&) const = default;
+};
+
+// The entries of `git diff --numstat -z` output: "{a}\t{d}\t{path}\0", or
+// for a rename or copy "{a}\t{d}\t\0{from}\0{to}\0"; "-" counts mark a
+// binary file. Malformed records end the list.
+std::vector<NumstatEntry> parse_numstat(std::string_view z_output);
+
+// Stages everything in the worktree (`git add -A`), then the numstat of the
+// staged tree against the base (`diff_against_base` with "--numstat -z").
+Result<std::vector<NumstatEntry>> numstat_against_base(const WorkerTree& tree);
 
 // Stages everything in the worktree and writes "{name}.patch" under
 // `patches_dir` (git diff --cached --binary against the base, limited to the

@@ -1,7 +1,8 @@
 // The whole terminal UI in a real terminal (tmux) against the fake model
 // server: a prompt streams its answer, approvals are answered with y and n,
 // Esc stops a run, Ctrl+C exits, and the terminal is cooked afterwards; /team
-// runs its planner, workers and reviewer to the stored result.
+// runs its planner, workers and reviewer to the stored result; a /deep run
+// keeps its checked attempt and applies it.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -198,6 +199,32 @@ TEST_F(TmuxFrontEnd, TeamRunsToItsResult) {
                                                     "- [done] docs: docs fixed\n- [done] tests: tests added\n")}));
   }
   EXPECT_EQ(chats, 1u);
+}
+
+TEST_F(TmuxFrontEnd, DeepKeepsTheCheckedAttemptAndAppliesIt) {
+  const fs::path proj = dir_ / "proj";
+  std::ofstream(proj / "check.sh") << "grep -qx good result.txt 2>/dev/null && exit 0\necho \"FAILED: not good\"\nexit 1\n";
+  const std::string git = "cd " + quote(proj.string()) + " && HOME=" + quote((dir_ / "home").string()) +
+                          " GIT_CONFIG_NOSYSTEM=1 git";
+  run(git + " init -q -b main && " + git + " config user.name T && " + git + " config user.email t@example.com && " +
+      git + " add -A && " + git + " commit -q -m start");
+  fs::create_directories(dir_ / "cfg" / "tarnwick");
+  std::ofstream(dir_ / "cfg" / "tarnwick" / "config.toml") << "[agent]\nverify_command = \"sh check.sh\"\n";
+  const auto write = [](const char* text) {
+    return fake_llm::tool_response("write", json{{"path", "result.txt"}, {"content", text}}.dump());
+  };
+  llm_.add_rule(chat("assumptions and finish. Shell commands", write("bad\n")));
+  llm_.add_rule(chat("assumptions and finish. Shell commands", fake_llm::text_response("wrote bad")));
+  llm_.add_rule(chat("Aim for the simplest change", write("good\n")));
+  llm_.add_rule(chat("Aim for the simplest change", fake_llm::text_response("wrote good")));
+  start();
+  ASSERT_TRUE(shows("[boot] ")) << last_;
+
+  type_line("/deep 2 make result.txt good");
+  ASSERT_TRUE(shows("Applied attempt 2 to the project")) << last_;
+  EXPECT_EQ(read_text(proj / "result.txt"), "good\n");
+  EXPECT_EQ(llm_.rules_left(), 0u);
+  keys("C-c");
 }
 
 }  // namespace

@@ -125,7 +125,9 @@ TEST_F(HeadlessCommands, CommandLinesPrintTheirLinesAndEndWithTheirStatus) {
       {"/usage", 0, R"([\s\S]*Each request of this chat starts with about [^\n]+ tokens before the conversation: [^\n]+\n[\s\S]*)", ""},
       {"/skill install ../x.md", 1, "",
        R"(\[skill\] install failed: a skill file must be inside the workspace: \.\./x\.md\n)"},
-      {"/deep 2 try", 1, "\n", "\\[error\\] deep mode is not available yet\n"},
+      {"/deep 2 try", 1, "\n",
+       "\\[error\\] deep mode failed: Deep mode needs a git repository with at least one commit: the workspace is not "
+       "a git repository\n"},
   };
   for (const auto& c : cases) {
     const auto o = run({"--headless", c.line});

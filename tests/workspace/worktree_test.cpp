@@ -291,3 +291,49 @@ TEST(WorkerNames, LabelsAndShellWords) {
 
 }  // namespace
 }  // namespace tarnwick::worktree
+
+namespace tarnwick::worktree {
+namespace {
+
+TEST(Numstat, RecordsOfEveryShapeAndMalformedTails) {
+  struct Case {
+    const char* name;
+    std::string z;
+    std::vector<NumstatEntry> want;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"plain and binary", "3\t1\ta.txt\0-\t-\timg.png\0"s, {{"a.txt", 3, 1, false}, {"img.png", 0, 0, true}}},
+      {"a rename counts under its destination", "0\t0\t\0old name.txt\0new\tname.txt\0"s,
+       {{"new\tname.txt", 0, 0, false}}},
+      {"tabs and newlines stay in paths", "1\t0\tline\nbreak.txt\0"s, {{"line\nbreak.txt", 1, 0, false}}},
+      {"a cut record ends the list", "1\t2\ta\0" "5\t"s, {{"a", 1, 2, false}}},
+      {"a count that is no number ends it", "x\t1\tb\0"s, {}},
+      {"empty", ""s, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_numstat(c.z), c.want) << c.name;
+}
+
+TEST_F(WorkerTrees, NumstatCountsARenameByItsDestinationAndStagesNewFiles) {
+  Repo repo(tmp_ / "proj", true);
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += fmt::format("line {}\n", i);
+  repo.write("app/old.txt", body);
+  repo.write("app/keep.txt", "keep\n");
+  repo.commit();
+  auto made = create_worker_tree(repo.dir() / "app", state(), "numstat");
+  ASSERT_TRUE(made) << made.error().one_line();
+  const WorkerTree tree = *made;
+  must(gitsnap::git(tree.dir, {"mv", "app/old.txt", "app/renamed.txt"}));
+  std::ofstream(worker_dir(tree) / "keep.txt") << "kept\nmore\n";
+  std::ofstream(worker_dir(tree) / "fresh.bin", std::ios::binary) << std::string("\0\1\2", 3);
+  auto numstat = numstat_against_base(tree);
+  ASSERT_TRUE(numstat) << numstat.error().one_line();
+  EXPECT_EQ(*numstat, (std::vector<NumstatEntry>{{"app/fresh.bin", 0, 0, true},
+                                                 {"app/keep.txt", 2, 1, false},
+                                                 {"app/renamed.txt", 0, 0, false}}));
+  remove_worktree(tree);
+}
+
+}  // namespace
+}  // namespace tarnwick::worktree
