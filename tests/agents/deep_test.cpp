@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agents/deep.h"
@@ -66,7 +67,7 @@ DeepAttempt row(std::size_t n, std::size_t files, std::uint64_t lines, std::uint
                 std::optional<std::string> error = std::nullopt) {
   DeepAttempt r;
   r.number = n;
-  for (std::size_t i = 0; i < files; ++i) r.files.push_back("f" + std::to_string(i));
+  for (std::size_t i = 0; i < files; ++i) r.files.push_back(fmt::format("f{}", i));
   r.lines = lines;
   r.problems = problems;
   r.error = std::move(error);
@@ -102,7 +103,9 @@ TEST(DeepChoice, TheKeyDecidesAndOnlyAnAttemptWithChangesIsKept) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(choose_kept(c.rows), c.kept) << c.name;
-    if (c.kept) EXPECT_EQ(verdict_line(c.rows, *c.kept), c.verdict) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(verdict_line(c.rows, *c.kept), c.verdict) << c.name;
+    }
   }
 }
 

@@ -60,7 +60,9 @@ inline std::optional<fl::Response> answer(World& w, const fl::RequestRecord& rec
     if (!queue.empty()) queue.pop_front();
     return fl::text_response(reply);
   }
-  if (user.starts_with("[mission step ")) {
+  // A deep step that fell back to a normal run leaves the deep run's own
+  // "[deep mode, …]" message just before the step prompt.
+  if (user.starts_with("[mission step ") || user.starts_with("[deep mode, ")) {
     const int n = number_after(user, "[mission step ");
     if (last_message_is_tool(rec)) return fl::text_response(fmt::format("Step {} report: wrote the file\nmore", n));
     w.step_prompts.push_back(user);
