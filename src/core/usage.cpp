@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -56,13 +57,18 @@ struct StringHash {
 };
 using SumMap = std::unordered_map<std::string, Sum, StringHash, std::equal_to<>>;
 
-// Sums by name while the panel's rows stream by: a few names that repeat on
-// every row, so an open-addressing table on a cheap word-wise hash, turned
-// into a SumMap at the end. A reference from slot() is valid until the next
-// slot() call on the same tally.
-class Tally {
+// Values by name while the panel's rows stream by: a few names that repeat
+// on every row, so an open-addressing table on a cheap word-wise hash. Values
+// never move once made (a deque holds them), so references stay valid.
+template <class V>
+class NameTable {
  public:
-  Sum& slot(std::string_view key) {
+  V& slot(std::string_view key) {
+    bool made = false;
+    return slot(key, made);
+  }
+  // `made` tells whether the name was new (its value is then V{}).
+  V& slot(std::string_view key, bool& made) {
     if (4 * (entries_.size() + 1) > 3 * slots_.size()) grow();
     const std::uint64_t h = hash(key);
     const std::size_t mask = slots_.size() - 1;
@@ -70,19 +76,18 @@ class Tally {
       Slot& s = slots_[i];
       if (s.entry == kEmpty) {
         s = Slot{h, entries_.size()};
-        entries_.emplace_back(std::string(key), Sum{});
+        entries_.emplace_back(std::string(key), V{});
+        made = true;
         return entries_.back().second;
       }
-      if (s.hash == h && entries_[s.entry].first == key) return entries_[s.entry].second;
+      if (s.hash == h && entries_[s.entry].first == key) {
+        made = false;
+        return entries_[s.entry].second;
+      }
     }
   }
 
-  SumMap to_map() && {
-    SumMap out;
-    out.reserve(entries_.size());
-    for (auto& [k, v] : entries_) out.emplace(std::move(k), v);
-    return out;
-  }
+  std::deque<std::pair<std::string, V>>& entries() { return entries_; }
 
  private:
   static constexpr std::size_t kEmpty = SIZE_MAX;
@@ -119,8 +124,15 @@ class Tally {
   }
 
   std::vector<Slot> slots_;  // size a power of two (or zero before the first slot)
-  std::vector<std::pair<std::string, Sum>> entries_;
+  std::deque<std::pair<std::string, V>> entries_;
 };
+
+SumMap to_sum_map(NameTable<Sum>& t) {
+  SumMap out;
+  out.reserve(t.entries().size());
+  for (auto& [k, v] : t.entries()) out.emplace(std::move(k), v);
+  return out;
+}
 
 void add_counts(Sum& s, std::uint64_t input, std::uint64_t cached, std::uint64_t cache_write, std::uint64_t output,
                 const std::optional<double>& cost) {
@@ -365,29 +377,55 @@ PanelSums sum_usage_rows(const db::Db& db, std::int64_t since, const PriceMap& p
     sqlite3_bind_int64(st.get(), 1, since);
     std::int64_t last_day = 0;
     Sum* day_sum = nullptr;
-    Tally by_model, by_purpose, by_session;
+    NameTable<Sum> by_model, by_purpose, by_session;
+    // One lookup per row: the row's chat, model and purpose together lead to
+    // their three sums and the model's price.
+    struct RowGroup {
+      Sum* session = nullptr;
+      Sum* model = nullptr;
+      Sum* purpose = nullptr;
+      const Price* price = nullptr;  // null: the model has no price
+    };
+    NameTable<RowGroup> groups;
+    std::string key;
+    const auto add_part = [&key](std::string_view part) {
+      const auto n = static_cast<std::uint32_t>(part.size());
+      key.append(reinterpret_cast<const char*>(&n), sizeof n);
+      key.append(part);
+    };
     while (st.step()) {
       sqlite3_stmt* row = st.get();
       const std::int64_t ts = sqlite3_column_int64(row, 0);
       const std::uint64_t input = unsigned_col(row, 4), cached = unsigned_col(row, 5),
                           cache_write = unsigned_col(row, 6), output = unsigned_col(row, 7);
-      const std::string_view model = text_col(row, 2);
+      const std::string_view session = text_col(row, 1), model = text_col(row, 2), purpose = text_col(row, 3);
+      key.clear();
+      add_part(session);
+      add_part(model);
+      add_part(purpose);
+      bool made = false;
+      RowGroup& group = groups.slot(key, made);
+      if (made) {
+        group.session = &by_session.slot(session);
+        group.model = &by_model.slot(model);
+        group.purpose = &by_purpose.slot(purpose);
+        if (auto it = prices.find(model); it != prices.end()) group.price = &it->second;
+      }
       std::optional<double> cost;
-      if (auto it = prices.find(model); it != prices.end()) cost = cost_of(input, cached, output, it->second);
+      if (group.price != nullptr) cost = cost_of(input, cached, output, *group.price);
       const std::int64_t day = floor_div(ts, kDayMs);
       if (day_sum == nullptr || day != last_day) {
         day_sum = &sums.by_day[day];
         last_day = day;
       }
       if (!sums.first_row_day || day < *sums.first_row_day) sums.first_row_day = day;
-      for (Sum* sum : {&sums.total, day_sum, &by_model.slot(model), &by_purpose.slot(text_col(row, 3)),
-                       &by_session.slot(text_col(row, 1))}) {
+      for (Sum* sum : {&sums.total, day_sum, group.model, group.purpose, group.session}) {
         add_counts(*sum, input, cached, cache_write, output, cost);
       }
     }
-    sums.by_model = std::move(by_model).to_map();
-    sums.by_purpose = std::move(by_purpose).to_map();
-    sums.by_session = std::move(by_session).to_map();
+    sums.by_model = to_sum_map(by_model);
+    sums.by_purpose = to_sum_map(by_purpose);
+    sums.by_session = to_sum_map(by_session);
     // The newest 100 rows of the same window, newest first.
     RawStatement last(h,
                       "SELECT ts, session_id, model, purpose, input, cached, cache_write, output "
