@@ -146,7 +146,7 @@ void BM_UsagePanel(benchmark::State& state) {
     benchmark::DoNotOptimize(panel);
   }
 }
-BENCHMARK(BM_UsagePanel)->Arg(0)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UsagePanel)->Arg(0)->Arg(7)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tarnwick

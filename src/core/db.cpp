@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -223,8 +224,27 @@ StepResult step5(SQLite::Database& c) {
   return {};
 }
 
+// The usage panel reads a window of `usage_log` in (ts, id) order with every
+// booked column: an index holding exactly that order and those columns
+// answers it without visiting the table or sorting, and also serves every
+// other lookup by time, so the plain time index goes.
+constexpr const char* kUsageLogCover = R"sql(
+CREATE INDEX IF NOT EXISTS usage_log_cover
+  ON usage_log (ts, id, session_id, model, purpose, input, cached, cache_write, output);
+DROP INDEX IF EXISTS usage_log_ts;
+)sql";
+
+StepResult step6(SQLite::Database& c) {
+  // A file that claims version 5 without the log has nothing to index.
+  auto cols = columns(c, "usage_log");
+  if (!cols) return tl::unexpected(cols.error());
+  if (cols->empty()) return {};
+  return exec(c, kUsageLogCover);
+}
+
 using Step = StepResult (*)(SQLite::Database&);
-constexpr Step kSteps[] = {step1, step2, step3, step4, step5};
+constexpr Step kSteps[] = {step1, step2, step3, step4, step5, step6};
+static_assert(std::size(kSteps) == kSchemaVersion, "one step per schema version");
 
 // The migration, keeping whether the failure was busy or locked so the
 // opening sequence can retry it.
@@ -251,7 +271,8 @@ tl::expected<void, StepFailure> migrate_impl(SQLite::Database& conn) {
     }
   }
   if (version <= kSchemaVersion - 1) {
-    auto r = exec(conn, "PRAGMA user_version = 5");
+    const std::string set_version = fmt::format("PRAGMA user_version = {}", kSchemaVersion);
+    auto r = exec(conn, set_version.c_str());
     if (!r) return r;
   }
   // COMMIT by hand so a busy answer is recognised; the guard still rolls
@@ -417,6 +438,9 @@ Result<Db> open_store_file(const fs::path& file, const OpenOptions& opts) {
     // 5 and 6.
     conn.exec("PRAGMA synchronous = NORMAL");
     conn.exec("PRAGMA foreign_keys = ON");
+    // Reads map the file instead of copying each page out of the kernel's
+    // cache: the usage panel walks every row of its window.
+    conn.exec("PRAGMA mmap_size = 268435456");
   } catch (const std::exception& e) {
     return tl::unexpected(sqlite_error(e));
   }

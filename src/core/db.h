@@ -37,7 +37,7 @@
 namespace tarnwick::db {
 
 // The schema version this program writes.
-inline constexpr std::int64_t kSchemaVersion = 5;
+inline constexpr std::int64_t kSchemaVersion = 6;
 
 // The file name of the store inside the data folder.
 inline constexpr const char* kDbFileName = "tarnwick.db";
@@ -128,7 +128,7 @@ Result<TodoStore> open_todo_store_file(const std::filesystem::path& file, const 
 // and a second ":memory:" connection holding the todo table.
 Result<MemoryStore> open_memory_store();
 
-// Brings the schema to version 5 inside one BEGIN IMMEDIATE transaction.
+// Brings the schema to version 6 inside one BEGIN IMMEDIATE transaction.
 Result<void> migrate(SQLite::Database& conn);
 
 // Moves an open, migrated connection into a new handle (no current project).

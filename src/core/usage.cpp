@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -56,10 +57,81 @@ struct StringHash {
 };
 using SumMap = std::unordered_map<std::string, Sum, StringHash, std::equal_to<>>;
 
-Sum& slot(SumMap& m, std::string_view key) {
-  auto it = m.find(key);
-  if (it == m.end()) it = m.emplace(std::string(key), Sum{}).first;
-  return it->second;
+// Values by name while the panel's rows stream by: a few names that repeat
+// on every row, so an open-addressing table on a cheap word-wise hash. Values
+// never move once made (a deque holds them), so references stay valid.
+template <class V>
+class NameTable {
+ public:
+  V& slot(std::string_view key) {
+    bool made = false;
+    return slot(key, made);
+  }
+  // `made` tells whether the name was new (its value is then V{}).
+  V& slot(std::string_view key, bool& made) {
+    if (4 * (entries_.size() + 1) > 3 * slots_.size()) grow();
+    const std::uint64_t h = hash(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.entry == kEmpty) {
+        s = Slot{h, entries_.size()};
+        entries_.emplace_back(std::string(key), V{});
+        made = true;
+        return entries_.back().second;
+      }
+      if (s.hash == h && entries_[s.entry].first == key) {
+        made = false;
+        return entries_[s.entry].second;
+      }
+    }
+  }
+
+  std::deque<std::pair<std::string, V>>& entries() { return entries_; }
+
+ private:
+  static constexpr std::size_t kEmpty = SIZE_MAX;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t entry = kEmpty;
+  };
+
+  static std::uint64_t hash(std::string_view key) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+    std::size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, key.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, key.data() + i, key.size() - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
+  }
+
+  void grow() {
+    std::vector<Slot> bigger(slots_.empty() ? 16 : slots_.size() * 2);
+    const std::size_t mask = bigger.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.entry == kEmpty) continue;
+      std::size_t i = s.hash & mask;
+      while (bigger[i].entry != kEmpty) i = (i + 1) & mask;
+      bigger[i] = s;
+    }
+    slots_ = std::move(bigger);
+  }
+
+  std::vector<Slot> slots_;  // size a power of two (or zero before the first slot)
+  std::deque<std::pair<std::string, V>> entries_;
+};
+
+SumMap to_sum_map(NameTable<Sum>& t) {
+  SumMap out;
+  out.reserve(t.entries().size());
+  for (auto& [k, v] : t.entries()) out.emplace(std::move(k), v);
+  return out;
 }
 
 void add_counts(Sum& s, std::uint64_t input, std::uint64_t cached, std::uint64_t cache_write, std::uint64_t output,
@@ -289,6 +361,7 @@ struct PanelSums {
   SumMap by_model, by_purpose, by_session;
   std::vector<CostedRow> recent;
   std::optional<std::int64_t> first_row_day;
+  bool read = false;  // both queries ran to the end
 };
 
 PanelSums sum_usage_rows(const db::Db& db, std::int64_t since, const PriceMap& prices) {
@@ -304,25 +377,55 @@ PanelSums sum_usage_rows(const db::Db& db, std::int64_t since, const PriceMap& p
     sqlite3_bind_int64(st.get(), 1, since);
     std::int64_t last_day = 0;
     Sum* day_sum = nullptr;
+    NameTable<Sum> by_model, by_purpose, by_session;
+    // One lookup per row: the row's chat, model and purpose together lead to
+    // their three sums and the model's price.
+    struct RowGroup {
+      Sum* session = nullptr;
+      Sum* model = nullptr;
+      Sum* purpose = nullptr;
+      const Price* price = nullptr;  // null: the model has no price
+    };
+    NameTable<RowGroup> groups;
+    std::string key;
+    const auto add_part = [&key](std::string_view part) {
+      const auto n = static_cast<std::uint32_t>(part.size());
+      key.append(reinterpret_cast<const char*>(&n), sizeof n);
+      key.append(part);
+    };
     while (st.step()) {
       sqlite3_stmt* row = st.get();
       const std::int64_t ts = sqlite3_column_int64(row, 0);
       const std::uint64_t input = unsigned_col(row, 4), cached = unsigned_col(row, 5),
                           cache_write = unsigned_col(row, 6), output = unsigned_col(row, 7);
-      const std::string_view model = text_col(row, 2);
+      const std::string_view session = text_col(row, 1), model = text_col(row, 2), purpose = text_col(row, 3);
+      key.clear();
+      add_part(session);
+      add_part(model);
+      add_part(purpose);
+      bool made = false;
+      RowGroup& group = groups.slot(key, made);
+      if (made) {
+        group.session = &by_session.slot(session);
+        group.model = &by_model.slot(model);
+        group.purpose = &by_purpose.slot(purpose);
+        if (auto it = prices.find(model); it != prices.end()) group.price = &it->second;
+      }
       std::optional<double> cost;
-      if (auto it = prices.find(model); it != prices.end()) cost = cost_of(input, cached, output, it->second);
+      if (group.price != nullptr) cost = cost_of(input, cached, output, *group.price);
       const std::int64_t day = floor_div(ts, kDayMs);
       if (day_sum == nullptr || day != last_day) {
         day_sum = &sums.by_day[day];
         last_day = day;
       }
       if (!sums.first_row_day || day < *sums.first_row_day) sums.first_row_day = day;
-      for (Sum* sum : {&sums.total, day_sum, &slot(sums.by_model, model), &slot(sums.by_purpose, text_col(row, 3)),
-                       &slot(sums.by_session, text_col(row, 1))}) {
+      for (Sum* sum : {&sums.total, day_sum, group.model, group.purpose, group.session}) {
         add_counts(*sum, input, cached, cache_write, output, cost);
       }
     }
+    sums.by_model = to_sum_map(by_model);
+    sums.by_purpose = to_sum_map(by_purpose);
+    sums.by_session = to_sum_map(by_session);
     // The newest 100 rows of the same window, newest first.
     RawStatement last(h,
                       "SELECT ts, session_id, model, purpose, input, cached, cache_write, output "
@@ -337,6 +440,7 @@ PanelSums sum_usage_rows(const db::Db& db, std::int64_t since, const PriceMap& p
       if (auto it = prices.find(lr.model); it != prices.end()) cost = row_cost(lr, it->second);
       sums.recent.emplace_back(std::move(lr), cost);
     }
+    sums.read = true;
     return {};
   });
   if (!r) sums = PanelSums{};
@@ -413,18 +517,25 @@ ordered_json recent_list(SQLite::Database& conn, const std::vector<CostedRow>& r
   return recent_json;
 }
 
-// Every priced or logged model with its price (null when it has none).
-ordered_json price_list(SQLite::Database& conn, const PriceMap& prices) {
+// Every priced or logged model (from time 0 on) with its price (null when it
+// has none). A window that starts at 0 or later already named the models of
+// its rows, so only the rows before it are read again.
+ordered_json price_list(SQLite::Database& conn, const PriceMap& prices, const PanelSums& sums, std::int64_t since) {
   ordered_json list = ordered_json::array();
   std::set<std::string> models;
-  for (const auto& [m, p] : prices) models.insert(m);
+  const bool window_known = sums.read && since >= 0;
+  if (window_known) {
+    for (const auto& [m, s] : sums.by_model) models.insert(m);
+  }
   auto r = db::guarded([&]() -> Result<void> {
-    SQLite::Statement st(conn, "SELECT DISTINCT model FROM usage_log WHERE ts >= ?1");
-    st.bind(1, std::int64_t{0});
+    SQLite::Statement st(conn, window_known ? "SELECT DISTINCT model FROM usage_log WHERE ts >= 0 AND ts < ?1"
+                                            : "SELECT DISTINCT model FROM usage_log WHERE ts >= 0");
+    if (window_known) st.bind(1, since);
     while (st.executeStep()) models.insert(st.getColumn(0).getString());
     return {};
   });
-  (void)r;  // a failure lists only the priced models
+  if (!r) models.clear();  // a failure lists only the priced models
+  for (const auto& [m, p] : prices) models.insert(m);
   for (const auto& m : models) {
     ordered_json e = ordered_json::object();
     e["model"] = m;
@@ -464,7 +575,7 @@ ordered_json usage_panel_json(const db::Db& db, std::optional<std::int64_t> days
     auto conn = db::lock_connection(db);
     chats = chat_list(*conn, sums.by_session);
     recent = recent_list(*conn, sums.recent);
-    priced = price_list(*conn, prices);
+    priced = price_list(*conn, prices, sums, since);
     older_requests = older_request_count(*conn, days, today, sums.total);
   }
 

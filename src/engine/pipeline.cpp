@@ -612,10 +612,19 @@ RunOutcome run_pipeline(const std::shared_ptr<const PipelineEnv>& env, std::opti
 
   stage_reset_turbo(core, st);
   stage_workspace(core, st);
-  timed("snapshot", [&] { stage_snapshot(core, st); });
+  // The scratch folder comes first: it ignores itself, so the pre-run
+  // snapshot and the fingerprint see the tree as before it, and as both only
+  // read the tree they run side by side (each waits for git starts).
   timed("scratch", [&] { stage_scratch_and_budget(core, st); });
   stage_stats_before(core, st);
-  timed("fingerprint", [&] { stage_fingerprint_before(core, st); });
+  auto fingerprint = util::run_blocking([&core, &st] { stage_fingerprint_before(core, st); });
+  try {
+    timed("snapshot", [&] { stage_snapshot(core, st); });
+  } catch (...) {
+    fingerprint.wait();  // it uses `st`
+    throw;
+  }
+  timed("fingerprint", [&] { fingerprint.get(); });
   stage_start_time(core, st);
   timed("pins", [&] { stage_pins(core, st); });
   timed("read_ahead", [&] { stage_read_ahead(core, st); });

@@ -297,10 +297,12 @@ void install_fatal_handlers() {
     if (::pipe2(g_term_pipe, O_CLOEXEC) == 0) {
       // Until the watcher runs, a signal takes the direct path (no
       // flushers); wait briefly so a signal right after start-up gets the
-      // full one.
+      // full one. The watcher starts within a fraction of a millisecond, so
+      // the checks are close together (every start-up waits for it); the
+      // wait still ends after a second.
       auto task = util::spawn_task("signal-watch", watch_term_signals);
-      for (int i = 0; i < 200 && !g_watcher_running.load() && !task.finished(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 20'000 && !g_watcher_running.load() && !task.finished(); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     struct sigaction ta{};
     ta.sa_handler = term_handler;

@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -20,6 +26,7 @@
 #include "tools/tool_helpers.h"
 #include "tools/workspace_paths.h"
 #include "tools/writer.h"
+#include "util/blocking_pool.h"
 #include "util/utf8.h"
 
 namespace tarnwick::tools {
@@ -397,92 +404,334 @@ Result<std::string> glob_tool(const fs::path& root, const json& args, const Path
   return out;
 }
 
-Result<std::string> grep_tool(const fs::path& root, const json& args, const PathRules& rules,
-                              const util::AbortFlag* abort) {
-  const std::string pattern = TRY(arg_string(args, "pattern"));
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_case_sensitive(!util::json::bool_or(args, "case_insensitive"));
-  RE2 re(pattern, options);
-  if (!re.ok()) return fail(Error(re.error()).context(fmt::format("invalid regex `{}`", pattern)));
-  // The same expression in multi-line mode over the whole file: a file it
-  // cannot match has no matching line, so most files skip the line loop.
-  RE2 whole("(?m:" + pattern + ")", options);
-  const bool prefilter = whole.ok() && regex_prefilter_safe(pattern);
-  const bool has_dollar = pattern.find('$') != std::string::npos;
+namespace {
 
-  const std::string arg = util::json::str_or(args, "path", ".");
-  const fs::path resolved = TRY(workspace_paths::resolve_in_workspace(root, arg));
-  const std::string prefix = root_prefix(root, resolved);
+// What `grep` looks for, compiled once; the searching threads share it
+// read-only (RE2 matching is thread-safe).
+struct GrepMatcher {
+  const RE2* line_re = nullptr;
+  // The expression in multi-line mode over the whole file: a file it cannot
+  // match has no matching line, so most files skip the line loop.
+  const RE2* whole = nullptr;
+  bool prefilter = false;
+  bool has_dollar = false;
+  // A case-sensitive pattern without any special character matches exactly
+  // the lines holding its bytes: searched with memmem, no automaton.
+  std::optional<std::string> literal;
 
+  bool line_matches(std::string_view line) const {
+    if (literal) return ::memmem(line.data(), line.size(), literal->data(), literal->size()) != nullptr;
+    return RE2::PartialMatch(line, *line_re);
+  }
+  bool file_may_match(std::string_view text) const {
+    if (literal) return ::memmem(text.data(), text.size(), literal->data(), literal->size()) != nullptr;
+    if (!prefilter || (has_dollar && text.find('\r') != std::string_view::npos)) return true;
+    return RE2::PartialMatch(text, *whole);
+  }
+};
+
+bool plain_literal(std::string_view pattern) {
+  if (pattern.empty()) return false;
+  return pattern.find_first_of("\\^$.|?*+()[]{}") == std::string_view::npos;
+}
+
+// One file's part of the answer.
+struct GrepFileResult {
+  std::vector<std::string> lines;  // at most the match limit, in line order
+  bool not_searched = false;       // too large, binary or not UTF-8
+};
+
+// Searches one open file. `buffer` is the caller's scratch space.
+GrepFileResult grep_file(const GrepMatcher& m, int fd, const std::string& from_root, std::string& buffer) {
+  GrepFileResult out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  if (static_cast<std::uint64_t>(st.st_size) > Limits::kGrepFileBytes) {
+    out.not_searched = true;
+    return out;
+  }
+  // The whole file in one read (short reads are continued).
+  buffer.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buffer.resize(got);
+  const std::string_view text(buffer);
+  if (::memchr(text.data(), '\0', text.size()) != nullptr || !util::utf8::is_valid(text)) {
+    out.not_searched = true;
+    return out;
+  }
+  if (!m.file_may_match(text)) return out;
+  std::size_t number = 0;
+  for (std::string_view line : split_lines(text)) {
+    ++number;
+    if (!m.line_matches(line)) continue;
+    out.lines.push_back(fmt::format("{}:{}:{}", from_root, number,
+                                    cut_middle(util::utf8::trim_right(line), Limits::kGrepLineBytes, 0)));
+    if (out.lines.size() >= Limits::kGrepMatches) break;
+  }
+  return out;
+}
+
+// The answer as it grows, file by file in walk order.
+struct GrepAnswer {
   std::vector<std::string> matches;
   std::size_t not_searched = 0;
   bool limit_hit = false;
-  std::string buffer;
-  bool stopped = false;
-  platform::walk(resolved, search_walk_options(), [&](const platform::WalkEntry& e) {
-    if (abort != nullptr && abort->aborted()) {
-      stopped = true;
-      return false;
-    }
-    if (!e.is_file()) return true;
-    const std::string rel = util::utf8::repair(e.rel);
-    const std::string from_root = rel.empty() ? rel_to_root(root, resolved) : prefix + rel;
-    if (hidden_by_rules(rules, root, root / from_root)) return true;
 
-    const fs::path file = e.rel.empty() ? resolved : resolved / e.rel;
-    int fd = e.parent_fd >= 0 ? ::openat(e.parent_fd, std::string(e.name()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
-                              : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return true;
-    platform::UniqueFd guard(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    if (static_cast<std::uint64_t>(st.st_size) > Limits::kGrepFileBytes) {
-      ++not_searched;
-      return true;
-    }
-    buffer.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-      ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    buffer.resize(got);
-    const std::string_view text(buffer);
-    if (text.find('\0') != std::string_view::npos || !util::utf8::is_valid(text)) {
-      ++not_searched;
-      return true;
-    }
-    if (prefilter && !(has_dollar && text.find('\r') != std::string_view::npos) && !RE2::PartialMatch(text, whole)) {
-      return true;
-    }
-    std::size_t number = 0;
-    for (std::string_view line : split_lines(text)) {
-      ++number;
-      if (!RE2::PartialMatch(line, re)) continue;
-      matches.push_back(fmt::format("{}:{}:{}", from_root, number,
-                                    cut_middle(util::utf8::trim_right(line), Limits::kGrepLineBytes, 0)));
+  // False once the match limit is reached: later files add nothing.
+  bool add(GrepFileResult&& r) {
+    if (r.not_searched) ++not_searched;
+    for (auto& line : r.lines) {
+      matches.push_back(std::move(line));
       if (matches.size() >= Limits::kGrepMatches) {
         limit_hit = true;
         return false;
       }
     }
     return true;
-  });
+  }
+};
+
+// The parallel search: the walking thread queues files in walk order, in
+// batches (one lock per batch, not per file); searchers on the blocking pool
+// take batches in that order, and each finished batch is joined to the
+// answer once every earlier batch is. A searcher waits for more files only
+// while the walk goes on and only on a thread other than the walking one
+// (the pool may run a closure inline), and the walking thread searches what
+// is left when the walk ends, so the search finishes even when the pool
+// starts no thread at all. A closure that starts after the walk ended finds
+// nothing to take and touches nothing else.
+//
+// Thread-safety: the fields below `mu` are guarded by it; `full` and
+// `aborted` are read without it.
+struct GrepQueue {
+  GrepQueue(const GrepMatcher& m, const PathRules& r, const fs::path& root, const util::AbortFlag* a)
+      : matcher(m), rules(r), workspace_root(root), abort(a) {}
+
+  // Files per batch: enough to make the lock rare, few enough that the
+  // match limit stops the search soon after it is reached.
+  static constexpr std::size_t kBatchFiles = 48;
+
+  struct Job {
+    std::string from_root;
+    std::string path;
+  };
+  using Batch = std::vector<Job>;
+  using BatchResult = std::vector<GrepFileResult>;
+
+  const GrepMatcher& matcher;
+  const PathRules& rules;
+  const fs::path& workspace_root;
+  const util::AbortFlag* abort;
+  const std::thread::id walker = std::this_thread::get_id();
+
+  std::atomic<bool> full{false};     // the match limit is reached
+  std::atomic<bool> aborted{false};  // a searcher saw the abort
+
+  std::mutex mu;
+  std::condition_variable more;      // a batch was queued, or the walk ended
+  std::condition_variable all_done;  // every queued batch finished after the walk ended
+  std::deque<Batch> batches;         // index = walk order
+  std::deque<std::optional<BatchResult>> results;
+  std::size_t next = 0;       // the first batch no searcher has taken
+  std::size_t finished = 0;   // batches whose result is in `results`
+  std::size_t joined = 0;     // results moved into `answer`, a prefix of the walk order
+  std::size_t searchers = 0;  // pool closures submitted and not yet ended
+  bool walk_ended = false;
+  GrepAnswer answer;
+
+  bool take(std::size_t& index, Batch& batch) {  // holds `mu`
+    if (next >= batches.size()) return false;
+    index = next++;
+    batch = std::move(batches[index]);
+    return true;
+  }
+
+  BatchResult search(const Batch& batch, std::string& buffer) {
+    BatchResult out;
+    out.reserve(batch.size());
+    for (const Job& job : batch) {
+      out.emplace_back();
+      if (full.load(std::memory_order_relaxed)) break;
+      if (abort != nullptr && abort->aborted()) {
+        aborted = true;
+        break;
+      }
+      if (hidden_by_rules(rules, workspace_root, workspace_root / job.from_root)) continue;
+      int fd = ::open(job.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      platform::UniqueFd guard(fd);
+      out.back() = grep_file(matcher, fd, job.from_root, buffer);
+    }
+    return out;
+  }
+
+  // Stores a result and joins every result now in order. Holds `mu`.
+  void finish(std::size_t index, BatchResult&& r) {
+    results[index] = std::move(r);
+    ++finished;
+    while (joined < results.size() && results[joined]) {
+      for (auto& file : *results[joined]) {
+        if (full) break;
+        if (!answer.add(std::move(file))) full = true;
+      }
+      results[joined].reset();
+      ++joined;
+    }
+    if (walk_ended && finished == batches.size()) all_done.notify_all();
+  }
+
+  // Searches until no batch is left.
+  void drain(std::unique_lock<std::mutex>& lock, std::string& buffer) {
+    std::size_t index = 0;
+    Batch batch;
+    while (take(index, batch)) {
+      lock.unlock();
+      BatchResult r = search(batch, buffer);
+      lock.lock();
+      finish(index, std::move(r));
+    }
+  }
+
+  // A pool closure's loop: searches until the walk ended and no batch is left.
+  void serve(std::string& buffer) {
+    std::unique_lock lock(mu);
+    const bool may_wait = std::this_thread::get_id() != walker;
+    for (;;) {
+      drain(lock, buffer);
+      if (walk_ended || !may_wait) break;
+      more.wait(lock, [&] { return walk_ended || next < batches.size(); });
+    }
+    --searchers;
+  }
+
+  // Queues a batch from the walking thread; true when one more searcher
+  // should be started (at most `threads`).
+  bool queue(Batch&& batch, std::size_t threads) {
+    std::lock_guard lock(mu);
+    batches.push_back(std::move(batch));
+    results.emplace_back();
+    if (searchers >= threads) return false;
+    ++searchers;
+    return true;
+  }
+};
+
+std::size_t default_grep_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n <= 1 ? 0 : std::min<std::size_t>(n - 1, 11);
+}
+
+}  // namespace
+
+Result<std::string> grep_tool(const fs::path& root, const json& args, const PathRules& rules,
+                              const util::AbortFlag* abort) {
+  return grep_tool(root, args, rules, abort, default_grep_threads());
+}
+
+Result<std::string> grep_tool(const fs::path& root, const json& args, const PathRules& rules,
+                              const util::AbortFlag* abort, std::size_t threads) {
+  const std::string pattern = TRY(arg_string(args, "pattern"));
+  RE2::Options options;
+  options.set_log_errors(false);
+  const bool case_insensitive = util::json::bool_or(args, "case_insensitive");
+  options.set_case_sensitive(!case_insensitive);
+  RE2 re(pattern, options);
+  if (!re.ok()) return fail(Error(re.error()).context(fmt::format("invalid regex `{}`", pattern)));
+  RE2 whole("(?m:" + pattern + ")", options);
+  GrepMatcher matcher;
+  matcher.line_re = &re;
+  matcher.whole = &whole;
+  matcher.prefilter = whole.ok() && regex_prefilter_safe(pattern);
+  matcher.has_dollar = pattern.find('$') != std::string::npos;
+  if (!case_insensitive && plain_literal(pattern)) matcher.literal = pattern;
+
+  const std::string arg = util::json::str_or(args, "path", ".");
+  const fs::path resolved = TRY(workspace_paths::resolve_in_workspace(root, arg));
+  const std::string prefix = root_prefix(root, resolved);
+
+  bool stopped = false;
+  GrepAnswer answer;
+  if (threads == 0) {
+    std::string buffer;
+    platform::walk(resolved, search_walk_options(), [&](const platform::WalkEntry& e) {
+      if (abort != nullptr && abort->aborted()) {
+        stopped = true;
+        return false;
+      }
+      if (!e.is_file()) return true;
+      const std::string rel = util::utf8::repair(e.rel);
+      const std::string from_root = rel.empty() ? rel_to_root(root, resolved) : prefix + rel;
+      if (hidden_by_rules(rules, root, root / from_root)) return true;
+      const fs::path file = e.rel.empty() ? resolved : resolved / e.rel;
+      int fd = e.parent_fd >= 0
+                   ? ::openat(e.parent_fd, std::string(e.name()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                   : ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return true;
+      platform::UniqueFd guard(fd);
+      return answer.add(grep_file(matcher, fd, from_root, buffer));
+    });
+  } else {
+    // Shared with the pool closures, which may outlive this call by the time
+    // they take to notice there is nothing left.
+    auto q = std::make_shared<GrepQueue>(matcher, rules, root, abort);
+    auto searcher = [q] {
+      std::string buffer;
+      q->serve(buffer);
+    };
+    GrepQueue::Batch batch;
+    auto send = [&] {
+      if (batch.empty()) return;
+      if (q->queue(std::move(batch), threads)) {
+        util::BlockingPool::shared().submit(searcher);
+      } else {
+        q->more.notify_one();
+      }
+      batch = {};
+      batch.reserve(GrepQueue::kBatchFiles);
+    };
+    batch.reserve(GrepQueue::kBatchFiles);
+    platform::walk(resolved, search_walk_options(), [&](const platform::WalkEntry& e) {
+      if (abort != nullptr && abort->aborted()) {
+        stopped = true;
+        return false;
+      }
+      if (q->full.load(std::memory_order_relaxed) || q->aborted.load(std::memory_order_relaxed)) return false;
+      if (!e.is_file()) return true;
+      const std::string rel = util::utf8::repair(e.rel);
+      batch.push_back({rel.empty() ? rel_to_root(root, resolved) : prefix + rel,
+                       (e.rel.empty() ? resolved : resolved / e.rel).native()});
+      if (batch.size() >= GrepQueue::kBatchFiles) send();
+      return true;
+    });
+    send();
+    std::string buffer;
+    std::unique_lock lock(q->mu);
+    q->walk_ended = true;
+    q->more.notify_all();
+    q->drain(lock, buffer);
+    q->all_done.wait(lock, [&] { return q->finished == q->batches.size(); });
+    answer = std::move(q->answer);
+    if (q->aborted) stopped = true;
+  }
   if (stopped) return fail(Error(std::string(kSearchAbortedText)));
 
+  const auto& matches = answer.matches;
   std::string out;
   for (std::size_t i = 0; i < matches.size(); ++i) {
     if (i) out += '\n';
     out += matches[i];
   }
-  if (limit_hit) return out + fmt::format("\n… [match limit {} reached]", Limits::kGrepMatches);
+  if (answer.limit_hit) return out + fmt::format("\n… [match limit {} reached]", Limits::kGrepMatches);
   const std::string note =
-      not_searched == 0
+      answer.not_searched == 0
           ? std::string()
-          : fmt::format("\n… [{} file(s) not searched: larger than 2 MB, binary, or not UTF-8]", not_searched);
+          : fmt::format("\n… [{} file(s) not searched: larger than 2 MB, binary, or not UTF-8]", answer.not_searched);
   if (matches.empty()) return fmt::format("no matches for `{}`{}", pattern, note);
   return out + note;
 }

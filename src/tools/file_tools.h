@@ -93,6 +93,12 @@ Result<std::string> glob_tool(const std::filesystem::path& root, const nlohmann:
                               const util::AbortFlag* abort = nullptr);
 Result<std::string> grep_tool(const std::filesystem::path& root, const nlohmann::json& args, const PathRules& rules,
                               const util::AbortFlag* abort = nullptr);
+// The same with `threads` files searched at once on the blocking pool beside
+// the walking thread (0: the walking thread searches alone). The answer is
+// the same for every count: matches in walk order, the match limit cut at the
+// same line.
+Result<std::string> grep_tool(const std::filesystem::path& root, const nlohmann::json& args, const PathRules& rules,
+                              const util::AbortFlag* abort, std::size_t threads);
 Result<std::string> write_tool(const std::filesystem::path& root, const nlohmann::json& args);
 Result<std::string> edit_tool(const std::filesystem::path& root, const nlohmann::json& args);
 

@@ -67,11 +67,19 @@ std::vector<std::string> parse_status_z(std::string_view out, std::string_view p
 }
 
 std::vector<std::string> changed_paths_for_map(const fs::path& root) {
+  // Both commands only read; the status runs beside the prefix question, as
+  // the fingerprint's two do, so the map waits for one git start, not two.
+  auto run_status = [root] { return gitsnap::git(root, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}); };
+  std::future<decltype(run_status())> status_task;
+  try {
+    status_task = std::async(std::launch::async, run_status);
+  } catch (const std::system_error&) {  // no thread to be had: one after the other
+  }
   auto prefix = gitsnap::git(root, {"rev-parse", "--show-prefix"});
+  auto status = status_task.valid() ? status_task.get() : run_status();
   if (!prefix) return {};
   std::string_view p = *prefix;
   while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.remove_suffix(1);
-  auto status = gitsnap::git(root, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
   if (!status) return {};
   return parse_status_z(*status, p);
 }

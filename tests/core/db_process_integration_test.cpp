@@ -184,7 +184,7 @@ TEST_P(OpenWhileLocked, RetriesUntilTheLockGoes) {
   ASSERT_TRUE(store) << store.error().one_line();
   ASSERT_GE(steps.size(), 2u);
   EXPECT_EQ(steps.front(), GetParam().retried_step);
-  EXPECT_EQ(testing::query_file(file, "PRAGMA user_version"), "5");
+  EXPECT_EQ(testing::query_file(file, "PRAGMA user_version"), "6");
   EXPECT_EQ(holder.wait(), 0);
 }
 

@@ -23,7 +23,7 @@ using testing::TempDir;
 const std::vector<std::string> kTables = {"approvals", "messages", "mission_steps", "missions", "prices",
                                           "projects",  "sessions", "todos",         "usage",    "usage_log"};
 const std::vector<std::string> kIndexes = {"idx_messages_session", "idx_mission_steps", "idx_todos_session",
-                                           "usage_log_ts"};
+                                           "usage_log_cover"};
 
 std::vector<std::string> objects(const std::filesystem::path& file, const std::string& type) {
   SQLite::Database conn(file.string(), SQLite::OPEN_READONLY);
@@ -55,9 +55,9 @@ std::vector<std::pair<std::string, std::string>> expectations(const std::string&
 
 class MigrationFixture : public ::testing::TestWithParam<std::string> {};
 
-// Every older file ends at version 5 with its rows and exactly the current
+// Every older file ends at version 6 with its rows and exactly the current
 // tables and indexes (the old-form approvals kept aside under their own name).
-TEST_P(MigrationFixture, EndsAtVersionFiveWithItsData) {
+TEST_P(MigrationFixture, EndsAtVersionSixWithItsData) {
   TempDir dir;
   const auto file = dir / db::kDbFileName;
   const std::string sql = testing::read_text(testing::store_fixture(GetParam()));
@@ -68,7 +68,7 @@ TEST_P(MigrationFixture, EndsAtVersionFiveWithItsData) {
   auto todos = db::open_todo_store(dir.path(), testing::fast_options());
   ASSERT_TRUE(todos) << todos.error().one_line();
 
-  EXPECT_EQ(testing::query_file(file, "PRAGMA user_version"), "5");
+  EXPECT_EQ(testing::query_file(file, "PRAGMA user_version"), "6");
   auto tables = objects(file, "table");
   tables.erase(std::remove(tables.begin(), tables.end(), "approvals_unscoped"), tables.end());
   EXPECT_EQ(tables, kTables);
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, MigrationFixture,
 
 TEST(Migration, NewFileGetsTheWholeSchema) {
   testing::TestStore s;
-  EXPECT_EQ(s.query("PRAGMA user_version"), "5");
+  EXPECT_EQ(s.query("PRAGMA user_version"), "6");
   EXPECT_EQ(objects(s.file(), "table"), kTables);
   EXPECT_EQ(objects(s.file(), "index"), kIndexes);
   EXPECT_EQ(s.query("PRAGMA journal_mode"), "wal");
@@ -113,7 +113,7 @@ TEST(Migration, NegativeVersionRunsEveryStep) {
   testing::build_db(file, "PRAGMA user_version = -3;");
   auto store = db::open_store(dir.path(), testing::fast_options());
   ASSERT_TRUE(store) << store.error().one_line();
-  EXPECT_EQ(testing::query_file(file, "PRAGMA user_version"), "5");
+  EXPECT_EQ(testing::query_file(file, "PRAGMA user_version"), "6");
   EXPECT_EQ(objects(file, "table").size(), kTables.size() - 1);  // todos come with the todo store
 }
 
@@ -138,8 +138,8 @@ TEST(Migration, FailingStepChangesNothing) {
 TEST(Migration, MigrateOnAnOpenConnectionIsRepeatable) {
   SQLite::Database conn(":memory:", SQLite::OPEN_READWRITE);
   ASSERT_TRUE(db::migrate(conn));
-  ASSERT_TRUE(db::migrate(conn));  // at 5: no step runs
-  EXPECT_EQ(testing::query_text(conn, "PRAGMA user_version"), "5");
+  ASSERT_TRUE(db::migrate(conn));  // at 6: no step runs
+  EXPECT_EQ(testing::query_text(conn, "PRAGMA user_version"), "6");
   EXPECT_EQ(sqlite3_get_autocommit(conn.getHandle()), 1);  // the transaction ended
 }
 
@@ -294,7 +294,7 @@ TEST(MemoryStore, IsIsolatedAndComplete) {
   ASSERT_TRUE(a && b);
   {
     auto conn = db::lock_connection(a->db);
-    EXPECT_EQ(testing::query_text(*conn, "PRAGMA user_version"), "5");
+    EXPECT_EQ(testing::query_text(*conn, "PRAGMA user_version"), "6");
     EXPECT_EQ(testing::query_text(*conn, "PRAGMA foreign_keys"), "1");
   }
   auto ses = db::create_session(a->db, "attempt");

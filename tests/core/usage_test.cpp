@@ -243,5 +243,46 @@ TEST_F(UsageTest, ReportMatchesGoldenAndNotes) {
             "models) needs `prompt_cache = \"on\"` under [provider].");
 }
 
+// A version-5 file gives the same panel before and after its sixth step, for
+// windows that start before, inside and after its rows; afterwards the
+// panel's window is read from the covering index alone, already in order.
+TEST(UsageMigration, VersionFivePanelIsKeptOnTheCoveringIndex) {
+  testing::TempDir dir;
+  const auto file = dir / db::kDbFileName;
+  testing::build_db(file, testing::read_text(testing::store_fixture("v5.sql")));
+  const std::int64_t now = 2 * kDayMs + 1000;
+  auto panels = [&](const db::Db& d) {
+    std::vector<std::string> out;
+    for (std::optional<std::int64_t> days : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1),
+                                             std::optional<std::int64_t>(2), std::optional<std::int64_t>(30)}) {
+      out.push_back(util::json::dump(usage::usage_panel_json(d, days, now)));
+    }
+    return out;
+  };
+  std::vector<std::string> before;
+  {
+    SQLite::Database conn(file.string(), SQLite::OPEN_READWRITE);
+    before = panels(db::wrap_connection(std::move(conn)));
+  }
+  ASSERT_EQ(testing::query_file(file, "PRAGMA user_version"), "5");
+  EXPECT_NE(before[0].find(R"("model":"m-b")"), std::string::npos) << before[0];
+
+  auto store = db::open_store(dir.path(), testing::fast_options());
+  ASSERT_TRUE(store) << store.error().one_line();
+  ASSERT_EQ(testing::query_file(file, "PRAGMA user_version"), "6");
+  EXPECT_EQ(panels(*store), before);
+
+  SQLite::Database conn(file.string(), SQLite::OPEN_READONLY);
+  for (const char* order : {"ts, id", "ts DESC, id DESC"}) {
+    SQLite::Statement plan(conn, fmt::format("EXPLAIN QUERY PLAN SELECT ts, session_id, model, purpose, input, cached, "
+                                             "cache_write, output FROM usage_log WHERE ts >= 0 ORDER BY {}",
+                                             order));
+    std::string details;
+    while (plan.executeStep()) details += plan.getColumn(3).getString() + "\n";
+    EXPECT_NE(details.find("COVERING INDEX usage_log_cover"), std::string::npos) << details;
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -304,6 +304,51 @@ TEST_F(FileToolsTest, GrepFindsCutsAndNotes) {
   EXPECT_TRUE(many.ends_with("many.txt:200:hit200\n… [match limit 200 reached]"));
 }
 
+// The parallel search gives the walk's order and the same cut as the walking
+// thread alone: 600 files of three matching lines each, so the 200th match
+// is the second line of the 67th file; binary, ignored and denied files are
+// spread among them.
+TEST_F(FileToolsTest, GrepInParallelKeepsWalkOrderAndTheLimit) {
+  put(root_ / ".gitignore", "*.skip\n");
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 30; ++f) {
+      const fs::path dir = root_ / fmt::format("d{:02}", d);
+      const int n = d * 30 + f;
+      put(dir / fmt::format("f{:02}.txt", f),
+          fmt::format("head\nhit {0} a\nplain\nhit {0} b\nhit {0} c{1}\n", n, n % 7 == 0 ? "\r" : ""));
+      if (f % 9 == 0) put(dir / fmt::format("g{:02}.bin", f), std::string("hit\0", 4));
+      if (f % 11 == 0) put(dir / fmt::format("h{:02}.skip", f), "hit skipped\n");
+    }
+  }
+  put(root_ / "d05" / "deny" / "x.txt", "hit denied\n");
+  const PathRules deny{{{"d05/deny/*", PermAction::deny}}, true};
+  const std::vector<json> searches = {
+      {{"pattern", "hit"}},
+      {{"pattern", "hit 1[0-9]*5 [bc]$"}},
+      {{"pattern", "HIT 3"}, {"case_insensitive", true}},
+      {{"pattern", "never there"}},
+      {{"pattern", "hit"}, {"path", "d13"}},
+  };
+  for (const auto& args : searches) {
+    auto alone = grep_tool(root_, args, deny, nullptr, 0);
+    ASSERT_TRUE(alone) << alone.error().one_line();
+    for (std::size_t threads : {1u, 3u, 16u}) {
+      auto spread = grep_tool(root_, args, deny, nullptr, threads);
+      ASSERT_TRUE(spread) << spread.error().one_line();
+      EXPECT_EQ(*spread, *alone) << args.dump() << " threads " << threads;
+    }
+  }
+  const std::string all = *grep_tool(root_, searches[0], deny, nullptr, 16);
+  EXPECT_TRUE(all.starts_with("d00/f00.txt:2:hit 0 a\nd00/f00.txt:4:hit 0 b\nd00/f00.txt:5:hit 0 c\nd00/f01.txt:2:"))
+      << all.substr(0, 200);
+  EXPECT_TRUE(all.ends_with("\nd02/f05.txt:5:hit 65 c\nd02/f06.txt:2:hit 66 a\n"
+                            "d02/f06.txt:4:hit 66 b\n… [match limit 200 reached]"))
+      << all.substr(all.size() - 200);
+  const std::string few = *grep_tool(root_, searches[1], deny, nullptr, 16);
+  EXPECT_TRUE(few.starts_with("d00/f15.txt:4:hit 15 b\nd00/f15.txt:5:hit 15 c\nd03/f15.txt:4:hit 105 b\n")) << few;
+  EXPECT_TRUE(few.ends_with("\n… [80 file(s) not searched: larger than 2 MB, binary, or not UTF-8]")) << few;
+}
+
 TEST_F(FileToolsTest, GrepHonoursIgnoreFilesInsideAndOutsideGit) {
   put(root_ / ".gitignore", "build/\n");
   put(root_ / "build" / "out.txt", "needle\n");
