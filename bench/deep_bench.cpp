@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_repo.h"
 #include "agents/deep.h"
 #include "workspace/gitsnap.h"
 
@@ -25,22 +26,17 @@ constexpr unsigned kAttempts = 5;
 
 fs::path g_base;
 
-bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
-
 const fs::path& project() {
   static fs::path p;
   if (!p.empty()) return p;
-  char pattern[] = "/tmp/tarnwick-deep-bench-XXXXXX";
-  g_base = ::mkdtemp(pattern);
+  g_base = benchsupport::scratch_folder("tarnwick-deep-bench");
   p = g_base / "ws";
   for (int i = 0; i < kFiles; ++i) {
     const fs::path dir = p / fmt::format("d{:02}", i / 100);
     if (i % 100 == 0) fs::create_directories(dir);
     std::ofstream(dir / fmt::format("f{:04}.txt", i)) << fmt::format("file {}\nline two\nline three\n", i);
   }
-  const std::string q = fmt::format("'{}'", p.string());
-  sh("git -C " + q + " init -q && git -C " + q + " add -A && git -C " + q +
-     " -c user.name=bench -c user.email=bench@example.invalid commit -q -m init");
+  benchsupport::commit_all(p);
   return p;
 }
 
@@ -108,14 +104,4 @@ BENCHMARK(BM_DeepTearDown)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (!g_base.empty()) {
-    std::error_code ec;
-    fs::remove_all(g_base, ec);
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return benchsupport::run_benchmarks(argc, argv, g_base); }

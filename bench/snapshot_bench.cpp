@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_repo.h"
 #include "workspace/gitsnap.h"
 #include "workspace/snapshot.h"
 
@@ -27,23 +28,18 @@ using namespace tarnwick;
 
 fs::path g_base;
 
-bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
-
 // A repository with `files` untracked files of `total` bytes in all.
 const fs::path& project(int files, std::int64_t total) {
   static std::map<std::pair<int, std::int64_t>, fs::path> made;
   auto& p = made[{files, total}];
   if (!p.empty()) return p;
   if (g_base.empty()) {
-    char pattern[] = "/tmp/tarnwick-snapshot-bench-XXXXXX";
-    g_base = ::mkdtemp(pattern);
+    g_base = benchsupport::scratch_folder("tarnwick-snapshot-bench");
   }
   p = g_base / fmt::format("p{}_{}", files, total);
   fs::create_directories(p);
   std::ofstream(p / "README.md") << "# bench\n";
-  const std::string q = fmt::format("'{}'", p.string());
-  sh("git -C " + q + " init -q && git -C " + q + " add -A && git -C " + q +
-     " -c user.name=bench -c user.email=bench@example.invalid commit -q -m init");
+  benchsupport::commit_all(p);
   const std::string body(static_cast<std::size_t>(total / files), 'x');
   for (int i = 0; i < files; ++i) {
     const fs::path dir = p / fmt::format("d{:03}", i / 100);
@@ -99,14 +95,4 @@ BENCHMARK(BM_RecordAfterRun)->Apply(sizes);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (!g_base.empty()) {
-    std::error_code ec;
-    fs::remove_all(g_base, ec);
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return benchsupport::run_benchmarks(argc, argv, g_base); }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../engine/test_core.h"
+#include "agents_support.h"
 #include "agents/company.h"
 #include "agents/registry.h"
 #include "agents/startup.h"
@@ -26,7 +27,6 @@
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
 #include "tools/permissions.h"
-#include "workspace/gitsnap.h"
 
 namespace tarnwick::company {
 namespace {
@@ -50,14 +50,8 @@ class Company : public ::testing::Test {
     core_ = *core;
     core_->permissions = permissions::compile_policy(core_->config.permissions);
     core_->permission_mode = static_cast<std::uint8_t>(PermissionMode::turbo);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"init", "-q", "-b", "main"}, {"config", "user.name", "Test User"},
-          {"config", "user.email", "test@example.com"}, {"config", "commit.gpgsign", "false"}}) {
-      ASSERT_TRUE(gitsnap::git(ws(), args));
-    }
-    std::ofstream(ws() / "README.md") << "hello\n";
-    ASSERT_TRUE(gitsnap::git(ws(), {"add", "-A"}));
-    ASSERT_TRUE(gitsnap::git(ws(), {"commit", "-q", "-m", "c"}));
+    subagent::commit_project(ws());
+    ASSERT_FALSE(HasFailure());
 
     subagent::AgentSettings settings;
     settings.user_roles_dir = dir_ / "user-agents";
@@ -71,21 +65,7 @@ class Company : public ::testing::Test {
     session_ = s->id;
     events_.emplace(core_->events.subscribe());
   }
-  void TearDown() override {
-    if (agents_) {
-      auto flags = agents_->with([](subagent::AgentRegistry::Entries& entries) {
-        std::vector<util::AbortFlag> out;
-        for (auto& [id, e] : entries) out.push_back(e.stop);
-        return out;
-      });
-      for (auto& f : flags) f.abort();
-    }
-    llm_.release_stalls();
-    if (agents_) {
-      EXPECT_TRUE(agents_->wait_tasks_ended(util::deadline_after(30s)));
-    }
-    llm_.stop();
-  }
+  void TearDown() override { subagent::stop_agents_then_model(agents_, llm_); }
 
   fs::path ws() const { return dir_ / "ws"; }
 

@@ -14,6 +14,7 @@
 #include "agents/deep.h"
 #include "core/config.h"
 #include "core/sessions.h"
+#include "deep_support.h"
 #include "support/fake_llm.h"
 #include "tools/pagecheck_browser.h"
 
@@ -23,11 +24,7 @@ namespace {
 namespace fl = fake_llm;
 using testing::HasSubstr;
 
-fl::Rule once(const char* last_user, fl::Response r) {
-  return fl::Rule{.match = {.endpoint = fl::Endpoint::chat_completions, .last_user = std::string(last_user)},
-                  .response = std::move(r),
-                  .times = 1};
-}
+using namespace deep_test;
 
 fl::Response write_page(const std::string& heading) {
   const std::string page =
@@ -45,10 +42,8 @@ TEST(DeepPages, ThePageThatShowsTheQuotedPhraseIsKept) {
   repo.commit();
   fl::Script script;
   fl::FakeLlm llm{script};
-  llm.add_rule(once("assumptions and finish. Shell commands", write_page("Welcome")));
-  llm.add_rule(once("assumptions and finish. Shell commands", fl::text_response("made a page")));
-  llm.add_rule(once("Aim for the simplest change", write_page("Book a table")));
-  llm.add_rule(once("Aim for the simplest change", fl::text_response("made the booking page")));
+  add_attempt(llm, kFirst, write_page("Welcome"), "made a page");
+  add_attempt(llm, kSecond, write_page("Book a table"), "made the booking page");
   ASSERT_TRUE(llm.start());
   Config cfg = config::default_config();
   cfg.provider.base_url = llm.base_url() + "/v1";

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <map>
 #include <thread>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,7 +21,9 @@
 #include "core/config.h"
 #include "core/messages.h"
 #include "core/sessions.h"
+#include "deep_support.h"
 #include "engine/run.h"
+#include "platform/fs.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
 #include "workspace/snapshot.h"
@@ -37,27 +38,7 @@ using testing::HasSubstr;
 
 constexpr const char* kTask = "make result.txt good";
 constexpr const char* kCheck = "sh check.sh";
-// What tells the attempts' prompts apart: attempt 1 has no hint.
-constexpr const char* kFirst = "assumptions and finish. Shell commands";
-constexpr const char* kSecond = "Aim for the simplest change";
-constexpr const char* kThird = "Be thorough";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-fl::Rule once(const char* last_user, fl::Response r) {
-  return fl::Rule{.match = {.endpoint = fl::Endpoint::chat_completions, .last_user = std::string(last_user)},
-                  .response = std::move(r),
-                  .times = 1};
-}
-
-fl::Response write(const std::string& path, const std::string& text) {
-  return fl::tool_response("write", json{{"path", path}, {"content", text}}.dump());
-}
+using namespace deep_test;
 
 class DeepRuns : public ::testing::Test {
  protected:
@@ -133,12 +114,9 @@ class DeepRuns : public ::testing::Test {
 };
 
 TEST_F(DeepRuns, ThreeAttemptsKeepTheBestCheckedOneAndUndoTakesItBack) {
-  llm_.add_rule(once(kFirst, write("result.txt", "bad\n")));
-  llm_.add_rule(once(kFirst, fl::text_response("wrote bad")));
-  llm_.add_rule(once(kSecond, write("result.txt", "good\nand\nmore\n")));
-  llm_.add_rule(once(kSecond, fl::text_response("wrote good at length")));
-  llm_.add_rule(once(kThird, write("result.txt", "good\n")));
-  llm_.add_rule(once(kThird, fl::text_response("wrote good")));
+  add_attempt(llm_, kFirst, write("result.txt", "bad\n"), "wrote bad");
+  add_attempt(llm_, kSecond, write("result.txt", "good\nand\nmore\n"), "wrote good at length");
+  add_attempt(llm_, kThird, write("result.txt", "good\n"), "wrote good");
   open();
 
   auto report = deep(3);
@@ -151,7 +129,7 @@ TEST_F(DeepRuns, ThreeAttemptsKeepTheBestCheckedOneAndUndoTakesItBack) {
   EXPECT_THAT(*report, HasSubstr("|\n\nKept attempt 3: no problems left, like 1 other(s), and the smallest change (1 "
                                  "lines).\n\nApplied attempt 3 to the project (`/undo` takes it back).\n\nAttempt 3 "
                                  "said:\n\nwrote good"));
-  EXPECT_EQ(slurp(repo_.dir() / "result.txt"), "good\n");
+  EXPECT_EQ(platform::read_file(repo_.dir() / "result.txt").value_or(""), "good\n");
 
   // The worktrees and their branches are gone; the patch stays.
   EXPECT_EQ(worktree_count(), 1u);
@@ -241,8 +219,7 @@ TEST_F(DeepRuns, TheSameDetectedCommandIsAskedAboutOnce) {
   repo_.write("package.json", R"({"scripts": {"test": "node check.js"}})");
   repo_.commit("manifest");
   for (const char* who : {kFirst, kSecond, kThird}) {
-    llm_.add_rule(once(who, write("result.txt", "good\n")));
-    llm_.add_rule(once(who, fl::text_response("done")));
+    add_attempt(llm_, who, write("result.txt", "good\n"), "done");
   }
   open();
   auto report = deep(3);
@@ -264,8 +241,7 @@ TEST_F(DeepRuns, TheSameDetectedCommandIsAskedAboutOnce) {
 }
 
 TEST_F(DeepRuns, AnAttemptCannotWriteOutsideItsFolder) {
-  llm_.add_rule(once(kFirst, write("../x", "escaped\n")));
-  llm_.add_rule(once(kFirst, fl::text_response("could not write it")));
+  add_attempt(llm_, kFirst, write("../x", "escaped\n"), "could not write it");
   open();
   auto report = deep(1);
   ASSERT_TRUE(report) << report.error().one_line();
@@ -328,8 +304,7 @@ namespace tarnwick::server::deep {
 namespace {
 
 TEST_F(DeepRuns, AKeptAttemptWithProblemsLeftGoesOnToTheFixRounds) {
-  llm_.add_rule(once(kFirst, write("result.txt", "bad\n")));
-  llm_.add_rule(once(kFirst, fl::text_response("wrote bad")));
+  add_attempt(llm_, kFirst, write("result.txt", "bad\n"), "wrote bad");
   // The fix round runs in the user's session, on the applied project.
   llm_.add_rule(once("[verify]", write("result.txt", "good\n")));
   llm_.add_rule(once("[verify]", fl::text_response("fixed it")));
@@ -339,7 +314,7 @@ TEST_F(DeepRuns, AKeptAttemptWithProblemsLeftGoesOnToTheFixRounds) {
   ASSERT_TRUE(report) << report.error().one_line();
   EXPECT_EQ(*report, "");
   EXPECT_EQ(llm_.rules_left(), 0u);
-  EXPECT_EQ(slurp(repo_.dir() / "result.txt"), "good\n");
+  EXPECT_EQ(platform::read_file(repo_.dir() / "result.txt").value_or(""), "good\n");
   auto messages = db::load_messages(core_->db, session_);
   ASSERT_TRUE(messages);
   ASSERT_GE(messages->size(), 2u);
@@ -358,8 +333,7 @@ TEST_F(DeepRuns, AKeptAttemptWithProblemsLeftGoesOnToTheFixRounds) {
 
 TEST_F(DeepRuns, APatchThatNoLongerAppliesIsReportedAndKept) {
   // The attempt edits readme.txt while the user's copy of it changes.
-  llm_.add_rule(once(kFirst, write("readme.txt", "an attempt's project\n")));
-  llm_.add_rule(once(kFirst, fl::text_response("rewrote the readme")));
+  add_attempt(llm_, kFirst, write("readme.txt", "an attempt's project\n"), "rewrote the readme");
   open();
   // The user's edit lands while the attempt works: when its second request
   // (the one after the write) arrives.
@@ -372,7 +346,7 @@ TEST_F(DeepRuns, APatchThatNoLongerAppliesIsReportedAndKept) {
   EXPECT_THAT(*report, HasSubstr("\nCould not apply attempt 1 (git apply --whitespace=nowarn "));
   EXPECT_THAT(*report, HasSubstr("); the files changed while it ran. Its changes are saved in " + data().string() +
                                  "/deep-patches/"));
-  EXPECT_EQ(slurp(repo_.dir() / "readme.txt"), "the user's own edit\n");
+  EXPECT_EQ(platform::read_file(repo_.dir() / "readme.txt").value_or(""), "the user's own edit\n");
   EXPECT_FALSE(fs::is_empty(data() / "deep-patches"));
 }
 
@@ -421,8 +395,7 @@ namespace {
 
 TEST_F(DeepRuns, AStopDuringTheChecksAppliesNothing) {
   cfg_.agent.verify_command = "sleep 30";
-  llm_.add_rule(once(kFirst, write("result.txt", "good\n")));
-  llm_.add_rule(once(kFirst, fl::text_response("wrote good")));
+  add_attempt(llm_, kFirst, write("result.txt", "good\n"), "wrote good");
   open();
   util::AbortFlag abort;
   std::thread stopper([&] {

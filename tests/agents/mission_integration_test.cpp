@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../engine/core_reads.h"
 #include "../engine/test_core.h"
 #include "agents/mission_runner.h"
 #include "agents/mission_step.h"
@@ -70,27 +71,9 @@ class MissionRun : public ::testing::Test {
     return m && *m ? **m : Mission{};
   }
   // The assistant texts of the mission chat, oldest first.
-  std::vector<std::string> assistant_texts() {
-    std::vector<std::string> out;
-    auto msgs = db::load_messages(core_->db, chat_);
-    if (!msgs) return out;
-    for (const auto& m : *msgs)
-      if (m.role == "assistant" && !m.parts.empty())
-        if (auto t = std::get_if<db::Part::Text>(&m.parts[0].value)) out.push_back(t->text);
-    return out;
-  }
-  std::vector<std::string> notes() {
-    for (;;) {
-      auto r = rx_.recv(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-      if (!r.ok()) break;
-      if (auto n = r.item->get<ev::Note>()) notes_.push_back(n->text);
-    }
-    return notes_;
-  }
-  bool has_note(const std::string& text) {
-    const auto all = notes();
-    return std::find(all.begin(), all.end(), text) != all.end();
-  }
+  std::vector<std::string> assistant_texts() { return ::testsupport::stored_texts(*core_, chat_, "assistant"); }
+  std::vector<std::string> notes() { return ::testsupport::collect_notes(rx_, notes_); }
+  bool has_note(const std::string& text) { return ::testsupport::has_text(notes(), text); }
 
   testsupport::TempDir tmp_;
   Config cfg_;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../engine/test_core.h"
+#include "agents_support.h"
 #include "agents/agent_actions.h"
 #include "agents/child_run.h"
 #include "agents/registry.h"
@@ -28,7 +29,6 @@
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
 #include "tools/permissions.h"
-#include "workspace/gitsnap.h"
 
 namespace tarnwick::subagent {
 namespace {
@@ -95,21 +95,7 @@ class Subagents : public ::testing::Test {
     parent_ = parent->id;
     events_.emplace(core_->events.subscribe());
   }
-  void TearDown() override {
-    if (agents_) {
-      auto flags = agents_->with([](AgentRegistry::Entries& entries) {
-        std::vector<util::AbortFlag> out;
-        for (auto& [id, e] : entries) out.push_back(e.stop);
-        return out;
-      });
-      for (auto& f : flags) f.abort();
-    }
-    llm_.release_stalls();
-    if (agents_) {
-      EXPECT_TRUE(agents_->wait_tasks_ended(util::deadline_after(30s)));
-    }
-    llm_.stop();
-  }
+  void TearDown() override { stop_agents_then_model(agents_, llm_); }
 
   fs::path ws() const { return dir_ / "ws"; }
 
@@ -510,14 +496,8 @@ TEST_F(Subagents, ReadOnlyRolesGetTheSmallModel) {
 TEST_F(Subagents, AnIsolatedWorkerBringsItsPatchAsANote) {
   start([](Config& cfg) { cfg.agent.isolate_workers = true; });
   core_->permission_mode = static_cast<std::uint8_t>(PermissionMode::turbo);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"init", "-q", "-b", "main"}, {"config", "user.name", "Test User"},
-        {"config", "user.email", "test@example.com"}, {"config", "commit.gpgsign", "false"}}) {
-    ASSERT_TRUE(gitsnap::git(ws(), args));
-  }
-  std::ofstream(ws() / "README.md") << "hello\n";
-  ASSERT_TRUE(gitsnap::git(ws(), {"add", "-A"}));
-  ASSERT_TRUE(gitsnap::git(ws(), {"commit", "-q", "-m", "c"}));
+  commit_project(ws());
+  ASSERT_FALSE(HasFailure());
   llm_.add_rule(rule_for(kWorker, fl::tool_response("write", R"({"path":"new.txt","content":"hi\n"})")));
   llm_.add_rule(rule_for(kWorker, fl::text_response("wrote new.txt")));
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../engine/core_reads.h"
 #include "../engine/test_core.h"
 #include "core/config.h"
 #include "core/messages.h"
@@ -58,33 +59,15 @@ class VerifyCore : public ::testing::Test {
   std::string file(const std::string& rel) const { return platform::read_file(ws() / rel).value_or("<missing>"); }
 
   // The notes sent so far (and every earlier one collected before).
-  const std::vector<std::string>& notes() {
-    for (;;) {
-      auto r = rx_.recv(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-      if (!r.ok()) break;
-      if (auto n = r.item->get<ev::Note>()) notes_.push_back(n->text);
-    }
-    return notes_;
-  }
-  bool has_note(const std::string& text) {
-    const auto& all = notes();
-    return std::find(all.begin(), all.end(), text) != all.end();
-  }
+  const std::vector<std::string>& notes() { return ::testsupport::collect_notes(rx_, notes_); }
+  bool has_note(const std::string& text) { return ::testsupport::has_text(notes(), text); }
   std::string all_notes() {
     std::string out;
     for (const auto& n : notes()) out += n + "\n";
     return out;
   }
   // The user texts stored in the session, oldest first.
-  std::vector<std::string> user_texts() {
-    std::vector<std::string> out;
-    auto m = db::load_messages(core_->db, session_);
-    if (!m) return out;
-    for (const auto& msg : *m)
-      if (msg.role == "user" && !msg.parts.empty())
-        if (auto t = std::get_if<db::Part::Text>(&msg.parts[0].value)) out.push_back(t->text);
-    return out;
-  }
+  std::vector<std::string> user_texts() { return ::testsupport::stored_texts(*core_, session_, "user"); }
   void store_user(const std::string& text) {
     ASSERT_TRUE(db::append_message(core_->db, session_, "user", {db::Part::text(text)}));
   }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "platform/proc.h"
 #include "run_program.h"
 #include "support/fake_llm.h"
@@ -21,13 +22,6 @@ using namespace std::chrono_literals;
 using fake_llm::Endpoint;
 using fake_llm::Match;
 using fake_llm::Rule;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Rule once(fake_llm::Response r) { return fake_llm::chat_once(std::move(r)); }
 
@@ -65,7 +59,7 @@ TEST_F(HeadlessE2E, ScriptedTaskReadsEditsAndRunsBashThenExitsZero) {
 
   const auto o = run({"--headless", "--yes", "fix", "the", "greeting"});
   EXPECT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
-  EXPECT_EQ(read_file(project_ / "greet.sh"), "echo hello world\n");
+  EXPECT_EQ(platform::read_file(project_ / "greet.sh").value_or(""), "echo hello world\n");
   EXPECT_EQ(o.out.rfind("[boot] core ready in ", 0), 0u) << o.out;
   EXPECT_NE(o.out.find("\n[session] ses"), std::string::npos) << o.out;
   for (const char* line : {"\n⏺ read(", "  ✓ read\n", "\n⏺ edit(", "  ✓ edit\n", "\n⏺ bash(sh greet.sh)\n",
@@ -118,7 +112,7 @@ TEST_F(HeadlessE2E, ProbeLinesAreEchoedToStandardErrorAndLogged) {
   EXPECT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
   const std::string lines[] = {"[api] model context window: 131072 tokens\n",
                                "[api] this server drops system messages — the prompt travels as a user note\n"};
-  const std::string log = read_file(tmp_.path() / "data" / "tarnwick" / "core.log");
+  const std::string log = platform::read_file(tmp_.path() / "data" / "tarnwick" / "core.log").value_or("");
   for (const auto& line : lines) {
     const auto at = o.err.find(line);
     EXPECT_NE(at, std::string::npos) << line << o.err;
@@ -177,7 +171,7 @@ TEST_F(HeadlessE2E, TimeLimitAbortsAStalledReplyExitsWith124AndLeavesNoJob) {
   EXPECT_NE(o.err.find("\n[error] headless run timed out after 2s (raise it with --timeout N; 0 = no limit)\n"),
             std::string::npos)
       << o.err;
-  const std::string pid_text = read_file(project_ / "job.pid");
+  const std::string pid_text = platform::read_file(project_ / "job.pid").value_or("");
   ASSERT_FALSE(pid_text.empty()) << o.out;
   const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
   // The job's tree was ended before the process left (allow the reaper a moment).

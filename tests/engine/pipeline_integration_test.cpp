@@ -16,6 +16,7 @@
 #include "engine/pins.h"
 #include "engine/pipeline.h"
 #include "engine/run.h"
+#include "platform/fs.h"
 #include "provider/provider.h"
 #include "support/curl_test_client.h"
 #include "support/fake_llm.h"
@@ -27,13 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fake_llm::Endpoint;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The last message of a chat request is a tool result.
 bool answers_a_tool(const fake_llm::RequestRecord& r) {
@@ -181,7 +175,7 @@ TEST_F(PipelineTest, PinsAreAnnouncedStoredAndEnforced) {
   auto pins = pins::session_pins(*core_, id);
   ASSERT_TRUE(pins);
   EXPECT_EQ(pins->size(), 1u);
-  EXPECT_EQ(read_file(core_->workspace / "config.json"), "{\"a\":1}\n");
+  EXPECT_EQ(platform::read_file(core_->workspace / "config.json").value_or(""), "{\"a\":1}\n");
 
   // The next plain request without pins clears them.
   llm_.add_rule({.response = fake_llm::text_response("ok")});
@@ -528,7 +522,7 @@ TEST_F(StageTest, SkillHintQuestionInstructionAndGapFollowTheDecision) {
     st.decision = d;
     stage_gap(*core_, st);
   }
-  const std::string gaps = read_file(core_->data_dir / "gaps.jsonl");
+  const std::string gaps = platform::read_file(core_->data_dir / "gaps.jsonl").value_or("");
   EXPECT_EQ(std::count(gaps.begin(), gaps.end(), '\n'), 1) << gaps;
   EXPECT_NE(gaps.find("make the build faster"), std::string::npos);
 }

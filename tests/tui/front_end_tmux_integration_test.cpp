@@ -12,13 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "../workspace/test_repo.h"
 #include "agents/team.h"
 #include "core/db.h"
 #include "core/messages.h"
 #include "core/sessions.h"
 #include "support/fake_llm.h"
-#include "support/temp_dir.h"
 #include "support/shell_run.h"
+#include "support/temp_dir.h"
+#include "tmux_session.h"
 
 namespace tarnwick::tui {
 namespace {
@@ -30,8 +32,6 @@ using fake_llm::Match;
 using fake_llm::Rule;
 
 std::string quote(const std::string& s) { return testsupport::shell_quote(s); }
-
-std::string run(const std::string& cmd) { return testsupport::shell_output(cmd); }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -45,60 +45,30 @@ Rule chat(std::string last_user, fake_llm::Response response) {
   return r;
 }
 
+// The program writes its exit status to "exit" and the terminal's settings
+// after it to "stty", then the session stays.
 class TmuxFrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (!testsupport::TmuxSession::tmux_installed()) GTEST_SKIP() << "tmux is not installed";
     ASSERT_TRUE(llm_.start());
-    for (auto d : {"home", "cfg", "data", "proj"}) fs::create_directories(dir_ / d);
-    tmux_ = "LC_ALL=C.UTF-8 tmux -u -f /dev/null -S " + quote((dir_ / "sock").string());
   }
   void TearDown() override {
-    if (!tmux_.empty()) run(tmux_ + " kill-server 2>/dev/null");
+    tmux_.stop();
     llm_.stop();
   }
-
-  void start() {
-    const std::string env = "env HOME=" + quote((dir_ / "home").string()) + " XDG_CONFIG_HOME=" + quote((dir_ / "cfg").string()) +
-                            " XDG_DATA_HOME=" + quote((dir_ / "data").string()) + " XDG_RUNTIME_DIR=" + quote(dir_.path().string()) +
-                            " GIT_CONFIG_NOSYSTEM=1 TARNWICK_BASE_URL=" + llm_.base_url() + "/v1 TARNWICK_MODEL=fake-model";
-    const std::string after = "echo \"exit=$?\" > " + quote((dir_ / "exit").string()) + "; stty -a > " +
-                              quote((dir_ / "stty").string()) + "; sleep 60";
-    const std::string cmd = "cd " + quote((dir_ / "proj").string()) + " && " + env + " " + quote(TARNWICK_BINARY_DIR "/tarnwick") +
-                            "; " + after;
-    run(tmux_ + " new-session -d -s t -x 110 -y 34 " + quote("sh -c " + quote(cmd)) + " 2>&1");
-  }
-  std::string screen() { return run(tmux_ + " capture-pane -p -t t"); }
-  // Waits until the screen shows `text`; gives the last screen.
-  bool shows(const std::string& text, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      last_ = screen();
-      if (last_.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(30ms);
-    }
-    return false;
-  }
-  bool gone(const std::string& text, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      last_ = screen();
-      if (last_.find(text) == std::string::npos) return true;
-      std::this_thread::sleep_for(30ms);
-    }
-    return false;
-  }
-  void keys(const std::string& k) { run(tmux_ + " send-keys -t t " + k); }
-  void type_line(const std::string& text) {
-    keys("-l " + quote(text));
-    keys("Enter");
-  }
+  void start() { tmux_.start(llm_.base_url()); }
 
   testsupport::TempDir dir_{"tarnwick-tui"};
+  testsupport::TmuxSession tmux_{dir_.path(),
+                                 {.width = 110,
+                                  .height = 34,
+                                  .scrollback = false,
+                                  .after = "echo \"exit=$?\" > " + quote((dir_ / "exit").string()) + "; stty -a > " +
+                                           quote((dir_ / "stty").string()) + "; sleep 60",
+                                  .wait = 20s}};
   fake_llm::Script script_;
   fake_llm::FakeLlm llm_{script_};
-  std::string tmux_;
-  std::string last_;
 };
 
 TEST_F(TmuxFrontEnd, PromptApprovalsStopAndExit) {
@@ -111,38 +81,38 @@ TEST_F(TmuxFrontEnd, PromptApprovalsStopAndExit) {
   stall.head_delay = fake_llm::Millis(60000);
   llm_.add_rule(chat("wait a long time", stall));
   start();
-  ASSERT_TRUE(shows("[boot] ")) << last_;
+  ASSERT_TRUE(tmux_.shows("[boot] ")) << tmux_.last();
 
-  type_line("say hi");
-  ASSERT_TRUE(shows("hello from the fake model")) << last_;
+  tmux_.type_line("say hi");
+  ASSERT_TRUE(tmux_.shows("hello from the fake model")) << tmux_.last();
 
-  type_line("make the file");
-  ASSERT_TRUE(shows("[y] once")) << last_;
+  tmux_.type_line("make the file");
+  ASSERT_TRUE(tmux_.shows("[y] once")) << tmux_.last();
   // Answer keys count only after the guard: press until the overlay closes.
-  for (int i = 0; i < 100 && last_.find("[y] once") != std::string::npos; ++i) {
-    keys("y");
-    gone("[y] once", 1s);
+  for (int i = 0; i < 100 && tmux_.last().find("[y] once") != std::string::npos; ++i) {
+    tmux_.keys("y");
+    tmux_.gone("[y] once", 1s);
   }
-  ASSERT_TRUE(shows("file step over")) << last_;
+  ASSERT_TRUE(tmux_.shows("file step over")) << tmux_.last();
   EXPECT_TRUE(fs::exists(dir_ / "proj" / "made-by-agent.txt"));
 
   // Denied: the command does not run.
-  type_line("deny this one");
-  ASSERT_TRUE(shows("[y] once")) << last_;
-  for (int i = 0; i < 100 && last_.find("[y] once") != std::string::npos; ++i) {
-    keys("n");
-    gone("[y] once", 1s);
+  tmux_.type_line("deny this one");
+  ASSERT_TRUE(tmux_.shows("[y] once")) << tmux_.last();
+  for (int i = 0; i < 100 && tmux_.last().find("[y] once") != std::string::npos; ++i) {
+    tmux_.keys("n");
+    tmux_.gone("[y] once", 1s);
   }
-  ASSERT_TRUE(shows("denied step over")) << last_;
+  ASSERT_TRUE(tmux_.shows("denied step over")) << tmux_.last();
   EXPECT_FALSE(fs::exists(dir_ / "proj" / "denied.txt"));
 
-  type_line("wait a long time");
-  ASSERT_TRUE(shows("wait a long time")) << last_;
-  keys("Escape");
-  ASSERT_TRUE(shows("stopping…")) << last_;
-  ASSERT_TRUE(shows("Stopped.")) << last_;
+  tmux_.type_line("wait a long time");
+  ASSERT_TRUE(tmux_.shows("wait a long time")) << tmux_.last();
+  tmux_.keys("Escape");
+  ASSERT_TRUE(tmux_.shows("stopping…")) << tmux_.last();
+  ASSERT_TRUE(tmux_.shows("Stopped.")) << tmux_.last();
 
-  keys("C-c");
+  tmux_.keys("C-c");
   // stty writes its report last; its final line names "discard".
   for (int i = 0; i < 500 && read_text(dir_ / "stty").find("discard") == std::string::npos; ++i)
     std::this_thread::sleep_for(20ms);
@@ -168,16 +138,16 @@ TEST_F(TmuxFrontEnd, TeamRunsToItsResult) {
   llm_.add_rule(rule(worker, "Your subtask: tests\n", "tests added"));
   llm_.add_rule(rule(std::string(team::kReviewerPrompt), "WORKER REPORTS:", "VERDICT: PASS"));
   start();
-  ASSERT_TRUE(shows("[boot] ")) << last_;
+  ASSERT_TRUE(tmux_.shows("[boot] ")) << tmux_.last();
 
-  type_line("/team tidy up");
-  ASSERT_TRUE(shows("[team] results for: tidy up")) << last_;
-  EXPECT_TRUE(shows("- [done] docs: docs fixed")) << last_;
+  tmux_.type_line("/team tidy up");
+  ASSERT_TRUE(tmux_.shows("[team] results for: tidy up")) << tmux_.last();
+  EXPECT_TRUE(tmux_.shows("- [done] docs: docs fixed")) << tmux_.last();
   // run_finished carries the result's last line.
-  EXPECT_TRUE(shows("✔ - [done] tests: tests added")) << last_;
+  EXPECT_TRUE(tmux_.shows("✔ - [done] tests: tests added")) << tmux_.last();
   EXPECT_EQ(llm_.rules_left(), 0u);
 
-  keys("C-c");
+  tmux_.keys("C-c");
   for (int i = 0; i < 500 && read_text(dir_ / "stty").find("discard") == std::string::npos; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(read_text(dir_ / "exit"), "exit=0\n");
@@ -203,11 +173,10 @@ TEST_F(TmuxFrontEnd, TeamRunsToItsResult) {
 
 TEST_F(TmuxFrontEnd, DeepKeepsTheCheckedAttemptAndAppliesIt) {
   const fs::path proj = dir_ / "proj";
-  std::ofstream(proj / "check.sh") << "grep -qx good result.txt 2>/dev/null && exit 0\necho \"FAILED: not good\"\nexit 1\n";
-  const std::string git = "cd " + quote(proj.string()) + " && HOME=" + quote((dir_ / "home").string()) +
-                          " GIT_CONFIG_NOSYSTEM=1 git";
-  run(git + " init -q -b main && " + git + " config user.name T && " + git + " config user.email t@example.com && " +
-      git + " add -A && " + git + " commit -q -m start");
+  testsupport::TestRepo repo(proj);
+  repo.init();
+  repo.write("check.sh", "grep -qx good result.txt 2>/dev/null && exit 0\necho \"FAILED: not good\"\nexit 1\n");
+  repo.commit("start");
   fs::create_directories(dir_ / "cfg" / "tarnwick");
   std::ofstream(dir_ / "cfg" / "tarnwick" / "config.toml") << "[agent]\nverify_command = \"sh check.sh\"\n";
   const auto write = [](const char* text) {
@@ -218,13 +187,13 @@ TEST_F(TmuxFrontEnd, DeepKeepsTheCheckedAttemptAndAppliesIt) {
   llm_.add_rule(chat("Aim for the simplest change", write("good\n")));
   llm_.add_rule(chat("Aim for the simplest change", fake_llm::text_response("wrote good")));
   start();
-  ASSERT_TRUE(shows("[boot] ")) << last_;
+  ASSERT_TRUE(tmux_.shows("[boot] ")) << tmux_.last();
 
-  type_line("/deep 2 make result.txt good");
-  ASSERT_TRUE(shows("Applied attempt 2 to the project")) << last_;
+  tmux_.type_line("/deep 2 make result.txt good");
+  ASSERT_TRUE(tmux_.shows("Applied attempt 2 to the project")) << tmux_.last();
   EXPECT_EQ(read_text(proj / "result.txt"), "good\n");
   EXPECT_EQ(llm_.rules_left(), 0u);
-  keys("C-c");
+  tmux_.keys("C-c");
 }
 
 }  // namespace
