@@ -35,10 +35,13 @@ void signal_abort(const util::AbortFlag& flag) {
 }
 
 bool abort_run(CoreState& core, const std::string& session_id) {
-  // The session's children first, also when it has no run of its own: they
-  // are never tied to the parent's run.
+  // The run's flag first: a run that waits on its children (team, company)
+  // must see itself aborted by the time a stopped child hands back, or it
+  // would start its next phase. Then the children, also when the session has
+  // no run of its own: they are never tied to the parent's run.
+  const bool aborted = core.runs.abort(session_id);
   if (const auto link = core.subagents; link && link->abort_session_agents) link->abort_session_agents(session_id);
-  return core.runs.abort(session_id);
+  return aborted;
 }
 
 bool is_superseded(const CoreState& core, const std::string& session_id, const util::AbortFlag& flag) {
