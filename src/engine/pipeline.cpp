@@ -19,6 +19,7 @@
 #include "util/blocking_pool.h"
 #include "util/task.h"
 #include "util/utf8.h"
+#include "workspace/changes.h"
 
 namespace tarnwick::server::run {
 namespace fs = std::filesystem;
@@ -106,6 +107,91 @@ std::optional<std::vector<db::Message>> load_transcript(CoreState& core, const s
   if (!r) return std::nullopt;
   return std::move(*r);
 }
+
+// Asks git for the project map's changed paths when the run starts, for the
+// first prompt of its turn to take (see `MapChangesAhead`), unless the
+// session's map is rendered already or off; an answer no prompt took is
+// dropped when the run has left its turn.
+class MapAhead {
+ public:
+  MapAhead(CoreState& core, const PipelineState& st) : core_(core), session_id_(st.session_id) {
+    if (core.config.agent.repo_map_tokens == 0 || core.project_maps.contains(session_id_)) return;
+    try {
+      paths_ = std::make_shared<std::shared_future<std::vector<std::string>>>(
+          util::run_blocking([root = st.root] { return changes::changed_paths_for_map(root); }).share());
+    } catch (const std::exception&) {  // no task to be had: the prompt asks itself
+      return;
+    }
+    core.map_changes_ahead.set(session_id_, MapChangesAhead{st.root, paths_});
+  }
+  MapAhead(const MapAhead&) = delete;
+  MapAhead& operator=(const MapAhead&) = delete;
+  ~MapAhead() { drop(); }
+
+  void drop() {
+    if (!paths_) return;
+    core_.map_changes_ahead.with([&](auto& map) {
+      auto it = map.find(session_id_);
+      if (it != map.end() && it->second.paths == paths_) map.erase(it);
+    });
+    paths_.reset();
+  }
+
+ private:
+  CoreState& core_;
+  std::string session_id_;
+  std::shared_ptr<std::shared_future<std::vector<std::string>>> paths_;
+};
+
+
+// The pre-run snapshot and the fingerprint before the turn, each a task on
+// the blocking pool. Both only read the tree, so they run beside the stages
+// up to the turn and its first model request; the round's tool calls wait
+// for them (`ToolGate`), and so does everything after the turn. The tasks
+// use `st`: the object waits for them before it goes.
+class PreRunReads {
+ public:
+  PreRunReads(CoreState& core, PipelineState& st) : core_(core), session_id_(st.session_id) {
+    fingerprint_ = util::run_blocking([&core, &st] { stage_fingerprint_before(core, st); }).share();
+    try {
+      snapshot_ = util::run_blocking([&core, &st] { stage_snapshot(core, st); }).share();
+    } catch (...) {
+      fingerprint_.wait();
+      throw;
+    }
+    auto gate = std::make_shared<ToolGate>();
+    gate->reads = {snapshot_, fingerprint_};
+    gate_ = std::move(gate);
+    core.tool_gates.set(session_id_, gate_);
+  }
+  PreRunReads(const PreRunReads&) = delete;
+  PreRunReads& operator=(const PreRunReads&) = delete;
+  ~PreRunReads() { wait(); }
+
+  // Waits for both; a task that threw throws here, the snapshot's first.
+  void finish() {
+    wait();
+    snapshot_.get();
+    fingerprint_.get();
+  }
+
+ private:
+  void wait() {
+    if (snapshot_.valid()) snapshot_.wait();
+    if (fingerprint_.valid()) fingerprint_.wait();
+    if (!gate_) return;
+    core_.tool_gates.with([&](auto& map) {
+      auto it = map.find(session_id_);
+      if (it != map.end() && it->second == gate_) map.erase(it);
+    });
+    gate_.reset();
+  }
+
+  CoreState& core_;
+  std::string session_id_;
+  std::shared_future<void> snapshot_, fingerprint_;
+  std::shared_ptr<const ToolGate> gate_;
+};
 
 }  // namespace
 
@@ -352,6 +438,7 @@ void stage_company(CoreState& core, PipelineState& st) {
             fmt::format("This looks like a big project{}: running it as a company (a CEO, directors and workers). "
                         "Turn this off with `agent.auto_company = false`.",
                         sure));
+  wait_for_tool_gate(core, st.session_id);  // the company's workers change the tree
   CompanyOutcome out = run_company(core, st.session_id, st.text, st.abort);
   switch (out.kind) {
     case CompanyOutcome::Kind::one_agent_enough:
@@ -613,30 +700,31 @@ RunOutcome run_pipeline(const std::shared_ptr<const PipelineEnv>& env, std::opti
   stage_reset_turbo(core, st);
   stage_workspace(core, st);
   // The scratch folder comes first: it ignores itself, so the pre-run
-  // snapshot and the fingerprint see the tree as before it, and as both only
-  // read the tree they run side by side (each waits for git starts).
+  // snapshot, the fingerprint and the project map's git question see the
+  // tree as before it. All three only read the tree and run beside the
+  // stages up to the turn (see `PreRunReads` and `MapAhead`).
   timed("scratch", [&] { stage_scratch_and_budget(core, st); });
+  // The project map's git question reads the same tree, before the turn.
+  MapAhead map_ahead(core, st);
   stage_stats_before(core, st);
-  auto fingerprint = util::run_blocking([&core, &st] { stage_fingerprint_before(core, st); });
-  try {
-    timed("snapshot", [&] { stage_snapshot(core, st); });
-  } catch (...) {
-    fingerprint.wait();  // it uses `st`
-    throw;
-  }
-  timed("fingerprint", [&] { fingerprint.get(); });
+  PreRunReads pre_run(core, st);
   stage_start_time(core, st);
   timed("pins", [&] { stage_pins(core, st); });
   timed("read_ahead", [&] { stage_read_ahead(core, st); });
   timed("decision", [&] { stage_decision(core, st); });
   timed("gap", [&] { stage_gap(core, st); });
   timed("company", [&] { stage_company(core, st); });
-  if (st.company_done) return timed("end", [&] { return stage_end(core, st); });
+  if (st.company_done) {
+    pre_run.finish();
+    return timed("end", [&] { return stage_end(core, st); });
+  }
   timed("work_spec", [&] { stage_work_spec(core, st); });
   timed("skill_hint", [&] { stage_skill_hint(core, st); });
   stage_question(core, st);
   stage_pre_read(core, st);
   timed("turn", [&] { stage_turn(core, st); });
+  map_ahead.drop();
+  timed("pre_run", [&] { pre_run.finish(); });
   timed("changes", [&] { stage_change_detection(core, st); });
   if (stage_superseded(core, st)) return RunOutcome::failure("Stopped.");
   stage_turn_outcome(core, st);
