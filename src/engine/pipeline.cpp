@@ -496,6 +496,16 @@ void stage_turn(CoreState& core, PipelineState& st) {
 }
 
 void stage_change_detection(CoreState& core, PipelineState& st) {
+  // The after-run state is read beside this stage's own reads of the tree;
+  // the end of the run uses it when no check ran in between.
+  if (const auto& read = hooks_of(st).read_after_run) {
+    try {
+      st.after_run_ahead = util::run_blocking([read, root = st.root, data_dir = core.data_dir] {
+        return read(root, data_dir);
+      });
+    } catch (const std::exception&) {  // no task to be had: the end reads for itself
+    }
+  }
   const SessionStats after = session_stats(core, st.session_id);
   st.commands_ran = after.commands > st.stats_before.commands;
   bool disk_changed = false;
@@ -550,19 +560,27 @@ void stage_checks(CoreState& core, PipelineState& st) {
   const PipelineHooks& h = hooks_of(st);
   const auto can_check = [&] { return st.turn_ok && st.files_changed && !st.abort.aborted(); };
   const CheckInputs in = check_inputs(st);
-  if (h.check_and_fix && can_check()) h.check_and_fix(core, in);
+  if (h.check_and_fix && can_check()) {
+    st.checks_ran = true;
+    h.check_and_fix(core, in);
+  }
   if (st.spec && st.turn_ok && core.config.agent.final_check) {
     if (!st.files_changed) {
       emit_note(core, st.session_id, std::string(kFinalCheckSkipped));
     } else if (!st.abort.aborted() && h.final_check) {
+      st.checks_ran = true;
       h.final_check(core, in);
     }
   }
-  if (h.design_review && can_check()) h.design_review(core, in);
+  if (h.design_review && can_check()) {
+    st.checks_ran = true;
+    h.design_review(core, in);
+  }
   if (h.review_changes && can_check() && core.config.agent.auto_review && !decide::has_own_system_prompt(core) &&
       !(h.review_agent_finished && h.review_agent_finished(st.session_id, st.start_mono)) &&
       verify::take_extra_pass(st.budget, core, st.session_id, "the brivane review")) {
     emit_note(core, st.session_id, "brivane review — checking the change and what it may have broken outside the diff…");
+    st.checks_ran = true;
     auto r = h.review_changes(core, in);
     if (!r) emit_note(core, st.session_id, fmt::format("brivane review failed: {}", r.error().one_line()));
   }
@@ -639,7 +657,17 @@ bool stage_turbo(CoreState& core, PipelineState& st) {
 RunOutcome stage_end(CoreState& core, PipelineState& st) {
   clear_scratch(st.scratch);
   if (const auto& record = hooks_of(st).record_after_run) {
-    auto r = pooled([&] { return record(st.root, core.data_dir); });
+    // The state read beside the change detection is the state now unless a
+    // check ran since (turbo either ends the round before this stage or
+    // changes nothing).
+    std::function<Result<void>()> early;
+    if (st.after_run_ahead.valid()) {
+      try {
+        if (!st.checks_ran) early = st.after_run_ahead.get();
+      } catch (const std::exception&) {  // the task failed: read now
+      }
+    }
+    auto r = pooled([&] { return early ? early() : record(st.root, core.data_dir); });
     if (!r) {
       corelog::append(fmt::format("[snapshot] after run: database task failed: {}", r.error().one_line()));
     } else if (!*r) {

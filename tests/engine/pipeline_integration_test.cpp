@@ -2,6 +2,7 @@
 // whole runs from start_run to run_finished, and single stages driven alone.
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -229,6 +230,54 @@ TEST_F(PipelineTest, ProjectMapFavoursTheChangedFilesOfTheTreeTheRunFound) {
   ASSERT_NE(expected, repomap::render(files, request, {}, 150));  // the favoured file makes a difference
   EXPECT_NE(prompt.find(util::utf8::trim_right(expected)), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("zz/deep/other.c"), std::string::npos);
+}
+
+// The after-run record read beside the change detection is the one written
+// unless a check ran after it (a check may change the tree): then the end
+// of the run records afresh.
+TEST_F(PipelineTest, AfterRunReadAheadIsWrittenOnlyWhenNoCheckRanSince) {
+  struct Case {
+    std::string name;
+    bool write_a_file;  // files changed, so the verify hook runs
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"an answer", false, {"read", "written ahead"}},
+      {"a change that is checked", true, {"read", "check", "recorded afresh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> seen;
+    const auto note = [&](std::string what) {
+      std::lock_guard lk(mu);
+      seen.push_back(std::move(what));
+    };
+    PipelineHooks hooks;
+    hooks.read_after_run = [&](const std::filesystem::path&,
+                               const std::filesystem::path&) -> std::function<Result<void>()> {
+      note("read");
+      return [&]() -> Result<void> {
+        note("written ahead");
+        return {};
+      };
+    };
+    hooks.record_after_run = [&](const std::filesystem::path&, const std::filesystem::path&) -> Result<void> {
+      note("recorded afresh");
+      return {};
+    };
+    hooks.check_and_fix = [&](CoreState&, const CheckInputs&) { note("check"); };
+    install(std::move(hooks));
+    if (c.write_a_file)
+      llm_.add_rule({.response = fake_llm::tool_response("write", R"({"path":"new.txt","content":"x"})")});
+    llm_.add_rule({.response = fake_llm::text_response("Done.")});
+    const std::string id = new_session();
+    start_run(core_, id, "go on");
+    ASSERT_TRUE(wait_finished(id));
+    settle(id);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, c.expected);
+  }
 }
 
 TEST_F(PipelineTest, PinsAreAnnouncedStoredAndEnforced) {
