@@ -224,6 +224,11 @@ PermissionMode permission_mode_for_session(CoreState& core, const std::string& s
   return byte;
 }
 
+void wait_for_tool_gate(const CoreState& core, const std::string& session_id) {
+  if (auto gate = core.tool_gates.get(session_id))
+    for (const auto& read : (*gate)->reads) read.wait();
+}
+
 SessionStats session_stats(const CoreState& core, const std::string& session_id) {
   return core.stats.get(session_id).value_or(SessionStats{});
 }
@@ -286,6 +291,7 @@ void forget_session(CoreState& core, const std::string& session_id) {
   core.prompt_prints.erase(session_id);
   core.project_maps.erase(session_id);
   core.lessons.erase(session_id);
+  core.map_changes_ahead.erase(session_id);
   for (const auto& hook : core.forget_hooks) hook(session_id);
 }
 

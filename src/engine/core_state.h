@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,22 @@ struct ProviderStatus {
 struct ReportSlot {
   std::string session_id;
   std::string text;
+};
+
+// The project map's changed paths for a session, asked of git when its run
+// starts (beside the pre-run snapshot, which sees the same tree). The run's
+// first prompt takes it instead of asking again; the run drops it after its
+// turn. `paths` gives what `changes::changed_paths_for_map` gave.
+struct MapChangesAhead {
+  std::filesystem::path workspace;
+  std::shared_ptr<std::shared_future<std::vector<std::string>>> paths;
+};
+
+// The reads a session's round takes of the tree before anything may change
+// it (the pre-run snapshot and fingerprint). They run beside the round's
+// first model request; its tool calls wait for them first.
+struct ToolGate {
+  std::vector<std::shared_future<void>> reads;
 };
 
 // A per-session map behind its own mutex.
@@ -261,6 +278,8 @@ struct CoreState {
   SessionMap<PromptPrints> prompt_prints;  // the session's previous request, for the cache log's reason
   SessionMap<std::string> project_maps;    // the system prompt's project map, rendered once per session
   SessionMap<std::optional<std::string>> lessons;  // the system prompt's lessons, read once per session
+  SessionMap<MapChangesAhead> map_changes_ahead;  // the running turn's first prompt takes it
+  SessionMap<std::shared_ptr<const ToolGate>> tool_gates;  // the running round's, while it has one
   std::filesystem::path config_dir;
   util::Notify provider_wakeup;
   std::atomic<std::uint8_t> permission_mode{0};
@@ -308,6 +327,10 @@ void emit_assistant_delta(const CoreState& core, std::string_view session_id, st
 PermissionMode permission_mode(const CoreState& core);
 PermissionMode permission_mode_for_session(CoreState& core, const std::string& session_id);
 SessionStats session_stats(const CoreState& core, const std::string& session_id);
+// Waits until the session's running round has its pre-run reads of the tree
+// (`ToolGate`); at once when it has none. Whatever may change the session's
+// tree calls it first.
+void wait_for_tool_gate(const CoreState& core, const std::string& session_id);
 // The chats with a turbo mark, sorted; none when no chat has one.
 std::optional<std::vector<std::string>> turbo_sessions(const CoreState& core);
 // Takes one hold on the chat's turbo mark (creating it at 1).

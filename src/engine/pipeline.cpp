@@ -19,6 +19,7 @@
 #include "util/blocking_pool.h"
 #include "util/task.h"
 #include "util/utf8.h"
+#include "workspace/changes.h"
 
 namespace tarnwick::server::run {
 namespace fs = std::filesystem;
@@ -106,6 +107,91 @@ std::optional<std::vector<db::Message>> load_transcript(CoreState& core, const s
   if (!r) return std::nullopt;
   return std::move(*r);
 }
+
+// Asks git for the project map's changed paths when the run starts, for the
+// first prompt of its turn to take (see `MapChangesAhead`), unless the
+// session's map is rendered already or off; an answer no prompt took is
+// dropped when the run has left its turn.
+class MapAhead {
+ public:
+  MapAhead(CoreState& core, const PipelineState& st) : core_(core), session_id_(st.session_id) {
+    if (core.config.agent.repo_map_tokens == 0 || core.project_maps.contains(session_id_)) return;
+    try {
+      paths_ = std::make_shared<std::shared_future<std::vector<std::string>>>(
+          util::run_blocking([root = st.root] { return changes::changed_paths_for_map(root); }).share());
+    } catch (const std::exception&) {  // no task to be had: the prompt asks itself
+      return;
+    }
+    core.map_changes_ahead.set(session_id_, MapChangesAhead{st.root, paths_});
+  }
+  MapAhead(const MapAhead&) = delete;
+  MapAhead& operator=(const MapAhead&) = delete;
+  ~MapAhead() { drop(); }
+
+  void drop() {
+    if (!paths_) return;
+    core_.map_changes_ahead.with([&](auto& map) {
+      auto it = map.find(session_id_);
+      if (it != map.end() && it->second.paths == paths_) map.erase(it);
+    });
+    paths_.reset();
+  }
+
+ private:
+  CoreState& core_;
+  std::string session_id_;
+  std::shared_ptr<std::shared_future<std::vector<std::string>>> paths_;
+};
+
+
+// The pre-run snapshot and the fingerprint before the turn, each a task on
+// the blocking pool. Both only read the tree, so they run beside the stages
+// up to the turn and its first model request; the round's tool calls wait
+// for them (`ToolGate`), and so does everything after the turn. The tasks
+// use `st`: the object waits for them before it goes.
+class PreRunReads {
+ public:
+  PreRunReads(CoreState& core, PipelineState& st) : core_(core), session_id_(st.session_id) {
+    fingerprint_ = util::run_blocking([&core, &st] { stage_fingerprint_before(core, st); }).share();
+    try {
+      snapshot_ = util::run_blocking([&core, &st] { stage_snapshot(core, st); }).share();
+    } catch (...) {
+      fingerprint_.wait();
+      throw;
+    }
+    auto gate = std::make_shared<ToolGate>();
+    gate->reads = {snapshot_, fingerprint_};
+    gate_ = std::move(gate);
+    core.tool_gates.set(session_id_, gate_);
+  }
+  PreRunReads(const PreRunReads&) = delete;
+  PreRunReads& operator=(const PreRunReads&) = delete;
+  ~PreRunReads() { wait(); }
+
+  // Waits for both; a task that threw throws here, the snapshot's first.
+  void finish() {
+    wait();
+    snapshot_.get();
+    fingerprint_.get();
+  }
+
+ private:
+  void wait() {
+    if (snapshot_.valid()) snapshot_.wait();
+    if (fingerprint_.valid()) fingerprint_.wait();
+    if (!gate_) return;
+    core_.tool_gates.with([&](auto& map) {
+      auto it = map.find(session_id_);
+      if (it != map.end() && it->second == gate_) map.erase(it);
+    });
+    gate_.reset();
+  }
+
+  CoreState& core_;
+  std::string session_id_;
+  std::shared_future<void> snapshot_, fingerprint_;
+  std::shared_ptr<const ToolGate> gate_;
+};
 
 }  // namespace
 
@@ -352,6 +438,7 @@ void stage_company(CoreState& core, PipelineState& st) {
             fmt::format("This looks like a big project{}: running it as a company (a CEO, directors and workers). "
                         "Turn this off with `agent.auto_company = false`.",
                         sure));
+  wait_for_tool_gate(core, st.session_id);  // the company's workers change the tree
   CompanyOutcome out = run_company(core, st.session_id, st.text, st.abort);
   switch (out.kind) {
     case CompanyOutcome::Kind::one_agent_enough:
@@ -409,6 +496,16 @@ void stage_turn(CoreState& core, PipelineState& st) {
 }
 
 void stage_change_detection(CoreState& core, PipelineState& st) {
+  // The after-run state is read beside this stage's own reads of the tree;
+  // the end of the run uses it when no check ran in between.
+  if (const auto& read = hooks_of(st).read_after_run) {
+    try {
+      st.after_run_ahead = util::run_blocking([read, root = st.root, data_dir = core.data_dir] {
+        return read(root, data_dir);
+      });
+    } catch (const std::exception&) {  // no task to be had: the end reads for itself
+    }
+  }
   const SessionStats after = session_stats(core, st.session_id);
   st.commands_ran = after.commands > st.stats_before.commands;
   bool disk_changed = false;
@@ -463,19 +560,27 @@ void stage_checks(CoreState& core, PipelineState& st) {
   const PipelineHooks& h = hooks_of(st);
   const auto can_check = [&] { return st.turn_ok && st.files_changed && !st.abort.aborted(); };
   const CheckInputs in = check_inputs(st);
-  if (h.check_and_fix && can_check()) h.check_and_fix(core, in);
+  if (h.check_and_fix && can_check()) {
+    st.checks_ran = true;
+    h.check_and_fix(core, in);
+  }
   if (st.spec && st.turn_ok && core.config.agent.final_check) {
     if (!st.files_changed) {
       emit_note(core, st.session_id, std::string(kFinalCheckSkipped));
     } else if (!st.abort.aborted() && h.final_check) {
+      st.checks_ran = true;
       h.final_check(core, in);
     }
   }
-  if (h.design_review && can_check()) h.design_review(core, in);
+  if (h.design_review && can_check()) {
+    st.checks_ran = true;
+    h.design_review(core, in);
+  }
   if (h.review_changes && can_check() && core.config.agent.auto_review && !decide::has_own_system_prompt(core) &&
       !(h.review_agent_finished && h.review_agent_finished(st.session_id, st.start_mono)) &&
       verify::take_extra_pass(st.budget, core, st.session_id, "the brivane review")) {
     emit_note(core, st.session_id, "brivane review — checking the change and what it may have broken outside the diff…");
+    st.checks_ran = true;
     auto r = h.review_changes(core, in);
     if (!r) emit_note(core, st.session_id, fmt::format("brivane review failed: {}", r.error().one_line()));
   }
@@ -552,7 +657,17 @@ bool stage_turbo(CoreState& core, PipelineState& st) {
 RunOutcome stage_end(CoreState& core, PipelineState& st) {
   clear_scratch(st.scratch);
   if (const auto& record = hooks_of(st).record_after_run) {
-    auto r = pooled([&] { return record(st.root, core.data_dir); });
+    // The state read beside the change detection is the state now unless a
+    // check ran since (turbo either ends the round before this stage or
+    // changes nothing).
+    std::function<Result<void>()> early;
+    if (st.after_run_ahead.valid()) {
+      try {
+        if (!st.checks_ran) early = st.after_run_ahead.get();
+      } catch (const std::exception&) {  // the task failed: read now
+      }
+    }
+    auto r = pooled([&] { return early ? early() : record(st.root, core.data_dir); });
     if (!r) {
       corelog::append(fmt::format("[snapshot] after run: database task failed: {}", r.error().one_line()));
     } else if (!*r) {
@@ -613,30 +728,31 @@ RunOutcome run_pipeline(const std::shared_ptr<const PipelineEnv>& env, std::opti
   stage_reset_turbo(core, st);
   stage_workspace(core, st);
   // The scratch folder comes first: it ignores itself, so the pre-run
-  // snapshot and the fingerprint see the tree as before it, and as both only
-  // read the tree they run side by side (each waits for git starts).
+  // snapshot, the fingerprint and the project map's git question see the
+  // tree as before it. All three only read the tree and run beside the
+  // stages up to the turn (see `PreRunReads` and `MapAhead`).
   timed("scratch", [&] { stage_scratch_and_budget(core, st); });
+  // The project map's git question reads the same tree, before the turn.
+  MapAhead map_ahead(core, st);
   stage_stats_before(core, st);
-  auto fingerprint = util::run_blocking([&core, &st] { stage_fingerprint_before(core, st); });
-  try {
-    timed("snapshot", [&] { stage_snapshot(core, st); });
-  } catch (...) {
-    fingerprint.wait();  // it uses `st`
-    throw;
-  }
-  timed("fingerprint", [&] { fingerprint.get(); });
+  PreRunReads pre_run(core, st);
   stage_start_time(core, st);
   timed("pins", [&] { stage_pins(core, st); });
   timed("read_ahead", [&] { stage_read_ahead(core, st); });
   timed("decision", [&] { stage_decision(core, st); });
   timed("gap", [&] { stage_gap(core, st); });
   timed("company", [&] { stage_company(core, st); });
-  if (st.company_done) return timed("end", [&] { return stage_end(core, st); });
+  if (st.company_done) {
+    pre_run.finish();
+    return timed("end", [&] { return stage_end(core, st); });
+  }
   timed("work_spec", [&] { stage_work_spec(core, st); });
   timed("skill_hint", [&] { stage_skill_hint(core, st); });
   stage_question(core, st);
   stage_pre_read(core, st);
   timed("turn", [&] { stage_turn(core, st); });
+  map_ahead.drop();
+  timed("pre_run", [&] { pre_run.finish(); });
   timed("changes", [&] { stage_change_detection(core, st); });
   if (stage_superseded(core, st)) return RunOutcome::failure("Stopped.");
   stage_turn_outcome(core, st);

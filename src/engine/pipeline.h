@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,13 @@ struct PipelineHooks {
   // The after-run state for the newest undo snapshot.
   std::function<Result<void>(const std::filesystem::path& root, const std::filesystem::path& data_dir)>
       record_after_run;
+  // Reads the after-run state ahead, beside the change detection, and gives
+  // the record that writes it (`record_after_run` with that reading). The
+  // pipeline uses it instead of `record_after_run` only when nothing after the
+  // change detection may have changed the tree.
+  std::function<std::function<Result<void>()>(const std::filesystem::path& root,
+                                               const std::filesystem::path& data_dir)>
+      read_after_run;
   // A note naming files usually changed together with this run's files.
   std::function<std::optional<std::string>(const std::filesystem::path& root,
                                            std::chrono::system_clock::time_point since)>
@@ -145,6 +153,8 @@ struct PipelineState {
   bool turn_ok = false;
   bool files_changed = false;
   bool commands_ran = false;
+  std::future<std::function<Result<void>()>> after_run_ahead;  // read_after_run's task
+  bool checks_ran = false;  // a check hook ran after the change detection: it may have changed the tree
   std::optional<RunOutcome> outcome;  // set by the stage that decided the run's end
   bool company_done = false;          // company mode handled the message
   bool ended_silently = false;        // superseded or continued: nothing to publish

@@ -51,7 +51,15 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
                            std::string_view label) -> Result<void> {
     return gitsnap::take_snapshot(root, data_dir, label).map([](auto&&) {});
   };
-  hooks.record_after_run = gitsnap::record_after_run;
+  hooks.record_after_run = [](const std::filesystem::path& root, const std::filesystem::path& data_dir) {
+    return gitsnap::record_after_run(root, data_dir);
+  };
+  hooks.read_after_run = [](const std::filesystem::path& root,
+                            const std::filesystem::path& data_dir) -> std::function<Result<void>()> {
+    auto early = gitsnap::read_after_run(root, data_dir);
+    if (!early) return [root, data_dir] { return gitsnap::record_after_run(root, data_dir); };
+    return [root, data_dir, early = std::move(*early)] { return gitsnap::record_after_run(root, data_dir, early); };
+  };
   // The modules above the engine fill their slots here (the MCP client
   // connects the configured servers), so the pipeline gets complete hooks.
   run_startup_seams(core, hooks, extensions);

@@ -206,11 +206,27 @@ std::string project_map_section(CoreState& core, const std::string& session_id, 
                                 const fs::path& data_dir, std::string_view request, std::size_t budget_tokens) {
   if (budget_tokens == 0) return {};
   if (auto hit = core.project_maps.get(session_id)) return *hit;
+  // The run may have asked git already, beside its pre-run snapshot: that
+  // answer is taken (once) when it is for this workspace.
+  const auto ahead = core.map_changes_ahead.with([&](auto& map) -> std::optional<MapChangesAhead> {
+    auto it = map.find(session_id);
+    if (it == map.end()) return std::nullopt;
+    MapChangesAhead taken = std::move(it->second);
+    map.erase(it);
+    return taken;
+  });
   const auto files = repomap::scan(workspace, data_dir);
   // Null-separated status with the workspace's place in the repository
   // taken off, so a package below the repository's top and names with
   // unusual bytes still match the map's paths.
-  const auto changed = changes::changed_paths_for_map(workspace);
+  std::optional<std::vector<std::string>> asked;
+  if (ahead && ahead->paths && ahead->workspace == workspace) {
+    try {
+      asked = ahead->paths->get();
+    } catch (const std::exception&) {  // the task did not run: ask here
+    }
+  }
+  const auto changed = asked ? std::move(*asked) : changes::changed_paths_for_map(workspace);
   std::string text = repomap::render(files, request, changed, budget_tokens);
   core.project_maps.set(session_id, text);
   return text;

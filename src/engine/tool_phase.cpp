@@ -373,6 +373,7 @@ Result<void> run_set_aside_spawns(CoreState& core, const std::string& session_id
 
 Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& session_id, const TurnOptions& opts,
                                        const util::AbortFlag& abort, const ToolPhaseInput& input) {
+  wait_for_tool_gate(core, session_id);  // no call runs before the round's pre-run reads
   Offered offered;
   for (const auto& spec : input.tools) offered.insert(spec.function.name);
   std::vector<Call> calls;

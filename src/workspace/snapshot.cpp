@@ -442,12 +442,32 @@ Result<std::vector<StatusEntry>> status_paths(const fs::path& workspace, const f
   return detail::status_paths_in(workspace, worktree::canonical_or_same(repo_top(workspace)), data_dir);
 }
 
+namespace {
+
+Result<std::string> status_output(const fs::path& workspace) {
+  return git(workspace, {"status", "--porcelain=v1", "-z", "-uall"});
+}
+
+// The entries of `status_output`'s text for `workspace` in the repository
+// whose canonical top is `top_dir`, the data folder left out.
+std::vector<StatusEntry> status_entries_of(std::string_view out, const fs::path& workspace, const fs::path& top_dir,
+                                           const fs::path& data_dir);
+
+}  // namespace
+
 Result<std::vector<StatusEntry>> detail::status_paths_in(const fs::path& workspace, const fs::path& top_dir,
                                                          const fs::path& data_dir) {
+  const std::string out = TRY(status_output(workspace));
+  return status_entries_of(out, workspace, top_dir, data_dir);
+}
+
+namespace {
+
+std::vector<StatusEntry> status_entries_of(std::string_view out, const fs::path& workspace, const fs::path& top_dir,
+                                           const fs::path& data_dir) {
   const std::string ws = worktree::canonical_or_same(workspace).string();
   const std::string top = top_dir.string();
   const std::string data = worktree::canonical_or_same(data_dir).string();
-  const std::string out = TRY(git(workspace, {"status", "--porcelain=v1", "-z", "-uall"}));
 
   std::string excluded;
   if (auto r = relative_inside(data, top)) excluded = *r;
@@ -484,6 +504,8 @@ Result<std::vector<StatusEntry>> detail::status_paths_in(const fs::path& workspa
   }
   return entries;
 }
+
+}  // namespace
 
 // --- writing -----------------------------------------------------------------
 
@@ -616,21 +638,21 @@ Result<std::optional<Manifest>> take_snapshot(const fs::path& workspace, const f
   return std::optional(std::move(m));
 }
 
-Result<void> record_after_run(const fs::path& workspace, const fs::path& data_dir) {
-  const auto facts = detail::repo_facts(workspace);
-  if (!facts) return {};
-  const fs::path store = snapshot_root(data_dir, workspace);
-  const auto stacks = stack_files(store);
-  if (read_stack(stacks.undo).empty()) return {};
-  auto lock = TRY(StoreLock::acquire(store));
-  const auto undo = read_stack(stacks.undo);  // again, under the lock
-  if (undo.empty()) return {};
-  AfterRun a;
+namespace {
+
+// How the changed files look now; none outside a git work tree. The three
+// git questions only read and none needs another's answer, so this waits for
+// one git start; outside a work tree the other two answers are dropped.
+Result<std::optional<AfterRun>> after_run_now(const fs::path& workspace, const fs::path& data_dir) {
   auto head = beside([&] { return head_sha(workspace); });
-  auto listed = detail::status_paths_in(workspace, facts->top, data_dir);
+  auto status = beside([&] { return status_output(workspace); });
+  const auto facts = detail::repo_facts(workspace);
+  AfterRun a;
   a.head = head.get();
-  if (!listed) return fail(std::move(listed.error()));
-  const auto& entries = *listed;
+  auto out = status.get();
+  if (!facts) return std::optional<AfterRun>();
+  if (!out) return fail(std::move(out.error()));
+  const auto entries = status_entries_of(*out, workspace, facts->top, data_dir);
   detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
   std::vector<const StatusEntry*> recorded;
   std::vector<fs::path> files;
@@ -641,8 +663,49 @@ Result<void> record_after_run(const fs::path& workspace, const fs::path& data_di
   }
   const auto prints = detail::file_fingerprints(files);
   for (std::size_t i = 0; i < recorded.size(); ++i) a.files[recorded[i]->rel] = prints[i];
+  return std::optional(std::move(a));
+}
+
+Result<void> record_after_run_with(const fs::path& workspace, const fs::path& data_dir,
+                                   const AfterRunReading* early) {
+  const fs::path store = snapshot_root(data_dir, workspace);
+  const auto stacks = stack_files(store);
+  if (read_stack(stacks.undo).empty()) return {};
+  auto lock = StoreLock::acquire(store);
+  if (!lock) {  // outside a work tree there is nothing to record, so no error either
+    if (!detail::repo_facts(workspace)) return {};
+    return fail(std::move(lock.error()));
+  }
+  const auto undo = read_stack(stacks.undo);  // again, under the lock
+  if (undo.empty()) return {};
+  AfterRun a;
+  if (early && early->undo_top == undo.back()) {
+    a = early->after;
+  } else {
+    auto now = TRY(after_run_now(workspace, data_dir));
+    if (!now) return {};
+    a = std::move(*now);
+  }
   return write_json_file(snapshot_dir(store, undo.back()) / "after.json", after_run_json(a))
       .map_error(add_context(fmt::format("writing after.json of snapshot {}", undo.back())));
+}
+
+}  // namespace
+
+Result<void> record_after_run(const fs::path& workspace, const fs::path& data_dir) {
+  return record_after_run_with(workspace, data_dir, nullptr);
+}
+
+Result<void> record_after_run(const fs::path& workspace, const fs::path& data_dir, const AfterRunReading& early) {
+  return record_after_run_with(workspace, data_dir, &early);
+}
+
+std::optional<AfterRunReading> read_after_run(const fs::path& workspace, const fs::path& data_dir) {
+  const auto undo = read_stack(stack_files(snapshot_root(data_dir, workspace)).undo);
+  if (undo.empty()) return std::nullopt;
+  auto now = after_run_now(workspace, data_dir);
+  if (!now || !*now) return std::nullopt;
+  return AfterRunReading{undo.back(), std::move(**now)};
 }
 
 }  // namespace tarnwick::gitsnap

@@ -94,6 +94,23 @@ Result<std::optional<Manifest>> write_snapshot(const std::filesystem::path& work
 // tree or with an empty undo stack. Takes the lock.
 Result<void> record_after_run(const std::filesystem::path& workspace, const std::filesystem::path& data_dir);
 
+// The after-run state read ahead, without the lock, and the newest undo
+// snapshot it was read for.
+struct AfterRunReading {
+  std::string undo_top;
+  AfterRun after;
+};
+// Reads the after-run state now; none outside a git work tree, with an
+// empty undo stack or when git failed (the record then reads for itself).
+std::optional<AfterRunReading> read_after_run(const std::filesystem::path& workspace,
+                                              const std::filesystem::path& data_dir);
+// `record_after_run` that writes `early` when, under the lock, its undo
+// snapshot is still the newest (nothing was snapshotted, undone or redone
+// since it was read), and reads again otherwise. The caller vouches that the
+// tree has not changed since `early` was read.
+Result<void> record_after_run(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
+                              const AfterRunReading& early);
+
 // Stacks. A missing or broken stack file is empty; invalid ids are dropped.
 std::vector<std::string> read_stack(const std::filesystem::path& stack_file);
 Result<void> write_stack(const std::filesystem::path& stack_file, const std::vector<std::string>& ids);

@@ -2,6 +2,7 @@
 // whole runs from start_run to run_finished, and single stages driven alone.
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,9 @@
 #include "engine/run.h"
 #include "platform/fs.h"
 #include "provider/provider.h"
+#include "util/utf8.h"
+#include "workspace/changes.h"
+#include "workspace/repomap.h"
 #include "support/curl_test_client.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
@@ -160,6 +164,114 @@ TEST_F(PipelineTest, PromptOverTheApiRunsThroughThePipelineToRunFinished) {
   // The scratch folder was made for the run and went with it, `.tarnwick` too.
   EXPECT_FALSE(std::filesystem::exists(core_->workspace / ".tarnwick"));
   EXPECT_EQ(scratch_holders(core_->workspace), 0u);
+}
+
+// The pre-run snapshot runs beside the round's first model request, and no
+// tool call runs before it is done: it sees the tree as the run found it.
+TEST_F(PipelineTest, FirstRequestGoesOutBesideTheSnapshotAndToolsWaitForIt) {
+  std::ofstream(core_->workspace / "a.txt") << "before\n";
+  bool request_seen = false;
+  std::string seen_by_snapshot;
+  PipelineHooks hooks;
+  hooks.take_snapshot = [&](const std::filesystem::path& root, const std::filesystem::path&,
+                            std::string_view) -> Result<void> {
+    request_seen = llm_.wait_for_requests(1, 10s);
+    seen_by_snapshot = read_file(root / "a.txt");
+    return {};
+  };
+  install(std::move(hooks));
+  llm_.add_rule({.response = fake_llm::tool_response("write", R"({"path":"a.txt","content":"after\n"})")});
+  llm_.add_rule({.response = fake_llm::text_response("Changed it.")});
+  const std::string id = new_session();
+  llm_.clear_requests();
+  start_run(core_, id, "change a.txt");
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_TRUE(request_seen);
+  EXPECT_EQ(seen_by_snapshot, "before\n");
+  EXPECT_EQ(read_file(core_->workspace / "a.txt"), "after\n");
+  ASSERT_EQ(finishes().size(), 1u);
+  EXPECT_TRUE(finishes()[0].ok);
+}
+
+// The project map of the first prompt favours the files git reports as
+// changed, asked for when the run starts: the prompt holds the same map as
+// one rendered from the tree afterwards.
+TEST_F(PipelineTest, ProjectMapFavoursTheChangedFilesOfTheTreeTheRunFound) {
+  const auto ws = core_->workspace;
+  std::filesystem::create_directories(ws / "lib");
+  std::filesystem::create_directories(ws / "zz" / "deep");
+  for (int i = 0; i < 40; ++i) std::ofstream(ws / "lib" / fmt::format("module_{:02}.c", i)) << "int f(void);\n";
+  std::ofstream(ws / "zz" / "deep" / "other.c") << "int g(void);\n";
+  ASSERT_EQ(std::system(("cd '" + ws.string() + "' && git init -q && git add -A && "
+                         "git -c user.name=t -c user.email=t@t commit -qm init")
+                            .c_str()),
+            0);
+  std::ofstream(ws / "zz" / "deep" / "other.c") << "int g(int);\n";
+  core_->config.agent.repo_map_tokens = 150;
+  install();
+  llm_.add_rule({.response = fake_llm::text_response("Looked.")});
+  const std::string id = new_session();
+  llm_.clear_requests();
+  const std::string request = "look at the module files";
+  start_run(core_, id, request);
+  ASSERT_TRUE(wait_finished(id));
+  const auto sent = llm_.requests_to(Endpoint::chat_completions);
+  ASSERT_FALSE(sent.empty());
+  ASSERT_TRUE(sent[0].body_json);
+  const std::string prompt = (*sent[0].body_json)["messages"][0].value("content", "");
+  const auto files = repomap::scan(ws, core_->data_dir);
+  const std::string expected = repomap::render(files, request, changes::changed_paths_for_map(ws), 150);
+  ASSERT_NE(expected, repomap::render(files, request, {}, 150));  // the favoured file makes a difference
+  EXPECT_NE(prompt.find(util::utf8::trim_right(expected)), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("zz/deep/other.c"), std::string::npos);
+}
+
+// The after-run record read beside the change detection is the one written
+// unless a check ran after it (a check may change the tree): then the end
+// of the run records afresh.
+TEST_F(PipelineTest, AfterRunReadAheadIsWrittenOnlyWhenNoCheckRanSince) {
+  struct Case {
+    std::string name;
+    bool write_a_file;  // files changed, so the verify hook runs
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"an answer", false, {"read", "written ahead"}},
+      {"a change that is checked", true, {"read", "check", "recorded afresh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> seen;
+    const auto note = [&](std::string what) {
+      std::lock_guard lk(mu);
+      seen.push_back(std::move(what));
+    };
+    PipelineHooks hooks;
+    hooks.read_after_run = [&](const std::filesystem::path&,
+                               const std::filesystem::path&) -> std::function<Result<void>()> {
+      note("read");
+      return [&]() -> Result<void> {
+        note("written ahead");
+        return {};
+      };
+    };
+    hooks.record_after_run = [&](const std::filesystem::path&, const std::filesystem::path&) -> Result<void> {
+      note("recorded afresh");
+      return {};
+    };
+    hooks.check_and_fix = [&](CoreState&, const CheckInputs&) { note("check"); };
+    install(std::move(hooks));
+    if (c.write_a_file)
+      llm_.add_rule({.response = fake_llm::tool_response("write", R"({"path":"new.txt","content":"x"})")});
+    llm_.add_rule({.response = fake_llm::text_response("Done.")});
+    const std::string id = new_session();
+    start_run(core_, id, "go on");
+    ASSERT_TRUE(wait_finished(id));
+    settle(id);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, c.expected);
+  }
 }
 
 TEST_F(PipelineTest, PinsAreAnnouncedStoredAndEnforced) {
@@ -529,7 +641,7 @@ TEST_F(StageTest, SkillHintQuestionInstructionAndGapFollowTheDecision) {
 
 TEST_F(StageTest, ChangeDetectionComparesWorkingTreeFingerprintsInARepository) {
   const auto ws = core_->workspace.string();
-  std::ofstream(core_->workspace / "a.txt") << "one\n";
+  std::ofstream(core_->workspace / "a.txt") << "int g(void);\n";
   ASSERT_EQ(std::system(("cd '" + ws + "' && git init -q && git -c user.name=t -c user.email=t@t add a.txt && "
                          "git -c user.name=t -c user.email=t@t commit -qm init")
                             .c_str()),
@@ -542,7 +654,7 @@ TEST_F(StageTest, ChangeDetectionComparesWorkingTreeFingerprintsInARepository) {
   stage_start_time(*core_, st);
   stage_change_detection(*core_, st);
   EXPECT_FALSE(st.files_changed);
-  std::ofstream(core_->workspace / "a.txt") << "two\n";  // what a shell command would do
+  std::ofstream(core_->workspace / "a.txt") << "int g(int);\n";  // what a shell command would do
   stage_change_detection(*core_, st);
   EXPECT_TRUE(st.files_changed);
 }

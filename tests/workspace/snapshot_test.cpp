@@ -375,5 +375,40 @@ TEST(Snapshot, RecordAfterRunNeedsAnUndoSnapshot) {
   EXPECT_FALSE(fs::exists(repo.data()));
 }
 
+// A reading taken ahead is written as it is while its snapshot is still the
+// newest; after a newer snapshot the record reads the tree again and writes
+// into the newer one.
+TEST(Snapshot, RecordAfterRunWritesAReadingAheadOnlyForTheSnapshotItWasReadFor) {
+  Repo repo;
+  repo.init();
+  repo.write("a.txt", "a\n");
+  repo.commit();
+  EXPECT_FALSE(read_after_run(repo.dir(), repo.data()));  // no undo snapshot yet
+  auto first = take_snapshot(repo.dir(), repo.data(), "pre-run");
+  ASSERT_TRUE(first && *first);
+  const fs::path store = snapshot_root(repo.data(), repo.dir());
+  repo.write("a.txt", "changed\n");
+  ASSERT_TRUE(record_after_run(repo.dir(), repo.data()));
+  const std::string direct = slurp(snapshot_dir(store, (*first)->id) / "after.json");
+  fs::remove(snapshot_dir(store, (*first)->id) / "after.json");
+
+  auto early = read_after_run(repo.dir(), repo.data());
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->undo_top, (*first)->id);
+  ASSERT_TRUE(record_after_run(repo.dir(), repo.data(), *early));
+  EXPECT_EQ(slurp(snapshot_dir(store, (*first)->id) / "after.json"), direct);
+
+  auto second = take_snapshot(repo.dir(), repo.data(), "pre-run");
+  ASSERT_TRUE(second && *second);
+  repo.write("b.txt", "b\n");
+  ASSERT_TRUE(record_after_run(repo.dir(), repo.data(), *early));  // read for the older snapshot
+  auto after = parse_after_run(slurp(snapshot_dir(store, (*second)->id) / "after.json"));
+  ASSERT_TRUE(after);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : after->files) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("a.txt", "b.txt"));
+  EXPECT_EQ(slurp(snapshot_dir(store, (*first)->id) / "after.json"), direct);
+}
+
 }  // namespace
 }  // namespace tarnwick::gitsnap
