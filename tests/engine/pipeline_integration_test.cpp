@@ -176,7 +176,7 @@ TEST_F(PipelineTest, FirstRequestGoesOutBesideTheSnapshotAndToolsWaitForIt) {
   hooks.take_snapshot = [&](const std::filesystem::path& root, const std::filesystem::path&,
                             std::string_view) -> Result<void> {
     request_seen = llm_.wait_for_requests(1, 10s);
-    seen_by_snapshot = read_file(root / "a.txt");
+    seen_by_snapshot = platform::read_file(root / "a.txt").value_or("");
     return {};
   };
   install(std::move(hooks));
@@ -188,7 +188,7 @@ TEST_F(PipelineTest, FirstRequestGoesOutBesideTheSnapshotAndToolsWaitForIt) {
   ASSERT_TRUE(wait_finished(id));
   EXPECT_TRUE(request_seen);
   EXPECT_EQ(seen_by_snapshot, "before\n");
-  EXPECT_EQ(read_file(core_->workspace / "a.txt"), "after\n");
+  EXPECT_EQ(platform::read_file(core_->workspace / "a.txt").value_or(""), "after\n");
   ASSERT_EQ(finishes().size(), 1u);
   EXPECT_TRUE(finishes()[0].ok);
 }
