@@ -7,6 +7,7 @@
 
 #include "core/core_log.h"
 #include "core/crash_log.h"
+#include "net/http_engine.h"
 #include "platform/signals.h"
 #include "util/task.h"
 #include "util/utf8.h"
@@ -402,6 +403,10 @@ int main(int argc, char** argv, StartupBody body) {
   if (valid && (has_word(words, "--version", "-V") || has_word(words, "--help", "-h"))) return entry(words, io);
 
   install_fatal_signal_hook();
+  // The HTTP engine's thread opens libcurl and its few dozen libraries. The
+  // first request is the first thing that needs it, so starting it now lets
+  // that loading run beside the configuration, the store and the API server.
+  (void)net::HttpEngine::shared();
   int status = 101;  // a panic on the main thread ends the process with the panic status
   try {
     status = entry(words, io);

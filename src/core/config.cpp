@@ -165,17 +165,31 @@ Result<Config> load(const LoadOptions& options) {
 
   // 10. The API key.
   {
-    const std::string owner =
-        provider::endpoint_label(file_address.empty() ? std::string_view(cfg.provider.base_url) : file_address);
+    // A label parses the address, which opens libcurl; a blank key is never
+    // chosen, so its owner is never read and is only worked out for keys
+    // that can be chosen.
+    std::optional<std::string> owner_label;
+    const auto owner_of = [&](const std::string& key) -> std::string {
+      if (util::utf8::is_blank(key)) return {};
+      if (!owner_label)
+        owner_label = provider::endpoint_label(file_address.empty() ? std::string_view(cfg.provider.base_url)
+                                                                    : std::string_view(file_address));
+      return *owner_label;
+    };
     const auto explicit_key = env.get("TARNWICK_API_KEY");
     std::vector<gui::settings::KeyCandidate> candidates;
-    candidates.push_back({std::move(cfg.provider.api_key), owner});
+    {
+      std::string owner = owner_of(cfg.provider.api_key);
+      candidates.push_back({std::move(cfg.provider.api_key), std::move(owner)});
+    }
     cfg.provider.api_key.clear();
     // An explicit key wins over every candidate, so the key file is read
     // only when it can matter.
     if (!explicit_key || util::utf8::is_blank(*explicit_key)) {
-      for (auto& saved : gui::settings::load_saved_keys(data_dir(env)))
-        candidates.push_back({std::move(saved.key), saved.provider.value_or(owner)});
+      for (auto& saved : gui::settings::load_saved_keys(data_dir(env))) {
+        std::string owner = saved.provider ? std::move(*saved.provider) : owner_of(saved.key);
+        candidates.push_back({std::move(saved.key), std::move(owner)});
+      }
     }
     auto choice = gui::settings::pick_saved_key(
         cfg.provider.base_url,

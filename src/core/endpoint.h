@@ -47,10 +47,14 @@ inline std::string endpoint_label(std::string_view url) {
 // when that variable is set and not empty (its value used untrimmed). An
 // empty address is never the gateway.
 inline bool is_vesk_gateway(std::string_view url, const config::Env& env = config::process_env()) {
+  // Without a gateway address to compare with, no label is worked out (a
+  // label parses the address, which opens libcurl).
+  const auto gw = config::env_nonempty("VESK_GATEWAY", env);
+  if (kBuiltinGatewayAddress.empty() && !gw) return false;
   const std::string label = endpoint_label(url);
   if (label.empty()) return false;
   if (!kBuiltinGatewayAddress.empty() && label == endpoint_label(kBuiltinGatewayAddress)) return true;
-  if (auto gw = config::env_nonempty("VESK_GATEWAY", env)) return label == endpoint_label(*gw);
+  if (gw) return label == endpoint_label(*gw);
   return false;
 }
 

@@ -111,12 +111,15 @@ KeyChoice pick_saved_key(std::string_view address, std::optional<std::string_vie
     std::string t = trimmed(*explicit_key);
     if (!t.empty()) return {std::move(t), std::nullopt, std::nullopt};
   }
-  const std::string label = provider::endpoint_label(address);
+  // Worked out at the first key that can be chosen: the label parses the
+  // address, which opens libcurl.
+  std::optional<std::string> label;
   std::optional<std::string> other;
   for (const auto& c : candidates) {
     std::string t = trimmed(c.key);
     if (t.empty()) continue;
-    if (c.owner == label) return {std::move(t), label, std::nullopt};
+    if (!label) label = provider::endpoint_label(address);
+    if (c.owner == *label) return {std::move(t), std::move(*label), std::nullopt};
     if (!other) other = c.owner;
   }
   return {std::string(), std::nullopt, std::move(other)};

@@ -168,9 +168,14 @@ struct HttpEngine::Impl {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::thread thread;
-  // Set when libcurl could not be opened: the engine then has no thread and
-  // fails every transfer at once with this text. Written before any use.
+  // Set when libcurl could not be opened: the engine thread then ends at
+  // once and every transfer fails with this text. `multi`, `share` and
+  // `load_error` are written by the engine thread before `ready` is set and
+  // only read after `wait_ready`.
   std::string load_error;
+  std::mutex ready_mu;
+  std::condition_variable ready_cv;
+  bool ready = false;
 
   mutable std::mutex qmu;  // guards the queues and `stopping`
   std::vector<std::shared_ptr<Transfer>> to_add;
@@ -184,6 +189,10 @@ struct HttpEngine::Impl {
 
   void wake() { curl_multi_wakeup(multi); }
 
+  // Engine thread: opens libcurl and makes the handles, then sets `ready`.
+  void set_up();
+  // Blocks until `set_up` has finished.
+  void wait_ready();
   void run();
   void add(const std::shared_ptr<Transfer>& t);
   void remove(const std::shared_ptr<Transfer>& t, TransferError err);
@@ -496,23 +505,43 @@ HttpEngine& HttpEngine::shared() {
   return *engine;
 }
 
-HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {
+void HttpEngine::Impl::set_up() {
   if (auto loaded = load_curl_library(); !loaded) {
-    impl_->load_error = loaded.error().message();
-    return;
+    load_error = loaded.error().message();
+  } else {
+    global_init();
+    multi = curl_multi_init();
+    share = curl_share_init();
+    // The engine thread is the only user of every handle, so the share needs
+    // no lock callbacks.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 16L);
   }
-  global_init();
-  impl_->multi = curl_multi_init();
-  impl_->share = curl_share_init();
-  // The engine thread is the only user of every handle, so the share needs
-  // no lock callbacks.
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 16L);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  {
+    std::lock_guard lk(ready_mu);
+    ready = true;
+  }
+  ready_cv.notify_all();
+}
+
+void HttpEngine::Impl::wait_ready() {
+  std::unique_lock lk(ready_mu);
+  ready_cv.wait(lk, [this] { return ready; });
+}
+
+HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {
+  // Opening libcurl maps a few dozen libraries; it runs on the engine
+  // thread, so making the engine never waits for it and the first transfer
+  // waits only for what is left of it.
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->set_up();
+    if (impl->load_error.empty()) impl->run();
+  });
 }
 
 HttpEngine::~HttpEngine() {
+  impl_->wait_ready();
   {
     std::lock_guard lk(impl_->qmu);
     impl_->stopping = true;
@@ -527,6 +556,7 @@ std::shared_ptr<HttpStream> HttpEngine::start(HttpRequest request, const util::A
   auto t = std::make_shared<Transfer>();
   t->engine = impl_.get();
   t->request = std::move(request);
+  impl_->wait_ready();
   if (!impl_->load_error.empty()) {
     // Marked cancelled so dropping the stream queues nothing for the
     // engine thread that does not exist.

@@ -118,9 +118,10 @@ class HttpEngine {
   // The process-wide engine, started on first use.
   static HttpEngine& shared();
 
-  // Opens libcurl if nothing has yet. When it cannot be opened the engine
-  // starts no thread and every transfer fails at once with "libcurl could
-  // not be loaded: <reason>".
+  // Starts the engine thread, which opens libcurl if nothing has yet; the
+  // constructor does not wait for that, the first transfer does. When the
+  // library cannot be opened the thread ends and every transfer fails at
+  // once with "libcurl could not be loaded: <reason>".
   HttpEngine();
   ~HttpEngine();
   HttpEngine(const HttpEngine&) = delete;

@@ -758,19 +758,25 @@ Result<std::uint16_t> HttpServer::bind(const std::string& host, std::uint16_t po
 }
 
 void HttpServer::start() {
-  listener_ = std::thread([this] { server_->listen_after_bind(); });
-  // httplib's stop() only takes effect once its loop runs: wait for it, so a
-  // stop() right after start() cannot be lost.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  listener_ = std::thread([this] {
+    server_->listen_after_bind();
+    listener_ended_.store(true);
+  });
 }
 
 void HttpServer::stop() {
   if (stopped_->exchange(true)) return;
   stopping_.abort();
   connections_->stop();
+  // httplib's stop() only takes effect once its loop runs: wait for the loop
+  // (or its end), so a stop() right after start() cannot be lost. Waited for
+  // here rather than in start(), which is on every start-up's path.
+  if (listener_.joinable()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running() && !listener_ended_.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
   server_->stop();
   if (listener_.joinable()) listener_.join();
   connections_->hangups.stop();

@@ -102,7 +102,9 @@ class HttpServer {
 
   // Binds host:port (0: a free port). The error is the system's bind error.
   Result<std::uint16_t> bind(const std::string& host, std::uint16_t port);
-  // Serves on a thread of its own until stop().
+  // Serves on a thread of its own until stop(). Returns at once: the port
+  // is listening since bind(), so connections wait in its backlog until
+  // the accepting loop runs.
   void start();
   void stop();
   std::uint16_t port() const { return port_; }
@@ -138,6 +140,7 @@ class HttpServer {
   std::vector<Route> routes_;
   Guard guard_;
   std::thread listener_;
+  std::atomic<bool> listener_ended_{false};  // set by listener_ when its loop has returned
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> streams_{0};
   util::AbortFlag stopping_;

@@ -1,6 +1,10 @@
 // The loader: paths, warnings, checks, environment overrides and the key
 // choice, with an injected environment and real files.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +249,64 @@ TEST_F(ConfigLoad, TheGatewayTakesBareModelNames) {
   c = load_now();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->provider.model, "model");
+}
+
+// True when libcurl is mapped into this process.
+bool curl_is_open() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("libcurl") != std::string::npos) return true;
+  return false;
+}
+
+// Runs in a fresh child process, where nothing has opened curl yet. A load
+// with no key to choose works out no endpoint label, so it never opens
+// libcurl (start-up opens it beside the store instead); choosing a key does.
+void load_opens_curl_only_to_choose_a_key() {
+  std::string faults;
+  {
+    TempDir tmp;
+    MapEnv env{{"HOME", (tmp / "home").string()},
+               {"XDG_DATA_HOME", (tmp / "data").string()},
+               {"XDG_CONFIG_HOME", (tmp / "cfg").string()}};
+    const auto path = tmp / "cfg" / "tarnwick" / "config.toml";
+    LoadOptions o;
+    o.env = &env;
+    o.warn = [](std::string_view) {};
+    struct Case {
+      const char* what;
+      std::string file;
+      std::optional<std::string> base_url_env;
+    };
+    const Case without_keys[] = {
+        {"no key", "[provider]\nbase_url = \"https://A.example.com/v1\"\n", std::nullopt},
+        {"a blank key", "[provider]\nbase_url = \"https://A.example.com/v1\"\napi_key = \"  \"\n", std::nullopt},
+        {"an overriding address", "[provider]\nbase_url = \"https://A.example.com/v1\"\n", "https://b.example.com/v1"},
+    };
+    for (const auto& c : without_keys) {
+      write_file(path, c.file);
+      if (c.base_url_env) env.set("TARNWICK_BASE_URL", *c.base_url_env);
+      auto loaded = load(o);
+      if (!loaded || loaded->provider.key_owner || loaded->provider.saved_key_owner)
+        faults += fmt::format("{}: unexpected load result\n", c.what);
+      if (curl_is_open()) faults += fmt::format("{}: libcurl was opened\n", c.what);
+      env.unset("TARNWICK_BASE_URL");
+    }
+    write_file(path, "[provider]\nbase_url = \"https://A.example.com/v1\"\napi_key = \"sk-a\"\n");
+    auto keyed = load(o);
+    if (!keyed || keyed->provider.key_owner != std::optional<std::string>("https://a.example.com"))
+      faults += "a key: not chosen for its endpoint\n";
+    if (!curl_is_open()) faults += "a key: libcurl was not opened (the check above proves nothing)\n";
+  }
+  std::fputs(faults.empty() ? "all as expected\n" : faults.c_str(), stderr);
+  std::fflush(stderr);
+  _exit(faults.empty() ? 0 : 1);
+}
+
+TEST(ConfigLoadDeathTest, OpensLibcurlOnlyToChooseAKey) {
+  // A re-executed child: this process may have opened curl already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(load_opens_curl_only_to_choose_a_key(), ::testing::ExitedWithCode(0), "all as expected");
 }
 
 TEST(ConfigText, QuoteEscapesLikeTheMessagesShowValues) {

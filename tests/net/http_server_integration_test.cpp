@@ -276,5 +276,25 @@ TEST_F(HttpServerTest, StopEndsIdleConnectionsAtOnce) {
   stopper.join();
 }
 
+// start() returns before httplib's accepting loop runs: a request sent at
+// once waits in the backlog and is answered, and a stop that comes before
+// the loop runs still ends it (a lost stop would leave stop() joining a
+// listener that never ends).
+TEST(HttpServerStart, RequestsAndStopsRightAfterStartAreKept) {
+  for (int i = 0; i < 20; ++i) {
+    HttpServer server;
+    server.route("GET", "/hello", [](const ServerRequest&, ServerResponse& res) { res.set_content("hi", "text/plain"); });
+    auto port = server.bind("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().one_line();
+    server.start();
+    if (i % 2 == 0) {
+      RawClient c(*port);
+      ASSERT_TRUE(c.send_all("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+      EXPECT_TRUE(c.read_until("hi")) << "round " << i;
+    }
+    server.stop();
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::net
