@@ -22,6 +22,7 @@
 
 #include "tools/edit.h"
 #include "tools/file_tools.h"
+#include "bench_fixtures.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -31,31 +32,6 @@ using tarnwick::tools::run_file_tool;
 
 fs::path g_root;
 bool g_have_rg = false;
-
-void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
-// 100 folders x 10 sub-folders x 100 files of 20 lines each; "*.o" files and
-// one sub-folder in ten are ignored. One file in 1000 holds the literal and
-// one in 700 the pattern the regular expression finds.
-void generate(const fs::path& root) {
-  fs::create_directories(root);
-  spit(root / ".gitignore", "*.o\n/d*/s9/\n");
-  std::string body;
-  for (int l = 0; l < 20; ++l) body += fmt::format("    let value_{} = compute(input, {}); // plain line\n", l, l);
-  int n = 0;
-  for (int d = 0; d < 100; ++d) {
-    for (int s = 0; s < 10; ++s) {
-      fs::path dir = root / fmt::format("d{:03}", d) / fmt::format("s{}", s);
-      fs::create_directories(dir);
-      for (int f = 0; f < 100; ++f, ++n) {
-        std::string text = body;
-        if (n % 1000 == 7) text += "    // MARKER_LITERAL_TEXT here\n";
-        if (n % 700 == 3) text += fmt::format("fn needle_{}(x: u32) -> u32 {{ x }}\n", n);
-        spit(dir / fmt::format("f{:03}.{}", f, f % 10 == 0 ? "o" : "rs"), text);
-      }
-    }
-  }
-}
 
 double time_ms(const std::function<void()>& fn) {
   const auto start = std::chrono::steady_clock::now();
@@ -138,7 +114,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tnwk-ftbench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   g_root = tmpl;
-  generate(g_root);
+  benchsupport::generate_grep_tree(g_root);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   compare_with_rg();

@@ -31,6 +31,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_fixtures.h"
+
 #include "core/db.h"
 #include "core/usage.h"
 #include "support/fake_llm.h"
@@ -209,30 +211,6 @@ double measure_version(int runs) {
 
 // ---- grep ----------------------------------------------------------------
 
-void spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
-// The tree of file_tools_bench: 100 x 10 folders of 100 twenty-line files,
-// "*.o" and one sub-folder in ten ignored.
-void generate_tree(const fs::path& root) {
-  fs::create_directories(root);
-  spit(root / ".gitignore", "*.o\n/d*/s9/\n");
-  std::string body;
-  for (int l = 0; l < 20; ++l) body += fmt::format("    let value_{} = compute(input, {}); // plain line\n", l, l);
-  int n = 0;
-  for (int d = 0; d < 100; ++d) {
-    for (int s = 0; s < 10; ++s) {
-      fs::path dir = root / fmt::format("d{:03}", d) / fmt::format("s{}", s);
-      fs::create_directories(dir);
-      for (int f = 0; f < 100; ++f, ++n) {
-        std::string text = body;
-        if (n % 1000 == 7) text += "    // MARKER_LITERAL_TEXT here\n";
-        if (n % 700 == 3) text += fmt::format("fn needle_{}(x: u32) -> u32 {{ x }}\n", n);
-        spit(dir / fmt::format("f{:03}.{}", f, f % 10 == 0 ? "o" : "rs"), text);
-      }
-    }
-  }
-}
-
 struct GrepFigures {
   double ours_ms = -1, rg_ms = -1;
 };
@@ -262,32 +240,7 @@ double measure_panel(int runs) {
     auto store = db::open_store(dir);
     if (store) {
       const std::int64_t now = db::now_ms();
-      {
-        auto conn = db::lock_connection(*store);
-        conn->exec("BEGIN");
-        for (int c = 0; c < 50; ++c) {
-          SQLite::Statement st(*conn, "INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?1, ?2, 1, 1)");
-          st.bind(1, fmt::format("ses_{:016x}", c));
-          st.bind(2, fmt::format("Chat {}", c));
-          st.exec();
-        }
-        SQLite::Statement st(*conn,
-                             "INSERT INTO usage_log (ts, session_id, model, purpose, input, cached, cache_write, output) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)");
-        for (int i = 0; i < 200'000; ++i) {
-          st.bind(1, now - static_cast<std::int64_t>(i) * 12'960);  // spread over 30 days
-          st.bind(2, fmt::format("ses_{:016x}", i % 50));
-          st.bind(3, fmt::format("model-{}", i % 6));
-          st.bind(4, i % 7 == 0 ? "compaction" : "chat");
-          st.bind(5, 1000 + i % 5000);
-          st.bind(6, i % 900);
-          st.bind(7, 100 + i % 300);
-          st.exec();
-          st.reset();
-        }
-        conn->exec("COMMIT");
-      }
-      for (int m = 0; m < 5; ++m) (void)usage::set_price(*store, fmt::format("model-{}", m), usage::Price{3, 0.3, 15});
+      benchsupport::fill_usage_log(*store, now);
       std::vector<double> times;
       for (int i = 0; i < runs; ++i) {
         times.push_back(time_ms([&] { (void)usage::usage_panel_json(*store, 30, now); }));
@@ -331,7 +284,7 @@ int main() {
     char tmpl[] = "/tmp/tarnwick-speed-grep-XXXXXX";
     if (::mkdtemp(tmpl) != nullptr) {
       const fs::path root = tmpl;
-      generate_tree(root);
+      benchsupport::generate_grep_tree(root);
       literal = measure_grep(root, "MARKER_LITERAL_TEXT", 5);
       regex = measure_grep(root, "fn\\s+needle_[0-9]+\\(", 5);
       std::error_code ec;

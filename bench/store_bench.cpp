@@ -17,6 +17,7 @@
 #include "core/messages.h"
 #include "core/sessions.h"
 #include "core/usage.h"
+#include "bench_fixtures.h"
 
 namespace tarnwick {
 namespace {
@@ -114,32 +115,7 @@ BENCHMARK(BM_LoadLongSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 void BM_UsagePanel(benchmark::State& state) {
   BenchStore s;
   const std::int64_t now = db::now_ms();
-  {
-    auto conn = db::lock_connection(s.db);
-    conn->exec("BEGIN");
-    for (int c = 0; c < 50; ++c) {
-      SQLite::Statement st(*conn, "INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?1, ?2, 1, 1)");
-      st.bind(1, fmt::format("ses_{:016x}", c));
-      st.bind(2, fmt::format("Chat {}", c));
-      st.exec();
-    }
-    SQLite::Statement st(*conn,
-                         "INSERT INTO usage_log (ts, session_id, model, purpose, input, cached, cache_write, output) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)");
-    for (int i = 0; i < 200'000; ++i) {
-      st.bind(1, now - static_cast<std::int64_t>(i) * 12'960);  // spread over 30 days
-      st.bind(2, fmt::format("ses_{:016x}", i % 50));
-      st.bind(3, fmt::format("model-{}", i % 6));
-      st.bind(4, i % 7 == 0 ? "compaction" : "chat");
-      st.bind(5, 1000 + i % 5000);
-      st.bind(6, i % 900);
-      st.bind(7, 100 + i % 300);
-      st.exec();
-      st.reset();
-    }
-    conn->exec("COMMIT");
-  }
-  for (int m = 0; m < 5; ++m) (void)usage::set_price(s.db, fmt::format("model-{}", m), usage::Price{3, 0.3, 15});
+  benchsupport::fill_usage_log(s.db, now);
   const std::optional<std::int64_t> days = state.range(0) == 0 ? std::nullopt : std::optional<std::int64_t>(state.range(0));
   for (auto _ : state) {
     auto panel = usage::usage_panel_json(s.db, days, now);
