@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -502,6 +503,15 @@ void HttpEngine::Impl::run() {
 HttpEngine& HttpEngine::shared() {
   // Never destroyed: transfers may still run while static destructors do.
   static auto* engine = new HttpEngine();
+  // exit() runs OpenSSL's clean-up, which frees locks that curl's set-up on
+  // the engine thread may still be using; handlers run in reverse order of
+  // registration, so this one (registered after OpenSSL's, which comes with
+  // the linked TLS libraries) lets the set-up finish first.
+  static const bool exit_waits_for_set_up = [] {
+    std::atexit([] { engine->impl_->wait_ready(); });
+    return true;
+  }();
+  (void)exit_waits_for_set_up;
   return *engine;
 }
 
