@@ -185,14 +185,49 @@ struct BroadcastSlot {
 // wakes only when some receiver announced it is going to sleep.
 //
 // Lock order: send_mu, then a slot's mu.
+//
+// The ring's slots are made in blocks of `kBroadcastBlock` when a send first
+// reaches them, so a channel that carries few events holds few slots (the
+// engine's event bus has thousands; a run sends a few hundred events). A
+// receiver only reads slots of sequences below `tail`, whose blocks the send
+// made before it stored the tail.
+inline constexpr size_t kBroadcastBlock = 64;
+
 template <class T>
 struct BroadcastState {
   explicit BroadcastState(size_t cap)
-      : capacity(cap), slots(std::make_unique<BroadcastSlot<T>[]>(cap)) {}
+      : capacity(cap),
+        blocks(std::make_unique<std::atomic<BroadcastSlot<T>*>[]>((cap + kBroadcastBlock - 1) / kBroadcastBlock)) {
+    for (size_t i = 0; i < block_count(); ++i) blocks[i].store(nullptr, std::memory_order_relaxed);
+  }
+  ~BroadcastState() {
+    for (size_t i = 0; i < block_count(); ++i) delete[] blocks[i].load(std::memory_order_relaxed);
+  }
+  BroadcastState(const BroadcastState&) = delete;
+  BroadcastState& operator=(const BroadcastState&) = delete;
 
   const size_t capacity;
-  // The slot of sequence s is slots[s % capacity].
-  const std::unique_ptr<BroadcastSlot<T>[]> slots;
+  // Made under send_mu (release); receivers read the blocks of sequences below tail.
+  const std::unique_ptr<std::atomic<BroadcastSlot<T>*>[]> blocks;
+
+  size_t block_count() const { return (capacity + kBroadcastBlock - 1) / kBroadcastBlock; }
+
+  // The slot of sequence s, for a sequence below `tail` (its block exists).
+  BroadcastSlot<T>& slot(std::uint64_t s) {
+    const size_t i = static_cast<size_t>(s % capacity);
+    return blocks[i / kBroadcastBlock].load(std::memory_order_acquire)[i % kBroadcastBlock];
+  }
+  // The slot the send of sequence s writes, made on first use. Under send_mu.
+  BroadcastSlot<T>& slot_for_send(std::uint64_t s) {
+    const size_t i = static_cast<size_t>(s % capacity);
+    auto& block = blocks[i / kBroadcastBlock];
+    BroadcastSlot<T>* b = block.load(std::memory_order_relaxed);
+    if (b == nullptr) {
+      b = new BroadcastSlot<T>[kBroadcastBlock];
+      block.store(b, std::memory_order_release);
+    }
+    return b[i % kBroadcastBlock];
+  }
 
   std::mutex send_mu;  // one sender at a time: sequences are written in order
   // Sequence number of the next send. Stored only after its slot is written,
@@ -278,7 +313,7 @@ class BroadcastSender {
     {
       std::lock_guard<std::mutex> send_lock(s.send_mu);
       const std::uint64_t seq = s.tail.load(std::memory_order_relaxed);
-      auto& slot = s.slots[seq % s.capacity];
+      auto& slot = s.slot_for_send(seq);
       {
         std::lock_guard<std::mutex> slot_lock(slot.mu);
         old = std::move(slot.value);
@@ -415,7 +450,7 @@ class BroadcastReceiver {
       if (senders == 0) return RecvResult<T>::of_kind(RecvResult<T>::closed);
       return std::nullopt;
     }
-    auto& slot = s.slots[next_ % s.capacity];
+    auto& slot = s.slot(next_);
     std::uint64_t held;
     {
       std::lock_guard<std::mutex> lk(slot.mu);

@@ -90,6 +90,12 @@ TEST(Broadcast, LagAccountingAtTheRingEdges) {
       {4, 9, 5, 5},
       {1, 3, 2, 2},   // a ring of one holds only the newest
       {0, 2, 1, 1},   // capacity 0 is taken as 1
+      // Rings larger than a block of slots, with a partial last block: the
+      // lag is counted the same once the sends wrap over blocks made late.
+      {130, 130, 0, 0},
+      {130, 131, 1, 1},
+      {130, 64, 0, 0},
+      {130, 400, 270, 270},
   };
   for (const auto& c : cases) {
     auto [tx, rx] = broadcast<int>(c.capacity);
@@ -102,6 +108,12 @@ TEST(Broadcast, LagAccountingAtTheRingEdges) {
     }
     ASSERT_TRUE(r.ok()) << c.capacity << "/" << c.sends;
     EXPECT_EQ(*r.item, c.first);
+    for (int i = c.first + 1; i < c.sends; ++i) {
+      r = rx.try_recv();
+      ASSERT_TRUE(r.ok()) << c.capacity << "/" << c.sends << " at " << i;
+      ASSERT_EQ(*r.item, i);
+    }
+    EXPECT_TRUE(rx.try_recv().is_timeout());
   }
 }
 
