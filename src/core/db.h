@@ -211,9 +211,11 @@ Result<std::vector<std::string>> column_list(SQLite::Database& conn, std::string
 class Transaction {
  public:
   enum class Kind { deferred, immediate };
-  static Result<Transaction> begin(SQLite::Database& conn, Kind kind);
+  // `cache`, when given, is the connection's kept statements: BEGIN and
+  // COMMIT are then taken from it instead of being prepared each time.
+  static Result<Transaction> begin(SQLite::Database& conn, Kind kind, StatementCache* cache = nullptr);
 
-  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), cache_(o.cache_) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction() { rollback(); }
@@ -224,8 +226,9 @@ class Transaction {
   void forget() noexcept { conn_ = nullptr; }
 
  private:
-  explicit Transaction(SQLite::Database* c) : conn_(c) {}
+  Transaction(SQLite::Database* c, StatementCache* cache) : conn_(c), cache_(cache) {}
   SQLite::Database* conn_;  // null once committed or rolled back
+  StatementCache* cache_;
 };
 
 // ---- errors --------------------------------------------------------------

@@ -150,7 +150,7 @@ Result<Message> append_message_on(SQLite::Database& conn, StatementCache* cache,
   Message m{new_id("msg"), session_id, role, parts, now};
   const std::string text = serialize_parts(parts);
 
-  auto tx = TRY(Transaction::begin(conn, Transaction::Kind::immediate));
+  auto tx = TRY(Transaction::begin(conn, Transaction::Kind::immediate, cache));
   TRY_VOID(guarded([&]() -> Result<void> {
     {
       StatementUse st(conn, cache, "SELECT MAX(created_at) FROM messages WHERE session_id=?1");
