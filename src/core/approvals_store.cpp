@@ -7,10 +7,11 @@ namespace tarnwick::db {
 Result<std::vector<ApprovalRow>> approval_rows(const Db& db, const std::string& workspace) {
   auto conn = lock_connection(db);
   return guarded([&]() -> Result<std::vector<ApprovalRow>> {
-    SQLite::Statement st(*conn, "SELECT tool, pattern FROM approvals WHERE workspace=?1 ORDER BY created_at, rowid");
-    st.bind(1, workspace);
+    StatementUse st(*conn, &conn.statements(),
+                    "SELECT tool, pattern FROM approvals WHERE workspace=?1 ORDER BY created_at, rowid");
+    st->bind(1, workspace);
     std::vector<ApprovalRow> out;
-    while (st.executeStep()) out.push_back(ApprovalRow{st.getColumn(0).getString(), st.getColumn(1).getString()});
+    while (st->executeStep()) out.push_back(ApprovalRow{st->getColumn(0).getString(), st->getColumn(1).getString()});
     return out;
   });
 }
@@ -74,9 +75,10 @@ bool RememberedApprovals::load_remembered(std::string_view tool, std::string_vie
     if (db_.conn) {
       auto conn = db::lock_connection(db_);
       (void)db::guarded([&]() -> Result<void> {
-        SQLite::Statement st(*conn, "SELECT tool, pattern FROM approvals WHERE workspace=?1");
-        st.bind(1, workspace_);
-        while (st.executeStep()) pairs_.insert(pair_key(st.getColumn(0).getString(), st.getColumn(1).getString()));
+        db::StatementUse st(*conn, &conn.statements(), "SELECT tool, pattern FROM approvals WHERE workspace=?1");
+        st->bind(1, workspace_);
+        while (st->executeStep())
+          pairs_.insert(pair_key(st->getColumn(0).getString(), st->getColumn(1).getString()));
         return {};
       });
     }

@@ -347,10 +347,16 @@ bool is_busy_code(int code) {
 
 // ---- transactions --------------------------------------------------------
 
-Result<Transaction> Transaction::begin(SQLite::Database& conn, Kind kind) {
+Result<Transaction> Transaction::begin(SQLite::Database& conn, Kind kind, StatementCache* cache) {
   try {
-    conn.exec(kind == Kind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-    return Transaction(&conn);
+    const char* sql = kind == Kind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
+    if (cache != nullptr) {
+      StatementUse st(conn, cache, sql);
+      st->exec();
+    } else {
+      conn.exec(sql);
+    }
+    return Transaction(&conn, cache);
   } catch (const std::exception& e) {
     return tl::unexpected(sqlite_error(e));
   }
@@ -359,7 +365,12 @@ Result<Transaction> Transaction::begin(SQLite::Database& conn, Kind kind) {
 Result<void> Transaction::commit() {
   if (conn_ == nullptr) return fail("the transaction is no longer open");
   try {
-    conn_->exec("COMMIT");
+    if (cache_ != nullptr) {
+      StatementUse st(*conn_, cache_, "COMMIT");
+      st->exec();
+    } else {
+      conn_->exec("COMMIT");
+    }
     conn_ = nullptr;
     return {};
   } catch (const std::exception& e) {

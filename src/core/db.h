@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,11 +57,61 @@ struct OpenOptions {
   std::function<void(std::string_view step, int retry)> on_retry;
 };
 
+// Prepared statements of one connection, kept for reuse and keyed by their
+// SQL text. Used only while the connection's mutex is held.
+class StatementCache {
+ public:
+  // The statement for `sql`, prepared on first use (throws like SQLiteCpp).
+  SQLite::Statement& get(SQLite::Database& db, std::string_view sql) {
+    auto it = statements_.find(sql);
+    if (it == statements_.end())
+      it = statements_.emplace(std::string(sql), std::make_unique<SQLite::Statement>(db, std::string(sql))).first;
+    return *it->second;
+  }
+
+ private:
+  std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> statements_;
+};
+
 // One SQLite connection and the mutex that serialises every use of it.
 struct Connection {
   explicit Connection(SQLite::Database&& d) : db(std::move(d)) {}
   std::mutex mutex;  // held for every statement sequence on `db`
   SQLite::Database db;
+  StatementCache statements;  // declared after `db`: finalized before it closes
+};
+
+// One use of a statement: a kept one from a connection's cache, or one
+// prepared for this use alone. A kept statement is reset and its bindings
+// cleared when the use ends, so it holds no read transaction and no values
+// between uses.
+class StatementUse {
+ public:
+  StatementUse(SQLite::Database& db, StatementCache* cache, std::string_view sql) {
+    if (cache != nullptr) {
+      st_ = &cache->get(db, sql);
+    } else {
+      owned_ = std::make_unique<SQLite::Statement>(db, std::string(sql));
+      st_ = owned_.get();
+    }
+  }
+  ~StatementUse() {
+    if (owned_) return;
+    (void)st_->tryReset();
+    try {
+      st_->clearBindings();
+    } catch (...) {
+      // clearing bindings of a valid statement does not fail
+    }
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  SQLite::Statement& operator*() const { return *st_; }
+  SQLite::Statement* operator->() const { return st_; }
+
+ private:
+  std::unique_ptr<SQLite::Statement> owned_;
+  SQLite::Statement* st_ = nullptr;
 };
 
 // A text shared between copies of a handle, behind its own mutex.
@@ -83,14 +134,17 @@ class SharedText {
 // The locked connection: the mutex is held while the guard lives.
 class ConnectionGuard {
  public:
-  explicit ConnectionGuard(Connection& c) : lock_(c.mutex), conn_(&c.db) {}
+  explicit ConnectionGuard(Connection& c) : lock_(c.mutex), conn_(&c.db), statements_(&c.statements) {}
   SQLite::Database& operator*() const { return *conn_; }
   SQLite::Database* operator->() const { return conn_; }
   SQLite::Database& get() const { return *conn_; }
+  // The connection's kept statements (the mutex is held while the guard lives).
+  StatementCache& statements() const { return *statements_; }
 
  private:
   std::unique_lock<std::mutex> lock_;
   SQLite::Database* conn_;
+  StatementCache* statements_;
 };
 
 // The shared handle of the main store.
@@ -157,9 +211,11 @@ Result<std::vector<std::string>> column_list(SQLite::Database& conn, std::string
 class Transaction {
  public:
   enum class Kind { deferred, immediate };
-  static Result<Transaction> begin(SQLite::Database& conn, Kind kind);
+  // `cache`, when given, is the connection's kept statements: BEGIN and
+  // COMMIT are then taken from it instead of being prepared each time.
+  static Result<Transaction> begin(SQLite::Database& conn, Kind kind, StatementCache* cache = nullptr);
 
-  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), cache_(o.cache_) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction() { rollback(); }
@@ -170,8 +226,9 @@ class Transaction {
   void forget() noexcept { conn_ = nullptr; }
 
  private:
-  explicit Transaction(SQLite::Database* c) : conn_(c) {}
+  Transaction(SQLite::Database* c, StatementCache* cache) : conn_(c), cache_(cache) {}
   SQLite::Database* conn_;  // null once committed or rolled back
+  StatementCache* cache_;
 };
 
 // ---- errors --------------------------------------------------------------

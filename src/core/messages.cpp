@@ -140,35 +140,40 @@ void to_json(ordered_json& j, const Message& m) {
   j["created_at"] = m.created_at;
 }
 
-Result<Message> append_message(SQLite::Database& conn, const std::string& session_id, const std::string& role,
-                               const std::vector<Part>& parts) {
+namespace {
+
+// The body of both `append_message` forms; `cache` is the connection's kept
+// statements, or null to prepare each statement for this call alone.
+Result<Message> append_message_on(SQLite::Database& conn, StatementCache* cache, const std::string& session_id,
+                                  const std::string& role, const std::vector<Part>& parts) {
   const std::int64_t now = now_ms();
   Message m{new_id("msg"), session_id, role, parts, now};
   const std::string text = serialize_parts(parts);
 
-  auto tx = TRY(Transaction::begin(conn, Transaction::Kind::immediate));
+  auto tx = TRY(Transaction::begin(conn, Transaction::Kind::immediate, cache));
   TRY_VOID(guarded([&]() -> Result<void> {
     {
-      SQLite::Statement st(conn, "SELECT MAX(created_at) FROM messages WHERE session_id=?1");
-      st.bind(1, session_id);
-      if (st.executeStep() && !st.getColumn(0).isNull()) {
-        m.created_at = std::max(now, saturating_next(st.getColumn(0).getInt64()));
+      StatementUse st(conn, cache, "SELECT MAX(created_at) FROM messages WHERE session_id=?1");
+      st->bind(1, session_id);
+      if (st->executeStep() && !st->getColumn(0).isNull()) {
+        m.created_at = std::max(now, saturating_next(st->getColumn(0).getInt64()));
       }
     }
     {
-      SQLite::Statement st(conn, "INSERT INTO messages (id, session_id, role, parts, created_at) VALUES (?1,?2,?3,?4,?5)");
-      st.bind(1, m.id);
-      st.bind(2, session_id);
-      st.bind(3, role);
-      st.bindNoCopy(4, text);
-      st.bind(5, m.created_at);
-      st.exec();
+      StatementUse st(conn, cache,
+                      "INSERT INTO messages (id, session_id, role, parts, created_at) VALUES (?1,?2,?3,?4,?5)");
+      st->bind(1, m.id);
+      st->bind(2, session_id);
+      st->bind(3, role);
+      st->bindNoCopy(4, text);
+      st->bind(5, m.created_at);
+      st->exec();
     }
     {
-      SQLite::Statement st(conn, "UPDATE sessions SET updated_at=?1 WHERE id=?2");
-      st.bind(1, std::max(m.created_at, now_ms()));
-      st.bind(2, session_id);
-      st.exec();
+      StatementUse st(conn, cache, "UPDATE sessions SET updated_at=?1 WHERE id=?2");
+      st->bind(1, std::max(m.created_at, now_ms()));
+      st->bind(2, session_id);
+      st->exec();
     }
     return {};
   }));  // a failure returns here; the guard rolls back
@@ -176,25 +181,20 @@ Result<Message> append_message(SQLite::Database& conn, const std::string& sessio
   return m;
 }
 
-Result<Message> append_message(const Db& db, const std::string& session_id, const std::string& role,
-                               const std::vector<Part>& parts) {
-  auto conn = lock_connection(db);
-  return append_message(*conn, session_id, role, parts);
-}
-
-Result<std::vector<Message>> load_messages(SQLite::Database& conn, const std::string& session_id) {
+Result<std::vector<Message>> load_messages_on(SQLite::Database& conn, StatementCache* cache,
+                                              const std::string& session_id) {
   return guarded([&]() -> Result<std::vector<Message>> {
-    SQLite::Statement st(conn,
-                         "SELECT id, role, parts, created_at FROM messages WHERE session_id=?1 "
-                         "ORDER BY created_at, rowid");
-    st.bind(1, session_id);
+    StatementUse st(conn, cache,
+                    "SELECT id, role, parts, created_at FROM messages WHERE session_id=?1 "
+                    "ORDER BY created_at, rowid");
+    st->bind(1, session_id);
     std::vector<Message> out;
-    while (st.executeStep()) {
+    while (st->executeStep()) {
       Message m;
-      m.id = st.getColumn(0).getString();
+      m.id = st->getColumn(0).getString();
       m.session_id = session_id;
-      m.role = st.getColumn(1).getString();
-      const SQLite::Column parts = st.getColumn(2);
+      m.role = st->getColumn(1).getString();
+      const SQLite::Column parts = st->getColumn(2);
       std::string_view text(static_cast<const char*>(parts.getBlob()), static_cast<std::size_t>(parts.getBytes()));
       auto parsed = parse_parts(text);
       if (parsed) {
@@ -202,16 +202,33 @@ Result<std::vector<Message>> load_messages(SQLite::Database& conn, const std::st
       } else {
         m.parts.push_back(Part::text(fmt::format("[unreadable message parts: {}]", parsed.error().one_line())));
       }
-      m.created_at = st.getColumn(3).getInt64();
+      m.created_at = st->getColumn(3).getInt64();
       out.push_back(std::move(m));
     }
     return out;
   });
 }
 
+}  // namespace
+
+Result<Message> append_message(SQLite::Database& conn, const std::string& session_id, const std::string& role,
+                               const std::vector<Part>& parts) {
+  return append_message_on(conn, nullptr, session_id, role, parts);
+}
+
+Result<Message> append_message(const Db& db, const std::string& session_id, const std::string& role,
+                               const std::vector<Part>& parts) {
+  auto conn = lock_connection(db);
+  return append_message_on(*conn, &conn.statements(), session_id, role, parts);
+}
+
+Result<std::vector<Message>> load_messages(SQLite::Database& conn, const std::string& session_id) {
+  return load_messages_on(conn, nullptr, session_id);
+}
+
 Result<std::vector<Message>> load_messages(const Db& db, const std::string& session_id) {
   auto conn = lock_connection(db);
-  return load_messages(*conn, session_id);
+  return load_messages_on(*conn, &conn.statements(), session_id);
 }
 
 }  // namespace tarnwick::db

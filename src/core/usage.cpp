@@ -645,13 +645,17 @@ std::string usage_report_text(const db::Db& db, const std::string& session_id, c
 
 namespace tarnwick::db {
 
-Result<usage::UsageTotals> usage_totals_on(SQLite::Database& conn, const std::optional<std::string>& session,
-                                           std::optional<std::int64_t> days, std::int64_t today) {
+namespace {
+
+// `usage_totals_on` with the statement taken from `cache` when there is one.
+Result<usage::UsageTotals> totals_with(SQLite::Database& conn, StatementCache* cache,
+                                       const std::optional<std::string>& session, std::optional<std::int64_t> days,
+                                       std::int64_t today) {
   return guarded([&]() -> Result<usage::UsageTotals> {
-    SQLite::Statement st(conn,
-                         "SELECT COALESCE(SUM(requests),0), COALESCE(SUM(input),0), COALESCE(SUM(cached),0), "
-                         "COALESCE(SUM(cache_write),0), COALESCE(SUM(output),0) "
-                         "FROM usage WHERE day >= ?1 AND (?2 IS NULL OR session_id = ?2)");
+    StatementUse st(conn, cache,
+                    "SELECT COALESCE(SUM(requests),0), COALESCE(SUM(input),0), COALESCE(SUM(cached),0), "
+                    "COALESCE(SUM(cache_write),0), COALESCE(SUM(output),0) "
+                    "FROM usage WHERE day >= ?1 AND (?2 IS NULL OR session_id = ?2)");
     std::int64_t from = std::numeric_limits<std::int64_t>::min();
     if (days) {
       // today - days + 1 without overflow for any days.
@@ -662,22 +666,29 @@ Result<usage::UsageTotals> usage_totals_on(SQLite::Database& conn, const std::op
         from = std::numeric_limits<std::int64_t>::max();
       }
     }
-    st.bind(1, from);
+    st->bind(1, from);
     if (session) {
-      st.bind(2, *session);
+      st->bind(2, *session);
     } else {
-      st.bind(2);
+      st->bind(2);
     }
     usage::UsageTotals t;
-    if (st.executeStep()) {
+    if (st->executeStep()) {
       auto get = [&](int i) {
-        std::int64_t v = st.getColumn(i).getInt64();
+        std::int64_t v = st->getColumn(i).getInt64();
         return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v);
       };
       t = usage::UsageTotals{get(0), get(1), get(2), get(3), get(4)};
     }
     return t;
   });
+}
+
+}  // namespace
+
+Result<usage::UsageTotals> usage_totals_on(SQLite::Database& conn, const std::optional<std::string>& session,
+                                           std::optional<std::int64_t> days, std::int64_t today) {
+  return totals_with(conn, nullptr, session, days, today);
 }
 
 Result<usage::UsageTotals> usage_totals(SQLite::Database& conn, const std::optional<std::string>& session,
@@ -702,43 +713,43 @@ Result<std::optional<usage::UsageTotals>> insert_usage(const Db& db, const std::
   {
     auto conn = lock_connection(db);
     TRY_VOID(guarded([&]() -> Result<void> {
-      SQLite::Statement st(*conn,
-                           "INSERT INTO usage (session_id, day, requests, input, cached, cache_write, output) "
-                           "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6) "
-                           "ON CONFLICT (session_id, day) DO UPDATE SET "
-                           "requests = requests + 1, input = input + ?3, cached = cached + ?4, "
-                           "cache_write = cache_write + ?5, output = output + ?6");
-      st.bind(1, session_id);
-      st.bind(2, now / usage::kDayMs);
-      st.bind(3, sql(u.input));
-      st.bind(4, sql(u.cached));
-      st.bind(5, sql(u.cache_write));
-      st.bind(6, sql(u.output));
-      st.exec();
+      StatementUse st(*conn, &conn.statements(),
+                      "INSERT INTO usage (session_id, day, requests, input, cached, cache_write, output) "
+                      "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6) "
+                      "ON CONFLICT (session_id, day) DO UPDATE SET "
+                      "requests = requests + 1, input = input + ?3, cached = cached + ?4, "
+                      "cache_write = cache_write + ?5, output = output + ?6");
+      st->bind(1, session_id);
+      st->bind(2, now / usage::kDayMs);
+      st->bind(3, sql(u.input));
+      st->bind(4, sql(u.cached));
+      st->bind(5, sql(u.cache_write));
+      st->bind(6, sql(u.output));
+      st->exec();
       return {};
     }));
   }
   {
     auto conn = lock_connection(db);
     TRY_VOID(guarded([&]() -> Result<void> {
-      SQLite::Statement st(*conn,
-                           "INSERT INTO usage_log (ts, session_id, model, purpose, input, cached, cache_write, output) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-      st.bind(1, now);
-      st.bind(2, session_id);
-      st.bind(3, model);
-      st.bind(4, purpose);
-      st.bind(5, sql(u.input));
-      st.bind(6, sql(u.cached));
-      st.bind(7, sql(u.cache_write));
-      st.bind(8, sql(u.output));
-      st.exec();
+      StatementUse st(*conn, &conn.statements(),
+                      "INSERT INTO usage_log (ts, session_id, model, purpose, input, cached, cache_write, output) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      st->bind(1, now);
+      st->bind(2, session_id);
+      st->bind(3, model);
+      st->bind(4, purpose);
+      st->bind(5, sql(u.input));
+      st->bind(6, sql(u.cached));
+      st->bind(7, sql(u.cache_write));
+      st->bind(8, sql(u.output));
+      st->exec();
       return {};
     }));
   }
   if (session_id.empty()) return std::optional<usage::UsageTotals>();
   auto conn = lock_connection(db);
-  auto totals = usage_totals_on(*conn, session_id, std::nullopt, now / usage::kDayMs);
+  auto totals = totals_with(*conn, &conn.statements(), session_id, std::nullopt, now / usage::kDayMs);
   return std::optional<usage::UsageTotals>(totals ? *totals : usage::UsageTotals{});
 }
 

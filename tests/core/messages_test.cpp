@@ -104,6 +104,36 @@ TEST_F(MessagesTest, CreatedAtStrictlyIncreasesAndUpdatesSession) {
   EXPECT_EQ(m->created_at, INT64_MAX);
 }
 
+// The shared handle keeps its prepared statements between calls: a kept
+// statement must hold no read of the file between uses (a checkpoint from
+// another connection goes through and its writes are seen), and a failed
+// use must leave the statements usable.
+TEST_F(MessagesTest, KeptStatementsHoldNoReadAndRecoverAfterAFailure) {
+  ASSERT_TRUE(db::append_message(s.db, ses.id, "user", {db::Part::text("one")}));
+  EXPECT_FALSE(db::append_message(s.db, "ses_missing", "user", {db::Part::text("lost")}));
+  ASSERT_TRUE(db::append_message(s.db, ses.id, "assistant", {db::Part::text("two")}));
+
+  SQLite::Database other(s.file().string(), SQLite::OPEN_READWRITE);
+  EXPECT_EQ(testing::query_text(other, "PRAGMA wal_checkpoint(TRUNCATE)"), "0");  // not busy: no reader left
+  other.exec("INSERT INTO messages (id, session_id, role, parts, created_at) VALUES ('msg_other', '" + ses.id +
+             "', 'user', '[]', 9000000000000)");
+
+  auto loaded = db::load_messages(s.db, ses.id);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 3u);
+  EXPECT_EQ(std::get<db::Part::Text>((*loaded)[0].parts.at(0).value).text, "one");
+  EXPECT_EQ((*loaded)[1].role, "assistant");
+  EXPECT_EQ((*loaded)[2].id, "msg_other");
+  EXPECT_EQ(s.query("SELECT COUNT(*) FROM messages WHERE session_id='ses_missing'"), "0");
+  EXPECT_EQ(testing::query_text(other, "PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+
+  // The next stamp follows the other connection's row: the kept MAX query
+  // reads the file afresh.
+  auto next = db::append_message(s.db, ses.id, "user", {});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->created_at, 9000000000001);
+}
+
 TEST_F(MessagesTest, UnreadableRowsLoadAsOneTextPart) {
   struct Case {
     const char* stored;
