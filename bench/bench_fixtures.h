@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/db.h"
 #include "core/usage.h"
+#include "bench_repo.h"
 
 namespace benchsupport {
 
@@ -73,6 +75,28 @@ inline void fill_usage_log(const tarnwick::db::Db& store, std::int64_t now) {
     conn->exec("COMMIT");
   }
   for (int m = 0; m < 5; ++m) (void)usage::set_price(store, fmt::format("model-{}", m), usage::Price{3, 0.3, 15});
+}
+
+// The small project of the headless benchmarks: a README and one C file,
+// committed in a repository of their own; false when git fails.
+inline bool make_small_project(const std::filesystem::path& project) {
+  std::filesystem::create_directories(project / "src");
+  std::ofstream(project / "README.md") << "# demo\n\nA small project.\n";
+  std::ofstream(project / "src" / "main.c") << "#include <stdio.h>\nint main(void) { puts(\"hi\"); return 0; }\n";
+  return commit_all(project);
+}
+
+// The environment of a benchmarked program: its own home, configuration,
+// data and runtime folders under `tmp`, and the fake model at `base_url`.
+inline std::vector<std::string> program_env(const std::filesystem::path& tmp, const std::string& base_url) {
+  return {"HOME=" + (tmp / "home").string(),
+          "XDG_CONFIG_HOME=" + (tmp / "cfg").string(),
+          "XDG_DATA_HOME=" + (tmp / "data").string(),
+          "XDG_RUNTIME_DIR=" + tmp.string(),
+          "PATH=/usr/bin:/bin",
+          "TARNWICK_BASE_URL=" + base_url + "/v1",
+          "TARNWICK_MODEL=fake-model",
+          "TARNWICK_API_TOKEN=tok"};
 }
 
 }  // namespace benchsupport

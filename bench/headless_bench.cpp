@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_fixtures.h"
 #include "support/fake_llm.h"
 
 namespace {
@@ -51,8 +52,6 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
-
 // The temp folder, the project repository and the fake model server, shared
 // by every iteration (a warm install: the store exists after the first run).
 struct Fixture {
@@ -71,12 +70,7 @@ struct Fixture {
     }
     tmp = pattern;
     project = tmp / "project";
-    fs::create_directories(project / "src");
-    std::ofstream(project / "README.md") << "# demo\n\nA small project.\n";
-    std::ofstream(project / "src" / "main.c") << "#include <stdio.h>\nint main(void) { puts(\"hi\"); return 0; }\n";
-    const std::string q = "'" + project.string() + "'";
-    if (!sh("git -C " + q + " init -q && git -C " + q + " add -A && git -C " + q +
-            " -c user.name=bench -c user.email=bench@example.invalid commit -q -m init")) {
+    if (!benchsupport::make_small_project(project)) {
       error = "git set-up failed";
       return;
     }
@@ -93,14 +87,7 @@ struct Fixture {
       error = "fake model server did not start";
       return;
     }
-    env = {"HOME=" + (tmp / "home").string(),
-           "XDG_CONFIG_HOME=" + (tmp / "cfg").string(),
-           "XDG_DATA_HOME=" + (tmp / "data").string(),
-           "XDG_RUNTIME_DIR=" + tmp.string(),
-           "PATH=/usr/bin:/bin",
-           "TARNWICK_BASE_URL=" + llm->base_url() + "/v1",
-           "TARNWICK_MODEL=fake-model",
-           "TARNWICK_API_TOKEN=tok"};
+    env = benchsupport::program_env(tmp, llm->base_url());
   }
   ~Fixture() {
     if (llm) llm->stop();

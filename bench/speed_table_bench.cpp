@@ -80,12 +80,7 @@ struct Headless {
     if (::mkdtemp(pattern) == nullptr) return;
     tmp = pattern;
     project = tmp / "project";
-    fs::create_directories(project / "src");
-    std::ofstream(project / "README.md") << "# demo\n\nA small project.\n";
-    std::ofstream(project / "src" / "main.c") << "#include <stdio.h>\nint main(void) { puts(\"hi\"); return 0; }\n";
-    const std::string q = "'" + project.string() + "'";
-    if (!sh("git -C " + q + " init -q && git -C " + q + " add -A && git -C " + q +
-            " -c user.name=bench -c user.email=bench@example.invalid commit -q -m init")) {
+    if (!benchsupport::make_small_project(project)) {
       return;
     }
     llm = std::make_unique<fl::FakeLlm>(script);
@@ -96,14 +91,7 @@ struct Headless {
       return fl::tool_response("bash", "{\"command\":\"echo step " + std::to_string(done + 1) + "\"}");
     });
     if (!llm->start()) return;
-    env = {"HOME=" + (tmp / "home").string(),
-           "XDG_CONFIG_HOME=" + (tmp / "cfg").string(),
-           "XDG_DATA_HOME=" + (tmp / "data").string(),
-           "XDG_RUNTIME_DIR=" + tmp.string(),
-           "PATH=/usr/bin:/bin",
-           "TARNWICK_BASE_URL=" + llm->base_url() + "/v1",
-           "TARNWICK_MODEL=fake-model",
-           "TARNWICK_API_TOKEN=tok"};
+    env = benchsupport::program_env(tmp, llm->base_url());
     ok = true;
   }
   ~Headless() {
