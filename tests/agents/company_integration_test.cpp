@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../engine/core_reads.h"
 #include "../engine/test_core.h"
 #include "agents_support.h"
 #include "agents/company.h"
@@ -133,12 +134,7 @@ class Company : public ::testing::Test {
     return out;
   }
   std::vector<std::tuple<std::string, std::string>> booked_for_session() {
-    std::vector<std::tuple<std::string, std::string>> out;
-    auto g = db::lock_connection(core_->db);
-    SQLite::Statement st(g.get(), "SELECT purpose, session_id FROM usage_log WHERE session_id = ? ORDER BY id");
-    st.bind(1, session_);
-    while (st.executeStep()) out.emplace_back(st.getColumn(0).getString(), st.getColumn(1).getString());
-    return out;
+    return ::testsupport::usage_rows(*core_, session_);
   }
   // The chat requests whose last user message holds `needle`, by system text.
   std::vector<fl::RequestRecord> asked(const char* system, const char* needle = "") {

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../engine/core_reads.h"
 #include "../engine/test_core.h"
 #include "../workspace/test_repo.h"
 #include "agents/deep.h"
@@ -90,13 +91,7 @@ class DeepRuns : public ::testing::Test {
       if (const auto* n = e.get<ev::Note>()) out.push_back(n->text);
     return out;
   }
-  std::vector<std::tuple<std::string, std::string>> usage_rows() {
-    std::vector<std::tuple<std::string, std::string>> out;
-    auto g = db::lock_connection(core_->db);
-    SQLite::Statement st(g.get(), "SELECT purpose, session_id FROM usage_log ORDER BY id");
-    while (st.executeStep()) out.emplace_back(st.getColumn(0).getString(), st.getColumn(1).getString());
-    return out;
-  }
+  std::vector<std::tuple<std::string, std::string>> usage_rows() { return ::testsupport::usage_rows(*core_); }
   std::size_t worktree_count() {
     const std::string list = repo_.git({"worktree", "list", "--porcelain"});
     std::size_t n = 0;

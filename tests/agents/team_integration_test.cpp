@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../engine/core_reads.h"
+#include "support/temp_dir.h"
 #include "../engine/test_core.h"
 #include "agents/team.h"
 #include "core/config.h"
@@ -33,8 +35,6 @@ namespace fl = fake_llm;
 class TeamCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("tarnwick-team-{}-{}", ::getpid(), counter++);
     std::filesystem::create_directories(dir_ / "ws");
     ASSERT_TRUE(llm_.start());
     Config cfg = config::default_config();
@@ -46,20 +46,11 @@ class TeamCalls : public ::testing::Test {
     ASSERT_TRUE(s);
     session_ = s->id;
   }
-  void TearDown() override {
-    llm_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::vector<std::tuple<std::string, std::string>> booked() {
-    std::vector<std::tuple<std::string, std::string>> out;
-    auto g = db::lock_connection(core_->db);
-    SQLite::Statement st(g.get(), "SELECT purpose, session_id FROM usage_log ORDER BY id");
-    while (st.executeStep()) out.emplace_back(st.getColumn(0).getString(), st.getColumn(1).getString());
-    return out;
-  }
+  void TearDown() override { llm_.stop(); }
+  std::vector<std::tuple<std::string, std::string>> booked() { return ::testsupport::usage_rows(*core_); }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_{"tarnwick-team"};
+  std::filesystem::path dir_ = tmp_.path();
   fl::Script script_;
   fl::FakeLlm llm_{script_};
   std::shared_ptr<CoreState> core_;

@@ -1,5 +1,5 @@
 // What a test reads back from a real core: the texts of a session's stored
-// messages and the notes its event bus carried.
+// messages, its usage rows and the notes its event bus carried.
 //
 // Thread-safety: the receiver and the note list belong to the calling test
 // thread; the store may be read from any thread.
@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "core/db.h"
 #include "core/messages.h"
 #include "engine/core_state.h"
 #include "engine/events.h"
@@ -28,6 +31,20 @@ inline std::vector<std::string> stored_texts(const tarnwick::CoreState& core, co
   for (const auto& m : *messages)
     if (m.role == role && !m.parts.empty())
       if (auto t = std::get_if<tarnwick::db::Part::Text>(&m.parts[0].value)) out.push_back(t->text);
+  return out;
+}
+
+// The usage log's (purpose, session id) rows in booking order, only those of
+// `session` when one is given.
+inline std::vector<std::tuple<std::string, std::string>> usage_rows(
+    const tarnwick::CoreState& core, const std::optional<std::string>& session = std::nullopt) {
+  std::vector<std::tuple<std::string, std::string>> out;
+  auto g = tarnwick::db::lock_connection(core.db);
+  SQLite::Statement st(g.get(), "SELECT purpose, session_id FROM usage_log ORDER BY id");
+  while (st.executeStep()) {
+    std::string purpose = st.getColumn(0).getString(), id = st.getColumn(1).getString();
+    if (!session || id == *session) out.emplace_back(std::move(purpose), std::move(id));
+  }
   return out;
 }
 
