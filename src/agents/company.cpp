@@ -10,6 +10,7 @@
 #include "agents/subagent.h"
 #include "core/messages.h"
 #include "core/usage.h"
+#include "engine/agent_loop.h"
 #include "engine/core_state.h"
 #include "engine/oneshot.h"
 #include "engine/subagent_link.h"
@@ -146,12 +147,8 @@ class CompanyRun {
     staffed_ = decision.departments;
 
     // 7-8. The user's message, the departments.
-    auto stored = db::with_db(core_.db, [id = session_, text = user_text](const db::Db& d) -> Result<void> {
-      auto m = db::append_message(d, id, "user", {db::Part::text(text)});
-      if (!m) return tl::unexpected(std::move(m.error()));
-      return {};
-    });
-    if (!stored) return tl::unexpected(std::move(stored.error()));
+    if (auto stored = server::agent_loop::save_message(core_, session_, "user", {db::Part::text(user_text)}); !stored)
+      return tl::unexpected(std::move(stored.error()));
     say(departments_line(staffed_));
 
     // 9-13. Advisers, planners, the plan.
@@ -184,12 +181,8 @@ class CompanyRun {
     const auto seconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
     std::string summary = summary_text(goal_, qa_text, plan_, seconds, staffed_, tokens);
-    auto saved = db::with_db(core_.db, [id = session_, summary](const db::Db& d) -> Result<void> {
-      auto m = db::append_message(d, id, "assistant", {db::Part::text(summary)});
-      if (!m) return tl::unexpected(std::move(m.error()));
-      return {};
-    });
-    if (!saved) return tl::unexpected(std::move(saved.error()));
+    if (auto saved = server::agent_loop::save_message(core_, session_, "assistant", {db::Part::text(summary)}); !saved)
+      return tl::unexpected(std::move(saved.error()));
     say(summary);
     return CompanyResult{CompanyResult::Kind::done, std::move(summary)};
   }
