@@ -28,27 +28,14 @@ void verify_note(const CheckContext& c, const DeepAttempt& a, std::string_view t
   attempt_note(c.core, c.session_id, a.number, fmt::format("{} {}", verify::kVerifyLabel, text));
 }
 
-// A deny rule of the shared policy blocks the command or one of its parts.
-bool denied_by_policy(const PermissionPolicy& policy, const std::string& command) {
-  if (permissions::decide_bash(policy, command).action == PermAction::deny) return true;
-  if (const auto parts = permissions::split_command(command); parts && parts->size() >= 2)
-    for (const auto& part : *parts)
-      if (permissions::decide_bash(policy, part.text).action == PermAction::deny) return true;
-  return false;
-}
-
 // The check command for this attempt's folder, through the shared policy,
 // the memo and the parent session's approval gate; none when nothing may run.
 std::optional<std::string> allowed_command(CheckContext& c, const DeepAttempt& a, const fs::path& folder) {
-  std::optional<std::string> configured;
-  if (c.core.config.agent.verify_command) {
-    std::string t(util::utf8::trim(*c.core.config.agent.verify_command));
-    if (!t.empty()) configured = std::move(t);
-  }
+  const std::optional<std::string> configured = verify::configured_check_command(c.core.config);
   std::optional<std::string> command = configured;
   if (!command && c.core.config.agent.auto_verify) command = verify::detect_check_command(folder);
   if (!command) return std::nullopt;
-  if (denied_by_policy(c.core.permissions, *command)) {
+  if (verify::denied_by_bash_rules(c.core.permissions, *command)) {
     verify_note(c, a, fmt::format("skipped: a deny rule blocks `{}`", *command));
     return std::nullopt;
   }

@@ -78,6 +78,12 @@ struct CommandRun {
 // on PATH.
 std::optional<std::string> detect_check_command(const std::filesystem::path& root);
 
+// The configured `agent.verify_command`, trimmed; none when unset or blank.
+std::optional<std::string> configured_check_command(const Config& config);
+
+// A `bash` deny rule of `policy` blocks `command` whole or one of its parts.
+bool denied_by_bash_rules(const PermissionPolicy& policy, const std::string& command);
+
 // The command for this session: the configured `agent.verify_command`, else
 // a detected one when `agent.auto_verify` is on; put through the `bash`
 // deny rules part by part and, unless it is the configured one, through the

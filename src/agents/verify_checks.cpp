@@ -135,23 +135,30 @@ std::optional<std::string> detect_check_command(const fs::path& root) {
   return std::nullopt;
 }
 
+std::optional<std::string> configured_check_command(const Config& config) {
+  if (!config.agent.verify_command) return std::nullopt;
+  std::string t(util::utf8::trim(*config.agent.verify_command));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+bool denied_by_bash_rules(const PermissionPolicy& policy, const std::string& command) {
+  if (permissions::decide_bash(policy, command).action == PermAction::deny) return true;
+  if (const auto parts = permissions::split_command(command); parts && parts->size() >= 2)
+    for (const auto& part : *parts)
+      if (permissions::decide_bash(policy, part.text).action == PermAction::deny) return true;
+  return false;
+}
+
 std::optional<std::string> choose_check_command(CoreState& core, const std::string& session_id, const fs::path& root,
                                                 const util::AbortFlag& abort) {
-  std::optional<std::string> configured;
-  if (core.config.agent.verify_command) {
-    std::string t(util::utf8::trim(*core.config.agent.verify_command));
-    if (!t.empty()) configured = std::move(t);
-  }
+  const std::optional<std::string> configured = configured_check_command(core.config);
   std::optional<std::string> command = configured;
   if (!command && core.config.agent.auto_verify) command = detect_check_command(root);
   if (!command) return std::nullopt;
 
   // Only a deny matters here: allow and ask go on to the approval step.
-  bool denied = permissions::decide_bash(core.permissions, *command).action == PermAction::deny;
-  if (const auto parts = permissions::split_command(*command); parts && parts->size() >= 2)
-    for (const auto& part : *parts)
-      if (permissions::decide_bash(core.permissions, part.text).action == PermAction::deny) denied = true;
-  if (denied) {
+  if (denied_by_bash_rules(core.permissions, *command)) {
     note(core, session_id, fmt::format("skipped: a deny rule blocks `{}`", *command));
     return std::nullopt;
   }
