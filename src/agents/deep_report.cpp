@@ -10,7 +10,6 @@
 #include "engine/approvals.h"
 #include "engine/tool_exec.h"
 #include "tools/pagecheck.h"
-#include "tools/permission_decision.h"
 #include "tools/workspace_paths.h"
 #include "util/utf8.h"
 
