@@ -451,19 +451,6 @@ Result<std::string> status_output(const fs::path& workspace) {
 // The entries of `status_output`'s text for `workspace` in the repository
 // whose canonical top is `top_dir`, the data folder left out.
 std::vector<StatusEntry> status_entries_of(std::string_view out, const fs::path& workspace, const fs::path& top_dir,
-                                           const fs::path& data_dir);
-
-}  // namespace
-
-Result<std::vector<StatusEntry>> detail::status_paths_in(const fs::path& workspace, const fs::path& top_dir,
-                                                         const fs::path& data_dir) {
-  const std::string out = TRY(status_output(workspace));
-  return status_entries_of(out, workspace, top_dir, data_dir);
-}
-
-namespace {
-
-std::vector<StatusEntry> status_entries_of(std::string_view out, const fs::path& workspace, const fs::path& top_dir,
                                            const fs::path& data_dir) {
   const std::string ws = worktree::canonical_or_same(workspace).string();
   const std::string top = top_dir.string();
@@ -506,6 +493,12 @@ std::vector<StatusEntry> status_entries_of(std::string_view out, const fs::path&
 }
 
 }  // namespace
+
+Result<std::vector<StatusEntry>> detail::status_paths_in(const fs::path& workspace, const fs::path& top_dir,
+                                                         const fs::path& data_dir) {
+  const std::string out = TRY(status_output(workspace));
+  return status_entries_of(out, workspace, top_dir, data_dir);
+}
 
 // --- writing -----------------------------------------------------------------
 
