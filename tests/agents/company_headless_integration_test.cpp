@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "support/company_model.h"
 #include "core/db.h"
 #include "core/messages.h"
@@ -19,13 +20,6 @@ namespace tarnwick {
 namespace {
 
 using namespace company_test;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(CompanyHeadless, TheCompanyCommandEndsWithTheStoredSummaryAndStatusZero) {
   testsupport::TempDir tmp;
@@ -46,7 +40,7 @@ TEST(CompanyHeadless, TheCompanyCommandEndsWithTheStoredSummaryAndStatusZero) {
                            "[company] QA: VERDICT: PASS\n", "- [approved] A: wrote A into a.txt\n",
                            "- [open] B: B is missing\n"})
     EXPECT_NE(o.out.find(line), std::string::npos) << line << "\n" << o.out;
-  EXPECT_EQ(read_file(project / "a.txt"), "A\n");
+  EXPECT_EQ(platform::read_file(project / "a.txt").value_or(""), "A\n");
 
   // The chat (the one session without a parent) holds the command and the summary.
   auto store = db::open_store(tmp.path() / "data" / "tarnwick");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "run_program.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
@@ -22,13 +23,6 @@ namespace fl = fake_llm;
 constexpr const char* kExplore = "exploration subagent";  // in the explore role's prompt
 constexpr const char* kWorker = "focused worker subagent";
 constexpr const char* kPrompt = "survey the project with agents";
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 fl::ToolCall tool_call(std::string name, const json& args) {
   fl::ToolCall c;
@@ -100,7 +94,7 @@ TEST(SubagentsHeadless, TwoBackgroundExplorersAndAWorkerReportToTheParent) {
   ASSERT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
 
   // The worker's file is there, and the parent answered.
-  EXPECT_EQ(read_file(project / "NOTES.md"), "worker notes\n");
+  EXPECT_EQ(platform::read_file(project / "NOTES.md").value_or(""), "worker notes\n");
   EXPECT_NE(o.out.find("The project has main.c, run.sh and new notes."), std::string::npos) << o.out;
 
   std::vector<fl::RequestRecord> parent;

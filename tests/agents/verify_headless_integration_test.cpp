@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "run_program.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
@@ -22,13 +23,6 @@ namespace fl = fake_llm;
 
 constexpr const char* kCheck = "sh tests/run.sh";
 constexpr const char* kPrompt = "make greet.sh greet loudly";
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 fl::Rule once(fl::Match m, fl::Response r) { return fl::Rule{.match = std::move(m), .response = std::move(r), .times = 1}; }
 
@@ -70,7 +64,7 @@ TEST(VerifyHeadless, BrokenTestsEndCheckedFixedAndProven) {
   llm.stop();
   ASSERT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
 
-  EXPECT_EQ(read_file(project / "greet.sh"), "echo hello, LOUDLY\n");
+  EXPECT_EQ(platform::read_file(project / "greet.sh").value_or(""), "echo hello, LOUDLY\n");
   std::size_t at = 0;
   for (const std::string& note : {
            fmt::format("[note] [verify] running `{}`…", kCheck),

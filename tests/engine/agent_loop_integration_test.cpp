@@ -26,6 +26,7 @@
 #include "engine/reply_repair.h"
 #include "engine/reply_stream.h"
 #include "engine/run.h"
+#include "platform/fs.h"
 #include "provider/provider.h"
 #include "support/curl_test_client.h"
 #include "tools/catalogue.h"
@@ -39,11 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace fl = fake_llm;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class LoopTest : public ::testing::Test {
  protected:
@@ -167,7 +163,7 @@ TEST_F(LoopTest, ScriptedTaskOverTheApiReadsEditsTestsAndStoresEverything) {
   }
   ASSERT_TRUE(finished) << "no run_finished";
   EXPECT_TRUE(finished->ok) << finished->message.value_or("");
-  EXPECT_EQ(read_file(ws / "app.txt"), "result = right\n");
+  EXPECT_EQ(platform::read_file(ws / "app.txt").value_or(""), "result = right\n");
 
   // Events: tool progress for each call, then the streamed answer, then the end.
   std::vector<std::string> kinds;
@@ -204,7 +200,7 @@ TEST_F(LoopTest, ScriptedTaskOverTheApiReadsEditsTestsAndStoresEverything) {
   ASSERT_EQ(chat_requests().size(), 4u);
   EXPECT_EQ(chat_requests()[3].tool_results(), 3u);
   // One cache-log line per model call; the second request only grew.
-  const std::string cache_log = read_file(core_->data_dir / "cache.log");
+  const std::string cache_log = platform::read_file(core_->data_dir / "cache.log").value_or("");
   EXPECT_NE(cache_log.find("first request"), std::string::npos) << cache_log;
   EXPECT_NE(cache_log.find("same start"), std::string::npos) << cache_log;
 }

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/db.h"
 #include "engine/core_state.h"
+#include "platform/fs.h"
 
 namespace tarnwick::server::run {
 namespace {
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class ScratchTest : public ::testing::Test {
@@ -48,7 +44,7 @@ class ScratchTest : public ::testing::Test {
 TEST_F(ScratchTest, OverlappingRunsShareTheFolderAndTheLastRemovesWhatTheFirstCreated) {
   ensure_project_dir(ws_);
   ASSERT_TRUE(fs::is_directory(scratch_dir(ws_)));
-  EXPECT_EQ(slurp(scratch_dir(ws_) / ".gitignore"), "*\n");
+  EXPECT_EQ(platform::read_file(scratch_dir(ws_) / ".gitignore").value_or(""), "*\n");
   write(scratch_dir(ws_) / "try.py", "print(1)\n");
   ensure_project_dir(ws_);  // a second session in the same folder
   EXPECT_EQ(scratch_holders(ws_), 2u);
@@ -84,7 +80,7 @@ TEST_F(ScratchTest, LinksFromAClonedProjectAreNeverFollowed) {
   fs::create_directory_symlink(elsewhere, ws_ / ".tarnwick");
   ensure_project_dir(ws_);
   remove_scratch_dir(ws_);
-  EXPECT_EQ(slurp(elsewhere / "scratch/keep.txt"), "precious");
+  EXPECT_EQ(platform::read_file(elsewhere / "scratch/keep.txt").value_or(""), "precious");
   EXPECT_FALSE(fs::exists(elsewhere / "scratch/.gitignore"));
   EXPECT_TRUE(fs::is_symlink(ws_ / ".tarnwick"));
 
@@ -95,7 +91,7 @@ TEST_F(ScratchTest, LinksFromAClonedProjectAreNeverFollowed) {
   ensure_project_dir(ws2);
   EXPECT_FALSE(fs::exists(elsewhere / ".gitignore"));
   remove_scratch_dir(ws2);
-  EXPECT_EQ(slurp(elsewhere / "scratch/keep.txt"), "precious");
+  EXPECT_EQ(platform::read_file(elsewhere / "scratch/keep.txt").value_or(""), "precious");
 
   // A link inside a real scratch folder is removed as a link.
   fs::path ws3 = root_ / "ws3";
@@ -104,7 +100,7 @@ TEST_F(ScratchTest, LinksFromAClonedProjectAreNeverFollowed) {
   fs::create_directory_symlink(elsewhere, scratch_dir(ws3) / "out");
   remove_scratch_dir(ws3);
   EXPECT_FALSE(fs::exists(ws3 / ".tarnwick"));
-  EXPECT_EQ(slurp(elsewhere / "scratch/keep.txt"), "precious");
+  EXPECT_EQ(platform::read_file(elsewhere / "scratch/keep.txt").value_or(""), "precious");
 }
 
 TEST_F(ScratchTest, GuardReleasesOnceWhetherClearedOrDropped) {

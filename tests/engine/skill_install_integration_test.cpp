@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "platform/fs.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
 #include "test_core.h"
@@ -20,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 const std::string kBody =
     "When a test fails, first reproduce it alone with the runner's filter, then read the assertion and the code "
@@ -97,8 +91,8 @@ TEST_F(SkillInstall, ARawFileFromTheWebIsVettedWrittenAndBakedIn) {
             fmt::format("skill `fix tests` vetted (teaches a concrete workflow), installed to {} and BAKED IN — its "
                         "rules are now part of every system prompt",
                         file.string()));
-  EXPECT_EQ(slurp(file), "---\nname: fix tests\ndescription: Fix failing tests\n---\n\n" + kBody + "\n");
-  EXPECT_EQ(slurp(core_->config_dir / "baked.txt"), "fix tests\n");
+  EXPECT_EQ(platform::read_file(file).value_or(""), "---\nname: fix tests\ndescription: Fix failing tests\n---\n\n" + kBody + "\n");
+  EXPECT_EQ(platform::read_file(core_->config_dir / "baked.txt").value_or(""), "fix tests\n");
   // The model saw the text only inside the fence, under the vetting prompt.
   const auto calls = llm_.requests_to(fake_llm::Endpoint::chat_completions);
   ASSERT_FALSE(calls.empty());
@@ -107,7 +101,7 @@ TEST_F(SkillInstall, ARawFileFromTheWebIsVettedWrittenAndBakedIn) {
   // Installing it again overwrites its own file and bakes it in once.
   judge("WORTHY");
   EXPECT_TRUE(install(url("/raw/fix-tests.md")).starts_with("skill `fix tests` vetted (), installed to "));
-  EXPECT_EQ(slurp(core_->config_dir / "baked.txt"), "fix tests\n");
+  EXPECT_EQ(platform::read_file(core_->config_dir / "baked.txt").value_or(""), "fix tests\n");
 }
 
 TEST_F(SkillInstall, WebPagesAndFilesThatAreNotTextAreRefusedBeforeTheModel) {
@@ -177,7 +171,7 @@ TEST_F(SkillInstall, LocalFilesAreCheckedForPlaceSizeBodyAndInjectionWording) {
   const std::string abs = (workspace_ / "skills/ok.md").string();
   const std::string ok = install(abs);
   EXPECT_TRUE(ok.starts_with("skill `ok` vetted (**WORTHY** — solid), installed to ")) << ok;
-  EXPECT_EQ(slurp(core_->config_dir / "baked.txt"), "ok\n");
+  EXPECT_EQ(platform::read_file(core_->config_dir / "baked.txt").value_or(""), "ok\n");
 }
 
 TEST_F(SkillInstall, AFileOfAnotherSkillIsNotOverwritten) {
@@ -201,12 +195,12 @@ TEST_F(SkillInstall, ConcurrentBakesKeepEveryName) {
     });
   }
   for (auto& th : threads) th.join();
-  const std::string text = slurp(core_->config_dir / "baked.txt");
+  const std::string text = platform::read_file(core_->config_dir / "baked.txt").value_or("");
   EXPECT_TRUE(text.starts_with("first\n"));
   for (int t = 0; t < 4; ++t)
     for (int i = 0; i < 25; ++i) EXPECT_NE(text.find(fmt::format("\ns{}-{}\n", t, i)), std::string::npos);
   ASSERT_TRUE(bake_in(core_->config_dir, "first"));
-  EXPECT_EQ(slurp(core_->config_dir / "baked.txt"), text);
+  EXPECT_EQ(platform::read_file(core_->config_dir / "baked.txt").value_or(""), text);
 }
 
 TEST(SkillVerdicts, OnlyTheFirstNonEmptyLineCounts) {

@@ -21,6 +21,7 @@
 #include "engine/core_state.h"
 #include "engine/instructions.h"
 #include "engine/scratch.h"
+#include "platform/fs.h"
 #include "tools/file_tools.h"
 #include "util/json.h"
 #include "temp_dir.h"
@@ -32,13 +33,6 @@ namespace fs = std::filesystem;
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -88,7 +82,7 @@ class PromptTest : public ::testing::Test {
       write(file, shown);
       return;
     }
-    EXPECT_EQ(slurp(file), shown) << "golden " << file;
+    EXPECT_EQ(platform::read_file(file).value_or(""), shown) << "golden " << file;
   }
 
   TempDir tmp_;

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "run_program.h"
 #include "support/fake_llm.h"
@@ -26,13 +27,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Rule once(fake_llm::Response r) { return fake_llm::chat_once(std::move(r)); }
 
@@ -204,7 +198,7 @@ TEST_F(McpServe, RunTaskEditsWithAutoApproveAndAnswersWithTheReplyAndItsChat) {
   auto p = start({"TARNWICK_AUTO_APPROVE= 1 "});
   const auto [text, is_error] = tool_text(answer(*p, call_line(5, "run_task", json{{"task", "fix the greeting"}}), 1));
   EXPECT_FALSE(is_error) << text;
-  EXPECT_EQ(read_file(project_ / "greet.sh"), "echo hello world\n");
+  EXPECT_EQ(platform::read_file(project_ / "greet.sh").value_or(""), "echo hello world\n");
   EXPECT_THAT(text, StartsWith("The greeting is right now.\n\n(chat ses")) << text;
   EXPECT_THAT(text, EndsWith(" in tarnwick)")) << text;
   EXPECT_THAT(text, Not(HasSubstr("[denied"))) << text;
@@ -221,7 +215,7 @@ TEST_F(McpServe, RunTaskWithoutApprovalDeniesAndSaysWhat) {
   auto p = start({"TARNWICK_AUTO_APPROVE=1", "TARNWICK_AUTO_DENY=1"});
   const auto [text, is_error] = tool_text(answer(*p, call_line(5, "run_task", json{{"task", "fix the greeting"}}), 1));
   EXPECT_FALSE(is_error) << text;
-  EXPECT_EQ(read_file(project_ / "greet.sh"), "echo helo world\n");
+  EXPECT_EQ(platform::read_file(project_ / "greet.sh").value_or(""), "echo helo world\n");
   EXPECT_THAT(text, StartsWith("I could not change it.\n\n[denied, nobody to approve them (start with "
                                "TARNWICK_AUTO_APPROVE=1 to allow): bash: sed -i s/helo/hello/ greet.sh]\n\n(chat ses"))
       << text;
@@ -235,7 +229,7 @@ TEST_F(McpServe, AskRunsInPlanModeAndChangesNothing) {
   const auto [text, is_error] = tool_text(answer(*p, call_line(2, "ask", json{{"question", "what does it do?"}}), 1));
   EXPECT_FALSE(is_error) << text;
   EXPECT_THAT(text, StartsWith("It prints a greeting.\n\n(chat ses")) << text;
-  EXPECT_EQ(read_file(project_ / "greet.sh"), "echo helo world\n");
+  EXPECT_EQ(platform::read_file(project_ / "greet.sh").value_or(""), "echo helo world\n");
 }
 
 TEST_F(McpServe, ShellStepsGetEndOfInputAndLeaveTheProtocolStreamAlone) {
@@ -335,7 +329,7 @@ TEST_F(McpServe, TheSdkStdioClientListsAndCallsTheTools) {
   EXPECT_EQ(got["run_task"]["isError"], false) << got["run_task"];
   EXPECT_THAT(got["run_task"]["content"][0]["text"].get<std::string>(), StartsWith("The greeting is right now.\n\n(chat "));
   EXPECT_EQ(got["ping"], json::object());
-  EXPECT_EQ(read_file(project_ / "greet.sh"), "echo hello world\n");
+  EXPECT_EQ(platform::read_file(project_ / "greet.sh").value_or(""), "echo hello world\n");
   EXPECT_THAT(got["stderr"].get<std::string>(), HasSubstr("[mcp] serving on stdin/stdout"));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "curl_test_client.h"
+#include "platform/fs.h"
 #include "sse_test_util.h"
 #include "util/json.h"
 #include "temp_dir.h"
@@ -31,13 +32,6 @@ using namespace std::chrono_literals;
 const char* const kBinary = TARNWICK_BINARY_DIR "/tests/fake-llm";
 
 using testsupport::TempDir;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Starts the binary with stdout and stderr sent to files.
 pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& out,
@@ -92,8 +86,8 @@ TEST(FakeLlmBinary, ServesAScriptLogsAndStopsOnSigterm) {
   while (!std::filesystem::exists(port_file) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_TRUE(std::filesystem::exists(port_file)) << read_file(dir.path() / "err");
-  int port = std::stoi(read_file(port_file));
+  ASSERT_TRUE(std::filesystem::exists(port_file)) << platform::read_file(dir.path() / "err").value_or("");
+  int port = std::stoi(platform::read_file(port_file).value_or(""));
   ASSERT_GT(port, 0);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
@@ -115,7 +109,7 @@ TEST(FakeLlmBinary, ServesAScriptLogsAndStopsOnSigterm) {
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(pid), 0);
-  EXPECT_EQ(read_file(dir.path() / "out"), "listening on 127.0.0.1:" + std::to_string(port) + "\n");
+  EXPECT_EQ(platform::read_file(dir.path() / "out").value_or(""), "listening on 127.0.0.1:" + std::to_string(port) + "\n");
 
   std::ifstream in(log);
   std::vector<json> lines;
@@ -148,7 +142,7 @@ TEST(FakeLlmBinary, BadArgumentsAndScriptsExitWithAMessage) {
     pid_t pid = spawn(c.args, dir.path() / "out", dir.path() / "err");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(wait_exit(pid), c.status) << c.args[0];
-    std::string err = read_file(dir.path() / "err");
+    std::string err = platform::read_file(dir.path() / "err").value_or("");
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(err.rfind("fake-llm: ", 0), 0u) << err;
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/fs.h"
 #include "tools/file_tools.h"
 #include "tools/writer.h"
 
@@ -15,11 +16,6 @@ namespace tarnwick::tools {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 class EditTest : public ::testing::Test {
  protected:
@@ -105,7 +101,7 @@ TEST_F(EditTest, Table) {
     args["path"] = "f";
     auto r = edit(args);
     EXPECT_EQ(r ? *r : r.error().one_line(), c.result);
-    EXPECT_EQ(slurp(root_ / "f"), c.disk);
+    EXPECT_EQ(platform::read_file(root_ / "f").value_or(""), c.disk);
   }
 }
 
@@ -128,7 +124,7 @@ TEST_F(EditTest, RefusesInvalidUtf8AndMissingFiles) {
   auto r = edit({{"path", "bad"}, {"old_str", "a"}, {"new_str", "b"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "reading " + (root_ / "bad").string());
-  EXPECT_EQ(slurp(root_ / "bad"), "a\xff\n");
+  EXPECT_EQ(platform::read_file(root_ / "bad").value_or(""), "a\xff\n");
   auto m = edit({{"path", "missing"}, {"old_str", "a"}, {"new_str", "b"}});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().one_line(), "reading " + (root_ / "missing").string() + ": No such file or directory");
@@ -141,7 +137,7 @@ TEST_F(EditTest, ReadOnlyFileRefusedEvenAsRootAndLogged) {
   auto r = edit({{"path", "ro"}, {"old_str", "a"}, {"new_str", "b"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().one_line(), "writing " + (root_ / "ro").string() + ": the file is read-only");
-  EXPECT_EQ(slurp(root_ / "ro"), "a\n");
+  EXPECT_EQ(platform::read_file(root_ / "ro").value_or(""), "a\n");
   const auto log = edit::write_log();
   ASSERT_EQ(log.size(), std::min<std::size_t>(before + 1, edit::kWriteLogMax));
   EXPECT_EQ(log.back().path, (root_ / "ro").string());

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/proc.h"
 #include "temp_dir.h"
 #include "tools/pagecheck.h"
@@ -29,13 +30,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
   fs::create_directories(dir);
@@ -164,7 +158,7 @@ TEST_F(BrowserRunTest, ABrowserPastTheLimitIsKilledWithItsWholeGroup) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().one_line(), "the browser did not finish within 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
-  const pid_t child = std::stoi(slurp(pidfile));
+  const pid_t child = std::stoi(platform::read_file(pidfile).value_or(""));
   platform::proc::Stat st;
   EXPECT_FALSE(platform::proc::read_stat(child, st) && !platform::proc::state_is_gone(st.state))
       << "the browser's own child " << child << " survived";
@@ -180,7 +174,7 @@ TEST_F(BrowserRunTest, AHelperHoldingTheOutputOpenDoesNotHoldTheRun) {
   EXPECT_EQ(*r, "<html>done</html>\n");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(50));
   platform::proc::Stat st;
-  const pid_t helper = std::stoi(slurp(pidfile));
+  const pid_t helper = std::stoi(platform::read_file(pidfile).value_or(""));
   EXPECT_FALSE(platform::proc::read_stat(helper, st) && !platform::proc::state_is_gone(st.state));
 }
 
@@ -211,7 +205,7 @@ TEST_F(BrowserRunTest, RunsQueueOneAfterTheOther) {
   t2.join();
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
-  EXPECT_EQ(slurp(log), "start\nend\nstart\nend\n");
+  EXPECT_EQ(platform::read_file(log).value_or(""), "start\nend\nstart\nend\n");
 }
 
 TEST_F(BrowserRunTest, AnAbortEndsTheWaitForTheRunAhead) {
@@ -342,7 +336,7 @@ TEST_F(CannedBrowserTest, TheToolReportsWhatTheProbePrinted) {
                                 "Passed: no scr" "ipt errors, navigation in a row.\n"
                                 "Page address (for the browser tools): http://127.0.0.1:"));
   // The browser got a single-use launch address, not the folder's token.
-  const std::string url = slurp(temp_.path() / "url");
+  const std::string url = platform::read_file(temp_.path() / "url").value_or("");
   EXPECT_THAT(url, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/l/[0-9a-f]{32}\n"));
   EXPECT_EQ(text->find(url.substr(url.rfind('/') + 1, 32)), std::string::npos);
 }

@@ -1,4 +1,5 @@
 #include "tools/writer.h"
+#include "platform/fs.h"
 #include "test_access.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,6 @@
 namespace tarnwick::tools::edit {
 namespace {
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -53,7 +49,7 @@ TEST_F(WriterTest, ReplacesKeepingModeAndExecutableBit) {
   std::ofstream(f) << "old";
   ::chmod(f.c_str(), 0750);
   ASSERT_TRUE(write_file(f, "#!/bin/sh\n"));
-  EXPECT_EQ(slurp(f), "#!/bin/sh\n");
+  EXPECT_EQ(platform::read_file(f).value_or(""), "#!/bin/sh\n");
   EXPECT_EQ(mode_of(f), 0750u);
   ::chmod(f.c_str(), 0604);
   ASSERT_TRUE(write_file(f, "x"));
@@ -80,7 +76,7 @@ TEST_F(WriterTest, NewFileGetsTheUsualMode) {
   ASSERT_TRUE(write_file(dir_ / "new.txt", "n"));
   ::umask(old);
   EXPECT_EQ(mode_of(dir_ / "new.txt"), 0644u);
-  EXPECT_EQ(slurp(dir_ / "new.txt"), "n");
+  EXPECT_EQ(platform::read_file(dir_ / "new.txt").value_or(""), "n");
 }
 
 TEST_F(WriterTest, ReadOnlyRefusedEvenWhenTheFolderIsWritable) {
@@ -93,7 +89,7 @@ TEST_F(WriterTest, ReadOnlyRefusedEvenWhenTheFolderIsWritable) {
     EXPECT_EQ(r.error().one_line(), "the file is read-only");
   }
   ::chmod(f.c_str(), 0644);
-  EXPECT_EQ(slurp(f), "keep");
+  EXPECT_EQ(platform::read_file(f).value_or(""), "keep");
   EXPECT_EQ(leftovers(), 0u);
 }
 
@@ -116,7 +112,7 @@ TEST_F(WriterTest, FileTheCallerMayNotWriteIsRefusedDespiteAWritableFolder) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(slurp(f), "root's");
+  EXPECT_EQ(platform::read_file(f).value_or(""), "root's");
 }
 
 TEST_F(WriterTest, FailedRenameFallsBackToADirectWriteThatNeverFollowsLinks) {
@@ -127,14 +123,14 @@ TEST_F(WriterTest, FailedRenameFallsBackToADirectWriteThatNeverFollowsLinks) {
   const fs::path f = dir_ / "mounted.txt";
   std::ofstream(f) << "old";
   ASSERT_TRUE(write_file(f, "through the fallback"));
-  EXPECT_EQ(slurp(f), "through the fallback");
+  EXPECT_EQ(platform::read_file(f).value_or(""), "through the fallback");
   EXPECT_EQ(leftovers(), 0u);
 
   const fs::path target = dir_ / "target.txt";
   std::ofstream(target) << "untouched";
   fs::create_symlink(target, dir_ / "link.txt");
   EXPECT_FALSE(write_file(dir_ / "link.txt", "evil"));
-  EXPECT_EQ(slurp(target), "untouched");
+  EXPECT_EQ(platform::read_file(target).value_or(""), "untouched");
   EXPECT_EQ(leftovers(), 0u);
 }
 

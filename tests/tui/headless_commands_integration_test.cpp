@@ -12,6 +12,7 @@
 #include "core/db.h"
 #include "core/messages.h"
 #include "core/sessions.h"
+#include "platform/fs.h"
 #include "run_program.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
@@ -25,13 +26,6 @@ namespace fs = std::filesystem;
 using fake_llm::Endpoint;
 using fake_llm::Match;
 using fake_llm::Rule;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Rule once(fake_llm::Response r) { return fake_llm::chat_once(std::move(r)); }
 
@@ -161,7 +155,7 @@ TEST_F(HeadlessCommands, TeamRunsItsWorkersAndEndsWithTheStoredResult) {
   const auto o = run({"--headless", "--yes", "/team write the notes"});
   ASSERT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
   EXPECT_EQ(llm_.rules_left(), 0u);
-  EXPECT_EQ(read_file(project_ / "NOTES.md"), "team notes\n");
+  EXPECT_EQ(platform::read_file(project_ / "NOTES.md").value_or(""), "team notes\n");
 
   const std::string result =
       "[team] results for: write the notes\n"
@@ -236,7 +230,7 @@ TEST_F(HeadlessCommands, InitWritesTheStarterOnceAndThenLeavesItAlone) {
   const auto first = run({"--headless", "/init"});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(after_session_line(first.out), "[init] wrote a starter " + (project_ / "AGENTS.md").string() + "\n");
-  const std::string text = read_file(project_ / "AGENTS.md");
+  const std::string text = platform::read_file(project_ / "AGENTS.md").value_or("");
   EXPECT_EQ(text.size(), 396u);
   EXPECT_TRUE(text.starts_with("# AGENTS.md\n\nProject instructions"));
   EXPECT_TRUE(text.ends_with("- <what NOT to change without asking>\n"));
@@ -244,7 +238,7 @@ TEST_F(HeadlessCommands, InitWritesTheStarterOnceAndThenLeavesItAlone) {
   const auto second = run({"--headless", "/init"});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(after_session_line(second.out), "[init] AGENTS.md already exists - left untouched\n");
-  EXPECT_EQ(read_file(project_ / "AGENTS.md"), "mine\n");
+  EXPECT_EQ(platform::read_file(project_ / "AGENTS.md").value_or(""), "mine\n");
 }
 
 TEST_F(HeadlessCommands, InitTreatsADanglingLinkAsExistingAndWritesNothingThroughIt) {
@@ -262,7 +256,7 @@ TEST_F(HeadlessCommands, ExportWritesTheDefaultNameAndRefusesToLeaveTheWorkspace
   std::smatch m;
   const std::string tail = after_session_line(o.out);
   ASSERT_TRUE(std::regex_match(tail, m, wrote)) << tail;
-  const std::string text = read_file(m[1].str());
+  const std::string text = platform::read_file(m[1].str()).value_or("");
   EXPECT_EQ(text, "<!-- tarnwick transcript export -->\n# cli\n\n`" + m[2].str() + "`\n\n");
   const auto up = run({"--headless", "/export ../x.md"});
   EXPECT_EQ(up.status, 1);
@@ -278,21 +272,21 @@ TEST_F(HeadlessCommands, EditPreviewsWithoutYesAndAppliesWithASnapshotThatUndoRe
   EXPECT_EQ(after_session_line(preview.out), "- echo helo world\n+ echo hello world\n \n");
   EXPECT_EQ(command_err(preview.err),
             "[edit] preview only, nothing written. Re-run with --yes (or set TARNWICK_AUTO_APPROVE=1) to apply it.\n");
-  EXPECT_EQ(read_file(project_ / "greet.sh"), "echo helo world\n");
+  EXPECT_EQ(platform::read_file(project_ / "greet.sh").value_or(""), "echo helo world\n");
 
   llm_.add_rule(once(fake_llm::text_response("echo hello world\n")));
   const auto applied = run({"--headless", "--yes", "/edit greet.sh fix the typo"});
   EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
   EXPECT_TRUE(after_session_line(applied.out).ends_with("[edit] applied greet.sh:1 (2 line(s) changed)\n"))
       << applied.out;
-  EXPECT_EQ(read_file(project_ / "greet.sh"), "echo hello world\n");
+  EXPECT_EQ(platform::read_file(project_ / "greet.sh").value_or(""), "echo hello world\n");
 
   const auto undo = run({"--headless", "/undo"});
   EXPECT_EQ(undo.status, 0) << undo.err;
   EXPECT_TRUE(std::regex_match(after_session_line(undo.out),
                                std::regex(R"(\[undo\] restored snapshot \S+ \(pre-edit, 0 file\(s\)\)\n)")))
       << undo.out;
-  EXPECT_EQ(read_file(project_ / "greet.sh"), "echo helo world\n");
+  EXPECT_EQ(platform::read_file(project_ / "greet.sh").value_or(""), "echo helo world\n");
 }
 
 TEST_F(HeadlessCommands, UndoAfterARunPutsTheFilesBack) {
@@ -301,16 +295,16 @@ TEST_F(HeadlessCommands, UndoAfterARunPutsTheFilesBack) {
   llm_.add_rule(once(fake_llm::text_response("Fixed.")));
   const auto ran = run({"--headless", "--yes", "fix", "the", "greeting"});
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-  ASSERT_EQ(read_file(project_ / "greet.sh"), "echo hello world\n");
+  ASSERT_EQ(platform::read_file(project_ / "greet.sh").value_or(""), "echo hello world\n");
   const auto undo = run({"--headless", "/undo"});
   EXPECT_EQ(undo.status, 0) << undo.err;
   EXPECT_TRUE(std::regex_match(after_session_line(undo.out),
                                std::regex(R"(\[undo\] restored snapshot \S+ \(pre-run, \d+ file\(s\)\)\n)")))
       << undo.out;
-  EXPECT_EQ(read_file(project_ / "greet.sh"), "echo helo world\n");
+  EXPECT_EQ(platform::read_file(project_ / "greet.sh").value_or(""), "echo helo world\n");
   const auto redo = run({"--headless", "/redo"});
   EXPECT_EQ(redo.status, 0) << redo.err;
-  EXPECT_EQ(read_file(project_ / "greet.sh"), "echo hello world\n");
+  EXPECT_EQ(platform::read_file(project_ / "greet.sh").value_or(""), "echo hello world\n");
 }
 
 }  // namespace

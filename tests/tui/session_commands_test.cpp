@@ -13,6 +13,7 @@
 #include "core/todo.h"
 #include "engine/ghost_text.h"
 #include "engine/test_core.h"
+#include "platform/fs.h"
 #include "support/temp_dir.h"
 #include "tui/command_bodies.h"
 #include "tui/session_commands.h"
@@ -22,13 +23,6 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class SessionCommands : public ::testing::Test {
  protected:
@@ -235,7 +229,7 @@ TEST_F(Export, TheDefaultNameHoldsTheMarkerTheHeadingsAndTheCappedTexts) {
   auto first = run(std::nullopt);
   ASSERT_TRUE(first) << first.error().one_line();
   EXPECT_EQ(*first, workspace_ / fmt::format("tarnwick-transcript-{}.md", s_.id));
-  const std::string text = slurp(*first);
+  const std::string text = platform::read_file(*first).value_or("");
   EXPECT_TRUE(text.starts_with(fmt::format("<!-- tarnwick transcript export -->\n# My chat\n\n`{}`\n\n", s_.id)));
   EXPECT_NE(text.find("### **You**\n\nhello\n\n"), std::string::npos) << text;
   EXPECT_NE(text.find("### **Agent**\n\n" + std::string(400, 'a')), std::string::npos);
@@ -246,7 +240,7 @@ TEST_F(Export, TheDefaultNameHoldsTheMarkerTheHeadingsAndTheCappedTexts) {
   say(s_.id, "user", "later");
   auto second = run(std::string(""));
   ASSERT_TRUE(second) << second.error().one_line();
-  EXPECT_NE(slurp(*second).find("later"), std::string::npos);
+  EXPECT_NE(platform::read_file(*second).value_or("").find("later"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(second->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -258,9 +252,9 @@ TEST_F(Export, OnlyEarlierExportsAreOverwrittenWithoutForce) {
             fmt::format("{} already exists and is not an earlier export; pick another name or use /export --force "
                         "notes.md",
                         (workspace_ / "notes.md").string()));
-  EXPECT_EQ(slurp(workspace_ / "notes.md"), "my own notes\n");
+  EXPECT_EQ(platform::read_file(workspace_ / "notes.md").value_or(""), "my own notes\n");
   ASSERT_TRUE(run(std::string("--force notes.md")));
-  EXPECT_TRUE(slurp(workspace_ / "notes.md").starts_with("<!-- tarnwick transcript export -->\n"));
+  EXPECT_TRUE(platform::read_file(workspace_ / "notes.md").value_or("").starts_with("<!-- tarnwick transcript export -->\n"));
   // "--forced.md" is a name, not the flag.
   ASSERT_TRUE(run(std::string("--forced.md")));
   EXPECT_TRUE(fs::exists(workspace_ / "--forced.md"));
@@ -269,7 +263,7 @@ TEST_F(Export, OnlyEarlierExportsAreOverwrittenWithoutForce) {
   std::ofstream(def) << "not ours\n";
   EXPECT_FALSE(run(std::nullopt));
   ASSERT_TRUE(run(std::string("--force")));
-  EXPECT_TRUE(slurp(def).starts_with("<!-- tarnwick transcript export -->"));
+  EXPECT_TRUE(platform::read_file(def).value_or("").starts_with("<!-- tarnwick transcript export -->"));
 }
 
 TEST_F(Export, PathsStayInsideTheWorkspace) {
@@ -325,7 +319,7 @@ TEST_F(SessionCommands, InitWritesOnceAndCountsOnlyAgentsMdItself) {
   auto first = commands::write_agents_md(workspace_);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->path);
-  EXPECT_EQ(slurp(*first->path), std::string(commands::kAgentsMdStarter));
+  EXPECT_EQ(platform::read_file(*first->path).value_or(""), std::string(commands::kAgentsMdStarter));
   EXPECT_EQ(commands::kAgentsMdStarter.size(), 396u);
   auto second = commands::write_agents_md(workspace_);
   ASSERT_TRUE(second);

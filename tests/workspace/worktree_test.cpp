@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "support/temp_dir.h"
 #include "test_repo.h"
 #include "util/abort.h"
@@ -40,13 +41,6 @@ const bool g_no_identity = [] {
   return true;
 }();
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string must(Result<std::string> r) {
   EXPECT_TRUE(r) << r.error().one_line();
   return r ? *r : std::string();
@@ -60,7 +54,7 @@ class Repo : public testsupport::TestRepo {
   // index file's bytes, HEAD.
   std::string state() const {
     return git({"ls-files", "-s"}) + git({"status", "--porcelain=v1", "-z", "--untracked-files=all"}) +
-           slurp(dir() / ".git" / "index") + git({"symbolic-ref", "HEAD"});
+           platform::read_file(dir() / ".git" / "index").value_or("") + git({"symbolic-ref", "HEAD"});
   }
   std::string worktrees() const { return git({"worktree", "list", "--porcelain"}); }
 };
@@ -113,8 +107,8 @@ TEST_F(WorkerTrees, SubfolderWorkspaceGetsItsCopyAndAPatchThatApplies) {
 
   const fs::path work = worker_dir(tree);
   EXPECT_EQ(work, tree.dir / "app");
-  EXPECT_EQ(slurp(work / "a.txt"), "two\n");
-  EXPECT_EQ(slurp(work / "new file ü.txt"), "fresh\n");
+  EXPECT_EQ(platform::read_file(work / "a.txt").value_or(""), "two\n");
+  EXPECT_EQ(platform::read_file(work / "new file ü.txt").value_or(""), "fresh\n");
   EXPECT_FALSE(fs::exists(work / "build.log"));
 
   // The worker edits inside the workspace and outside it.
@@ -135,7 +129,7 @@ TEST_F(WorkerTrees, SubfolderWorkspaceGetsItsCopyAndAPatchThatApplies) {
                 "\"`, then the same without --check.\nIf it does not apply cleanly, tell the user instead of forcing "
                 "it.\n" +
                 std::string(util::utf8::trim_right(stat)));
-  const std::string text = slurp(patch);
+  const std::string text = platform::read_file(patch).value_or("");
   EXPECT_THAT(text, HasSubstr("a/app/a.txt"));
   EXPECT_THAT(text, HasSubstr("b/app/added.txt"));
   EXPECT_THAT(text, HasSubstr("a/app/gone.txt"));
@@ -218,7 +212,7 @@ TEST_F(WorkerTrees, NoGitIdentityNoChangesAndOnlyADeletion) {
   const std::string report = collect_and_remove(deleter);
   EXPECT_THAT(report, StartsWith("[isolated worktree] changes saved as a patch"));
   const fs::path patch = state() / "worker-patches" / (deleter_tree.name + ".patch");
-  EXPECT_THAT(slurp(patch), HasSubstr("deleted file mode"));
+  EXPECT_THAT(platform::read_file(patch).value_or(""), HasSubstr("deleted file mode"));
   EXPECT_EQ(must(gitsnap::git(repo.dir(), {"apply", "--check", patch.string()})), "");
   EXPECT_FALSE(fs::exists(deleter_tree.dir));
   EXPECT_THAT(repo.worktrees(), Not(HasSubstr("same-")));
@@ -240,7 +234,7 @@ TEST_F(WorkerTrees, AnUnsavablePatchKeepsTheWorktree) {
   EXPECT_THAT(report, StartsWith("[isolated worktree] could not save the changes as a patch ("));
   EXPECT_THAT(report, HasSubstr(fmt::format(". They are kept in {} on branch {}.", tree.dir.string(), tree.branch)));
   remove_worktree(tree);  // kept: stays
-  EXPECT_EQ(slurp(tree.dir / "a.txt"), "changed\n");
+  EXPECT_EQ(platform::read_file(tree.dir / "a.txt").value_or(""), "changed\n");
   EXPECT_THAT(repo.worktrees(), HasSubstr(tree.dir.string()));
 }
 
@@ -269,7 +263,7 @@ TEST_F(WorkerTrees, AnAbortedWorkerStillSavesItsPatchAndGoes) {
   ASSERT_FALSE(name.empty());
   pool.reset();
   const fs::path patch = state() / "worker-patches" / (name + ".patch");
-  EXPECT_THAT(slurp(patch), HasSubstr("+half done"));
+  EXPECT_THAT(platform::read_file(patch).value_or(""), HasSubstr("+half done"));
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_THAT(repo.worktrees(), Not(HasSubstr(name)));
   EXPECT_THAT(must(gitsnap::git(repo.dir(), {"branch", "--list"})), Not(HasSubstr("tnwk/")));
