@@ -1,9 +1,17 @@
 // The streamable-HTTP client against an in-process server on 127.0.0.1.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +49,11 @@ class FakeMcpServer {
       record("DELETE", req, json());
       res.status = 200;
     });
-    // Connections the client keeps alive must not hold up the server's stop.
-    srv_.set_keep_alive_timeout(0);
+    // One request per connection ("Connection: close"), so no kept-alive
+    // connection holds up the server's stop. A zero keep-alive timeout is no
+    // way to get that: httplib applies it before a connection's first request
+    // too, and turns away a new connection whose request comes 10 ms late.
+    srv_.set_keep_alive_max_count(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
@@ -338,6 +349,206 @@ TEST_F(HttpClient, ClosingSendsDelete) {
   EXPECT_EQ(del.header("mcp-session-id"), "sess-1");
   EXPECT_EQ(del.header("mcp-protocol-version"), "2025-06-18");
   EXPECT_EQ(del.header("x-team"), "blue");
+}
+
+// A server on raw sockets that keeps its connections alive and drops the
+// kept-alive one when the session's DELETE comes on it, the way a server
+// whose keep-alive timer runs out just as the client reuses the connection
+// does. A DELETE on a new connection is answered.
+class DroppingServer {
+ public:
+  enum class Drop {
+    after_reading,  // reads the request, then closes (the client reads an end of stream)
+    unread,         // closes with the request unread (the client's next read is a reset)
+  };
+
+  explicit DroppingServer(Drop how) : how_(how) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~DroppingServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);  // ends the accept
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard g(mu_);
+      stopping_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : serving_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/mcp", port_); }
+
+  // Waits for a DELETE that was answered; its session header, or nothing.
+  std::optional<std::string> wait_answered_delete() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 10s, [&] { return answered_delete_.has_value(); })) return std::nullopt;
+    return answered_delete_;
+  }
+  // Whether a DELETE came on a connection that had served requests before.
+  bool dropped_a_kept_connection() {
+    std::lock_guard g(mu_);
+    return dropped_;
+  }
+
+ private:
+  void accept_all() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard g(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      fds_.push_back(fd);
+      serving_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  // Reads until `buf` holds `n` bytes; false when the peer is gone.
+  static bool fill(int fd, std::string& buf, std::size_t n) {
+    while (buf.size() < n) {
+      char chunk[4096];
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buf.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  static void send_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  static std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  void serve(int fd) {
+    std::string buf;
+    for (int served = 0;; ++served) {
+      if (served > 0 && how_ == Drop::unread) {
+        // Looks at the next request without reading it.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10'000) <= 0) return;
+        char head[8];
+        const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK);
+        if (n >= 7 && std::string_view(head, 7) == "DELETE ") {
+          drop(fd);  // the unread request makes the close a reset
+          return;
+        }
+      }
+      std::size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill(fd, buf, buf.size() + 1)) return;
+      }
+      const std::string head = buf.substr(0, end + 2);
+      buf.erase(0, end + 4);
+      std::map<std::string, std::string> headers;
+      for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
+        const std::size_t eol = head.find("\r\n", at);
+        const std::string line = head.substr(at, eol - at);
+        at = eol + 2;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        headers[lower(line.substr(0, colon))] = value;
+      }
+      const std::size_t length = headers.count("content-length") ? std::stoul(headers["content-length"]) : 0;
+      if (!fill(fd, buf, length)) return;
+      const json body = json::parse(buf.substr(0, length), nullptr, false);
+      buf.erase(0, length);
+
+      if (head.rfind("DELETE ", 0) == 0) {
+        if (served > 0) {
+          drop(fd);
+          return;
+        }
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        {
+          std::lock_guard g(mu_);
+          answered_delete_ = headers["mcp-session-id"];
+        }
+        cv_.notify_all();
+        continue;
+      }
+      const std::string method = body.is_object() ? body.value("method", "") : "";
+      if (!body.is_object() || !body.contains("id")) {
+        send_all(fd, "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n");
+        continue;
+      }
+      json result = method == "initialize" ? json{{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}
+                                           : json{{"tools", json::array()}};
+      const std::string answer = util::json::dump(json{{"id", body["id"]}, {"jsonrpc", "2.0"}, {"result", result}});
+      send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n{}Content-Length: {}\r\n\r\n{}",
+                               method == "initialize" ? "Mcp-Session-Id: sess-1\r\n" : "", answer.size(), answer));
+    }
+  }
+
+  // Closes a kept-alive connection at once.
+  void drop(int fd) {
+    std::lock_guard g(mu_);
+    dropped_ = true;
+    fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+    ::close(fd);
+  }
+
+  const Drop how_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;                        // guarded by mu_
+  std::vector<int> fds_;                         // guarded by mu_; open ones, closed after the threads end
+  std::vector<std::thread> serving_;             // guarded by mu_
+  bool dropped_ = false;                         // guarded by mu_
+  std::optional<std::string> answered_delete_;   // guarded by mu_
+};
+
+// A DELETE that meets a kept-alive connection the server has just closed
+// goes out again on a new connection.
+TEST(HttpKeptConnection, DeleteIsSentAgainWhenTheServerDropsTheConnection) {
+  for (auto how : {DroppingServer::Drop::after_reading, DroppingServer::Drop::unread}) {
+    SCOPED_TRACE(how == DroppingServer::Drop::unread ? "unread" : "after reading");
+    DroppingServer server(how);
+    McpServerCfg entry;
+    entry.name = "web";
+    entry.url = server.url();
+    {
+      auto c = connect("web", entry, McpOptions{});
+      ASSERT_TRUE(c) << c.error().one_line();
+    }
+    const auto session = server.wait_answered_delete();
+    ASSERT_TRUE(session) << "the DELETE was lost";
+    EXPECT_EQ(*session, "sess-1");
+    EXPECT_TRUE(server.dropped_a_kept_connection()) << "the DELETE did not come on the kept-alive connection";
+  }
 }
 
 TEST_F(HttpClient, ServerOfTheNewerProtocolIsExplained) {
