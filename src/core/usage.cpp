@@ -1,6 +1,7 @@
 #include "core/usage.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -57,80 +58,166 @@ struct StringHash {
 };
 using SumMap = std::unordered_map<std::string, Sum, StringHash, std::equal_to<>>;
 
-// Values by name while the panel's rows stream by: a few names that repeat
-// on every row, so an open-addressing table on a cheap word-wise hash. Values
-// never move once made (a deque holds them), so references stay valid.
-template <class V>
+// Fixed-size loads: the compiler makes them single moves, where a copy of a
+// variable length would be a library call.
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+std::uint64_t load4(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// A text's hash, word by word; the last word overlaps the one before it, so
+// no byte outside the text is read.
+std::uint64_t text_hash(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t h = (0x9E3779B97F4A7C15ull ^ n) * 0xFF51AFD7ED558CCDull;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    h = (h ^ load8(p + i)) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  std::uint64_t w = 0;
+  if (n >= 8) {
+    w = load8(p + n - 8);
+  } else if (n >= 4) {
+    w = load4(p) | (load4(p + n - 4) << 32);
+  } else if (n > 0) {
+    w = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+        (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+  }
+  // Murmur3's finaliser: every bit of the text reaches the low bits, which
+  // pick the slot.
+  h ^= w;
+  h = (h ^ (h >> 33)) * 0xFF51AFD7ED558CCDull;
+  h = (h ^ (h >> 33)) * 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 33);
+}
+
+// Whether two texts hold the same bytes, compared a word at a time like
+// `text_hash` reads them.
+bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (load8(p + i) != load8(q + i)) return false;
+    }
+    return load8(p + n - 8) == load8(q + n - 8);
+  }
+  if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
+// Values keyed by N names while the panel's rows stream by: a few keys that
+// repeat on every row, so an open-addressing table on a cheap word-wise hash,
+// looked up with the row's texts in place. A key's names are kept inside its
+// entry when they are short, so a lookup reads the slot and the entry and
+// nothing else. Values never move once made (a deque holds them), so
+// references stay valid.
+template <std::size_t N, class V>
 class NameTable {
  public:
-  V& slot(std::string_view key) {
+  using Key = std::array<std::string_view, N>;
+  class Entry {
+   public:
+    V value{};
+    std::string_view name(std::size_t k) const {
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < k; ++i) at += sizes_[i];
+      return std::string_view(bytes() + at, sizes_[k]);
+    }
+
+   private:
+    friend class NameTable;
+    static constexpr std::size_t kInline = 48;
+    const char* bytes() const { return spilled_.empty() ? inline_ : spilled_.data(); }
+    void set(const Key& key) {
+      std::size_t total = 0;
+      for (std::size_t k = 0; k < N; ++k) {
+        sizes_[k] = key[k].size();
+        total += key[k].size();
+      }
+      if (total > kInline) spilled_.resize(total);
+      char* out = total > kInline ? spilled_.data() : inline_;
+      for (std::string_view part : key) out = std::copy(part.begin(), part.end(), out);
+    }
+    bool holds(const Key& key) const {
+      const char* at = bytes();
+      for (std::size_t k = 0; k < N; ++k) {
+        if (!same_text(std::string_view(at, sizes_[k]), key[k])) return false;
+        at += sizes_[k];
+      }
+      return true;
+    }
+
+    std::array<std::size_t, N> sizes_{};
+    char inline_[kInline];  // the names one after another, when they fit
+    std::string spilled_;   // otherwise here
+  };
+
+  V& slot(const Key& key) {
     bool made = false;
     return slot(key, made);
   }
-  // `made` tells whether the name was new (its value is then V{}).
-  V& slot(std::string_view key, bool& made) {
+  // `made` tells whether the key was new (its value is then V{}).
+  V& slot(const Key& key, bool& made) {
     if (4 * (entries_.size() + 1) > 3 * slots_.size()) grow();
-    const std::uint64_t h = hash(key);
+    // The names are hashed apart (their chains run side by side), then joined.
+    std::uint64_t h = 0;
+    for (std::string_view part : key) h = (h ^ text_hash(part)) * 0x9E3779B97F4A7C15ull + 1;
+    h ^= h >> 32;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.entry == kEmpty) {
-        s = Slot{h, entries_.size()};
-        entries_.emplace_back(std::string(key), V{});
+      if (s.entry == nullptr) {
+        Entry& e = entries_.emplace_back();
+        e.set(key);
+        s = Slot{h, &e};
         made = true;
-        return entries_.back().second;
+        return e.value;
       }
-      if (s.hash == h && entries_[s.entry].first == key) {
+      if (s.hash == h && s.entry->holds(key)) {
         made = false;
-        return entries_[s.entry].second;
+        return s.entry->value;
       }
     }
   }
 
-  std::deque<std::pair<std::string, V>>& entries() { return entries_; }
+  std::deque<Entry>& entries() { return entries_; }
 
  private:
-  static constexpr std::size_t kEmpty = SIZE_MAX;
   struct Slot {
     std::uint64_t hash = 0;
-    std::size_t entry = kEmpty;
+    Entry* entry = nullptr;  // null: empty
   };
-
-  static std::uint64_t hash(std::string_view key) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
-    std::size_t i = 0;
-    for (; i + 8 <= key.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, key.data() + i, 8);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
-    }
-    std::uint64_t w = 0;
-    std::memcpy(&w, key.data() + i, key.size() - i);
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 29);
-  }
 
   void grow() {
     std::vector<Slot> bigger(slots_.empty() ? 16 : slots_.size() * 2);
     const std::size_t mask = bigger.size() - 1;
     for (const Slot& s : slots_) {
-      if (s.entry == kEmpty) continue;
+      if (s.entry == nullptr) continue;
       std::size_t i = s.hash & mask;
-      while (bigger[i].entry != kEmpty) i = (i + 1) & mask;
+      while (bigger[i].entry != nullptr) i = (i + 1) & mask;
       bigger[i] = s;
     }
     slots_ = std::move(bigger);
   }
 
   std::vector<Slot> slots_;  // size a power of two (or zero before the first slot)
-  std::deque<std::pair<std::string, V>> entries_;
+  std::deque<Entry> entries_;
 };
 
-SumMap to_sum_map(NameTable<Sum>& t) {
+SumMap to_sum_map(NameTable<1, Sum>& t) {
   SumMap out;
   out.reserve(t.entries().size());
-  for (auto& [k, v] : t.entries()) out.emplace(std::move(k), v);
+  for (auto& e : t.entries()) out.emplace(std::string(e.name(0)), e.value);
   return out;
 }
 
@@ -377,50 +464,64 @@ PanelSums sum_usage_rows(const db::Db& db, std::int64_t since, const PriceMap& p
     sqlite3_bind_int64(st.get(), 1, since);
     std::int64_t last_day = 0;
     Sum* day_sum = nullptr;
-    NameTable<Sum> by_model, by_purpose, by_session;
+    NameTable<1, Sum> by_model, by_purpose, by_session;
     // One lookup per row: the row's chat, model and purpose together lead to
-    // their three sums and the model's price.
+    // their three sums and the model's price. A group counts its rows'
+    // tokens itself and hands them on once at the end (integers sum the same
+    // in any order); costs are doubles, whose sums depend on their order, so
+    // each row's cost goes into its five sums as the rows come, in `(ts, id)`
+    // order.
     struct RowGroup {
       Sum* session = nullptr;
       Sum* model = nullptr;
       Sum* purpose = nullptr;
       const Price* price = nullptr;  // null: the model has no price
+      Sum counts;                    // the group's rows; its cost is not used
     };
-    NameTable<RowGroup> groups;
-    std::string key;
-    const auto add_part = [&key](std::string_view part) {
-      const auto n = static_cast<std::uint32_t>(part.size());
-      key.append(reinterpret_cast<const char*>(&n), sizeof n);
-      key.append(part);
-    };
+    NameTable<3, RowGroup> groups;
     while (st.step()) {
       sqlite3_stmt* row = st.get();
       const std::int64_t ts = sqlite3_column_int64(row, 0);
       const std::uint64_t input = unsigned_col(row, 4), cached = unsigned_col(row, 5),
                           cache_write = unsigned_col(row, 6), output = unsigned_col(row, 7);
       const std::string_view session = text_col(row, 1), model = text_col(row, 2), purpose = text_col(row, 3);
-      key.clear();
-      add_part(session);
-      add_part(model);
-      add_part(purpose);
       bool made = false;
-      RowGroup& group = groups.slot(key, made);
+      RowGroup& group = groups.slot({session, model, purpose}, made);
       if (made) {
-        group.session = &by_session.slot(session);
-        group.model = &by_model.slot(model);
-        group.purpose = &by_purpose.slot(purpose);
+        group.session = &by_session.slot({session});
+        group.model = &by_model.slot({model});
+        group.purpose = &by_purpose.slot({purpose});
         if (auto it = prices.find(model); it != prices.end()) group.price = &it->second;
       }
-      std::optional<double> cost;
-      if (group.price != nullptr) cost = cost_of(input, cached, output, *group.price);
       const std::int64_t day = floor_div(ts, kDayMs);
       if (day_sum == nullptr || day != last_day) {
         day_sum = &sums.by_day[day];
         last_day = day;
+        if (!sums.first_row_day) sums.first_row_day = day;  // rows come oldest first
       }
-      if (!sums.first_row_day || day < *sums.first_row_day) sums.first_row_day = day;
-      for (Sum* sum : {&sums.total, day_sum, group.model, group.purpose, group.session}) {
-        add_counts(*sum, input, cached, cache_write, output, cost);
+      for (Sum* sum : {&group.counts, day_sum}) {
+        sum->requests += 1;
+        sum->input += input;
+        sum->cached += cached;
+        sum->cache_write += cache_write;
+        sum->output += output;
+      }
+      if (group.price != nullptr) {
+        const double cost = cost_of(input, cached, output, *group.price);
+        for (Sum* sum : {&sums.total, day_sum, group.model, group.purpose, group.session}) sum->cost += cost;
+      } else {
+        day_sum->unpriced += 1;
+      }
+    }
+    for (auto& e : groups.entries()) {
+      const RowGroup& g = e.value;
+      for (Sum* sum : {&sums.total, g.model, g.purpose, g.session}) {
+        sum->requests += g.counts.requests;
+        sum->input += g.counts.input;
+        sum->cached += g.counts.cached;
+        sum->cache_write += g.counts.cache_write;
+        sum->output += g.counts.output;
+        if (g.price == nullptr) sum->unpriced += g.counts.requests;
       }
     }
     sums.by_model = to_sum_map(by_model);

@@ -1,8 +1,10 @@
 #include "core/usage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +214,55 @@ TEST_F(PanelTest, FailedQueriesGiveEmptyParts) {
   EXPECT_TRUE(p["prices"].empty());
   EXPECT_EQ(p["total"]["requests"], 0);
   EXPECT_GT(p["older_requests"].get<int>(), 0);
+}
+
+// Names that differ in one byte at the places a word-wise comparison reads
+// last (ends, middles, overlapping tails), names longer than a short key,
+// an empty name, and enough chats to make the lookup grow several times:
+// every model and purpose sums exactly its own rows, costs added in row order.
+TEST_F(PanelTest, NamesThatNearlyMatchAreSummedApart) {
+  const std::string long_a = std::string(30, 'x') + "a" + std::string(29, 'y');
+  const std::string long_b = std::string(30, 'x') + "b" + std::string(29, 'y');
+  const std::vector<std::string> names = {"",         "a",         "b",         "ab",        "ba",
+                                          "abc",      "aXc",       "abcd",      "abce",      "abcdefg",
+                                          "abcXefg",  "abcdefgh",  "abcdefgX",  "abcdXfghi", "abcdefghi",
+                                          "0123456789abcdefg", "01234567X9abcdefg", long_a, long_b};
+  for (std::size_t m = 0; m < names.size(); m += 2) {
+    ASSERT_TRUE(usage::set_price(s.db, names[m], usage::Price{1.0 + 0.1 * static_cast<double>(m), 0.3, 7.0}));
+  }
+  std::map<std::string, usage::Sum> models, purposes;
+  usage::Sum total;
+  s.exec("BEGIN");
+  const int rows = 3000;
+  for (int i = 0; i < rows; ++i) {
+    const usage::UsageLogRow row{kNow - (rows - i) * 60'000,
+                                 fmt::format("ses_{}", i % 401),
+                                 names[static_cast<std::size_t>(i) % names.size()],
+                                 names[static_cast<std::size_t>(i * 7 + 3) % names.size()],
+                                 static_cast<std::uint64_t>(1000 + i % 997),
+                                 static_cast<std::uint64_t>(i % 613),
+                                 static_cast<std::uint64_t>(i % 5),
+                                 static_cast<std::uint64_t>(100 + i % 89)};
+    add_row(row.ts, row.session_id, row.model, row.purpose, row.input, row.cached, row.cache_write, row.output);
+    std::optional<double> cost;
+    const auto m = std::find(names.begin(), names.end(), row.model) - names.begin();
+    if (m % 2 == 0) cost = usage::row_cost(row, usage::Price{1.0 + 0.1 * static_cast<double>(m), 0.3, 7.0});
+    models[row.model].add(row, cost);
+    purposes[row.purpose].add(row, cost);
+    total.add(row, cost);
+  }
+  s.exec("COMMIT");
+
+  const auto panel = usage::usage_panel_json(s.db, std::nullopt, kNow);
+  EXPECT_EQ(util::json::dump(panel["total"]), util::json::dump(ordered_json(total)));
+  for (const auto& [list, want] : {std::pair{"models", &models}, std::pair{"purposes", &purposes}}) {
+    SCOPED_TRACE(list);
+    std::map<std::string, std::string> got;
+    for (const auto& e : panel[list]) got[e["name"].get<std::string>()] = util::json::dump(e["sum"]);
+    ASSERT_EQ(got.size(), want->size());
+    for (const auto& [name, sum] : *want) EXPECT_EQ(got[name], util::json::dump(ordered_json(sum))) << "name: " << name;
+  }
+  EXPECT_EQ(panel["chats"].size(), 15u);
 }
 
 TEST_F(UsageTest, ReportMatchesGoldenAndNotes) {
