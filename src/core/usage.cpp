@@ -264,9 +264,14 @@ class RawStatement {
   sqlite3_stmt* st_ = nullptr;
 };
 
+// A text column in place, through its value: one column access for the text
+// and its length instead of two. SQLite calls such a value unprotected (read
+// without its connection's mutex), which is safe here: the caller holds the
+// connection alone (`lock_connection`), so no other thread uses it meanwhile.
 std::string_view text_col(sqlite3_stmt* st, int i) {
-  const auto* p = sqlite3_column_text(st, i);
-  const int n = sqlite3_column_bytes(st, i);
+  sqlite3_value* v = sqlite3_column_value(st, i);
+  const auto* p = sqlite3_value_text(v);
+  const int n = sqlite3_value_bytes(v);
   return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
 }
 
