@@ -11,6 +11,8 @@
 #include "provider/probes.h"
 #include "platform/signals.h"
 #include "tools/jobs.h"
+#include "util/blocking_pool.h"
+#include "util/utf8.h"
 #include "workspace/changes.h"
 #include "workspace/snapshot.h"
 
@@ -85,6 +87,12 @@ Result<void> start_up(main::CommandLine cl, const Extensions& extensions) {
     cl.key_choice.reset();
   }
   auto api = TRY(http::start_api(core, port));
+  // Headless mode makes its session first thing after the probes; its row
+  // (the first write of the process, a synced one) is made beside them. Only
+  // when the front end will make it: with a prompt, outside the MCP server.
+  std::shared_future<Result<db::Session>> headless_session;
+  if (cl.quiet && !cl.mcp_serve && cl.prompt && !util::utf8::trim(*cl.prompt).empty())
+    headless_session = util::run_blocking([db = core->db] { return main::create_startup_session(db, "cli"); }).share();
   if (!cl.quiet) {
     spawn_watch_provider(core);
     spawn_system_role_probe(core->provider);
@@ -108,6 +116,7 @@ Result<void> start_up(main::CommandLine cl, const Extensions& extensions) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cl.started);
     auto options = bin_cli::headless::process_options();
     options.commands = extensions.slash_commands;
+    options.session = std::move(headless_session);
     auto status = bin_cli::headless::run_front_end(core, api.address, static_cast<std::uint64_t>(ms.count()), cl.prompt,
                                                    options);
     if (!status) {

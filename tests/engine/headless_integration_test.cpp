@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/db.h"
 #include "core/saved_keys.h"
+#include "core/sessions.h"
 #include "platform/fs.h"
 #include "platform/proc.h"
 #include "run_program.h"
@@ -208,6 +210,31 @@ TEST_F(HeadlessE2E, SendsTheKeyFromTheFileTheSavedKeysOrTheEnvironment) {
       EXPECT_EQ(o.status, 0) << o.out << o.err;
     }
   }
+}
+
+// Start-up makes the run's session beside the provider probes: the one row
+// is the session the run used, and a prompt that is refused makes none.
+TEST_F(HeadlessE2E, TheSessionRowIsTheRunsAndABlankPromptMakesNone) {
+  llm_.add_rule(once(fake_llm::text_response("done")));
+  const auto store_sessions = [this]() -> std::vector<db::Session> {
+    auto store = db::open_store(tmp_.path() / "data" / "tarnwick");
+    if (!store) return {};
+    return db::list_sessions(*store).value_or(std::vector<db::Session>{});
+  };
+  const auto blank = run({"--headless", "  "});
+  EXPECT_EQ(blank.status, 1) << blank.err;
+  EXPECT_TRUE(store_sessions().empty());
+  const auto o = run({"--headless", "hello"});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const auto at = o.out.find("[session] ");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  const std::string printed = o.out.substr(at + 10, o.out.find('\n', at) - at - 10);
+  const auto sessions = store_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].id, printed);
+  EXPECT_EQ(sessions[0].title, "cli");
+  const auto chats = llm_.requests_to(Endpoint::chat_completions);
+  EXPECT_TRUE(std::any_of(chats.begin(), chats.end(), [](const auto& r) { return r.last_user() == "hello"; }));
 }
 
 TEST_F(HeadlessE2E, MissingPromptIsAFatalStartupError) {
