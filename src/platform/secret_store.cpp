@@ -35,7 +35,9 @@ struct CtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-CipherCtx new_cipher_ctx(const CryptoApi& crypto) { return CipherCtx(crypto.EVP_CIPHER_CTX_new(), CtxDeleter{&crypto}); }
+CipherCtx new_cipher_ctx(const CryptoApi& crypto) {
+  return CipherCtx(crypto.EVP_CIPHER_CTX_new(), CtxDeleter{&crypto});
+}
 
 // Reads the key, refusing a file that is not a private regular file of ours.
 Result<std::string> read_key(const std::filesystem::path& key_file) {

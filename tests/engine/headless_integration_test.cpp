@@ -188,7 +188,9 @@ TEST_F(HeadlessE2E, SendsTheKeyFromTheFileTheSavedKeysOrTheEnvironment) {
     SCOPED_TRACE(c.what);
     const auto home = tmp_.path() / fmt::format("case{}", n++);
     std::filesystem::create_directories(home / "cfg" / "tarnwick");
-    if (!c.file.empty()) ASSERT_TRUE(platform::write_file_atomic(home / "cfg" / "tarnwick" / "config.toml", c.file, 0600));
+    if (!c.file.empty()) {
+      ASSERT_TRUE(platform::write_file_atomic(home / "cfg" / "tarnwick" / "config.toml", c.file, 0600));
+    }
     for (const auto& [key, at] : c.saved) ASSERT_TRUE(gui::settings::save_keys(home / "data" / "tarnwick", key, at));
     llm_.clear_requests();
     const bool refused = !c.sent;
