@@ -154,6 +154,19 @@ void write_fd(FILE* f, std::string_view s) {
   std::fflush(f);
 }
 
+// Loads the configuration into `cl`; when the body chooses the key, what the
+// choice needs goes to `cl.key_choice` instead.
+Result<void> load_config(CommandLine& cl, const config::LoadOptions& options, bool body_chooses_key) {
+  if (!body_chooses_key) {
+    cl.config = TRY(config::load(options));
+    return {};
+  }
+  auto loaded = TRY(config::load_without_key(options));
+  cl.config = std::move(loaded.config);
+  cl.key_choice = std::move(loaded.key_choice);
+  return {};
+}
+
 }  // namespace
 
 std::string_view help_text() { return kHelpText; }
@@ -329,9 +342,8 @@ int entry(const std::vector<std::string>& words, const Entry& io) {
   config::LoadOptions load_options;
   load_options.env = io.env;
   if (io.err) load_options.warn = [&io](std::string_view line) { io.err(fmt::format("{}\n", line)); };
-  auto cfg = config::load(load_options);
-  if (!cfg) return report_fatal(cfg.error(), words, io);
-  cl.config = std::move(*cfg);
+  if (auto loaded = load_config(cl, load_options, io.body_chooses_key); !loaded)
+    return report_fatal(loaded.error(), words, io);
 
   cl.mcp_serve = opt.mcp_serve;
   cl.gui = opt.gui;
@@ -373,6 +385,7 @@ Entry process_entry(StartupBody body) {
   };
   if (body) {
     e.run = std::move(body);
+    e.body_chooses_key = true;
   } else {
     e.run = [](CommandLine cl) { return run(std::move(cl)); };
   }

@@ -34,6 +34,11 @@ std::string_view help_text();
 // What the start-up body gets.
 struct CommandLine {
   Config config;
+  // Present when `config`'s API key is still to be chosen: its api_key is
+  // then empty and key_owner and saved_key_owner absent until
+  // config::choose_key fills them. The start-up body chooses it once the
+  // store is open (see Entry::body_chooses_key).
+  std::optional<config::KeyChoiceInputs> key_choice;
   std::filesystem::path workspace;
   std::optional<std::string> prompt;
   std::chrono::steady_clock::time_point started;
@@ -101,11 +106,16 @@ struct Entry {
   std::function<void(std::string_view)> crash_log;               // appends one crash-log record
   std::function<void(std::string_view, std::string_view)> error_box;  // desktop error box (title, text)
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // True: the configuration reaches `run` without its key choice made
+  // (CommandLine::key_choice), so the choice, which waits for libcurl, does
+  // not hold up the work before the key's first use. False: it is made
+  // while loading.
+  bool body_chooses_key = false;
 };
 
 // The real surroundings: stdout/stderr, the process environment and folder,
-// the start-up body (`main::run` when `body` is empty), the data folder's
-// crash log and the desktop error box.
+// the start-up body (`main::run` when `body` is empty; a given body chooses
+// the key), the data folder's crash log and the desktop error box.
 Entry process_entry(StartupBody body = {});
 
 // Runs the entry on the argument words and gives the exit status.

@@ -108,6 +108,41 @@ std::string quote(std::string_view text) {
 Result<Config> load() { return load(LoadOptions{}); }
 
 Result<Config> load(const LoadOptions& options) {
+  auto loaded = TRY(load_without_key(options));
+  choose_key(loaded.key_choice, loaded.config.provider);
+  return std::move(loaded.config);
+}
+
+void choose_key(const KeyChoiceInputs& in, ProviderCfg& provider) {
+  // A label parses the address, which opens libcurl; a blank key is never
+  // chosen, so its owner is never read and is only worked out for keys
+  // that can be chosen.
+  std::optional<std::string> owner_label;
+  const auto owner_of = [&](const std::string& key) -> std::string {
+    if (util::utf8::is_blank(key)) return {};
+    if (!owner_label)
+      owner_label = provider::endpoint_label(in.file_address.empty() ? std::string_view(in.base_url)
+                                                                     : std::string_view(in.file_address));
+    return *owner_label;
+  };
+  std::vector<gui::settings::KeyCandidate> candidates;
+  // An explicit key wins over every candidate, so the candidates (and the
+  // key file) are looked at only when they can matter.
+  if (!in.explicit_key || util::utf8::is_blank(*in.explicit_key)) {
+    candidates.push_back({in.file_key, owner_of(in.file_key)});
+    for (auto& saved : gui::settings::load_saved_keys(in.data_dir)) {
+      std::string owner = saved.provider ? std::move(*saved.provider) : owner_of(saved.key);
+      candidates.push_back({std::move(saved.key), std::move(owner)});
+    }
+  }
+  auto choice = gui::settings::pick_saved_key(
+      in.base_url, in.explicit_key ? std::optional<std::string_view>(*in.explicit_key) : std::nullopt, candidates);
+  provider.api_key = std::move(choice.key);
+  provider.key_owner = std::move(choice.key_origin);
+  provider.saved_key_owner = std::move(choice.other_key_origin);
+}
+
+Result<LoadWithoutKey> load_without_key(const LoadOptions& options) {
   const Env& env = options.env ? *options.env : process_env();
   const WarningSink warn = options.warn ? options.warn : WarningSink(print_warning);
 
@@ -163,41 +198,10 @@ Result<Config> load(const LoadOptions& options) {
   if (auto v = env_nonempty("TARNWICK_MODEL", env)) cfg.provider.model = *v;
   if (auto v = env_nonempty("TARNWICK_REASONING_EFFORT", env)) cfg.provider.reasoning_effort = *v;
 
-  // 10. The API key.
-  {
-    // A label parses the address, which opens libcurl; a blank key is never
-    // chosen, so its owner is never read and is only worked out for keys
-    // that can be chosen.
-    std::optional<std::string> owner_label;
-    const auto owner_of = [&](const std::string& key) -> std::string {
-      if (util::utf8::is_blank(key)) return {};
-      if (!owner_label)
-        owner_label = provider::endpoint_label(file_address.empty() ? std::string_view(cfg.provider.base_url)
-                                                                    : std::string_view(file_address));
-      return *owner_label;
-    };
-    const auto explicit_key = env.get("TARNWICK_API_KEY");
-    std::vector<gui::settings::KeyCandidate> candidates;
-    {
-      std::string owner = owner_of(cfg.provider.api_key);
-      candidates.push_back({std::move(cfg.provider.api_key), std::move(owner)});
-    }
-    cfg.provider.api_key.clear();
-    // An explicit key wins over every candidate, so the key file is read
-    // only when it can matter.
-    if (!explicit_key || util::utf8::is_blank(*explicit_key)) {
-      for (auto& saved : gui::settings::load_saved_keys(data_dir(env))) {
-        std::string owner = saved.provider ? std::move(*saved.provider) : owner_of(saved.key);
-        candidates.push_back({std::move(saved.key), std::move(owner)});
-      }
-    }
-    auto choice = gui::settings::pick_saved_key(
-        cfg.provider.base_url,
-        explicit_key ? std::optional<std::string_view>(*explicit_key) : std::nullopt, candidates);
-    cfg.provider.api_key = std::move(choice.key);
-    cfg.provider.key_owner = std::move(choice.key_origin);
-    cfg.provider.saved_key_owner = std::move(choice.other_key_origin);
-  }
+  // 10. What the API key choice needs (choose_key makes it).
+  KeyChoiceInputs key_choice{file_address, cfg.provider.base_url, std::move(cfg.provider.api_key),
+                             env.get("TARNWICK_API_KEY"), data_dir(env)};
+  cfg.provider.api_key.clear();
 
   // 11. Permission words.
   {
@@ -225,7 +229,7 @@ Result<Config> load(const LoadOptions& options) {
   if (provider::is_vesk_gateway(cfg.provider.base_url, env))
     if (auto name = gui::settings::model_base_name(cfg.provider.model)) cfg.provider.model = *name;
 
-  return cfg;
+  return LoadWithoutKey{std::move(cfg), std::move(key_choice)};
 }
 
 }  // namespace config

@@ -211,5 +211,35 @@ struct LoadOptions {
 Result<Config> load();
 Result<Config> load(const LoadOptions& options);
 
+// What the API key choice needs, as the load found it: plain values, so the
+// choice can be made later on the same inputs. Choosing works out endpoint
+// labels (they parse the address through libcurl) and opens the saved keys
+// (libcrypto); start-up makes it once the store is open, while libcurl loads
+// beside that work.
+struct KeyChoiceInputs {
+  std::string file_address;                 // the file's provider.base_url, trimmed, before any override
+  std::string base_url;                     // provider.base_url after the environment overrides
+  std::string file_key;                     // the file's provider.api_key, as written
+  std::optional<std::string> explicit_key;  // TARNWICK_API_KEY, as set
+  std::filesystem::path data_dir;           // the folder of the saved keys
+  bool operator==(const KeyChoiceInputs&) const = default;
+};
+
+struct LoadWithoutKey {
+  Config config;  // provider.api_key empty, key_owner and saved_key_owner absent
+  KeyChoiceInputs key_choice;
+};
+
+// `load` up to the key choice: the same file, checks, warnings, errors and
+// values, but the key is left to `choose_key`. Reads no saved key and
+// parses no address.
+Result<LoadWithoutKey> load_without_key(const LoadOptions& options);
+
+// The choice `load` makes: TARNWICK_API_KEY when not blank; else the file's
+// key and the saved keys (read only then), the first one owned by the
+// address's endpoint. Sets `provider`'s api_key, key_owner and
+// saved_key_owner. Never fails.
+void choose_key(const KeyChoiceInputs& inputs, ProviderCfg& provider);
+
 }  // namespace config
 }  // namespace tarnwick

@@ -221,7 +221,8 @@ Result<int> run_front_end(const std::shared_ptr<CoreState>& core, const std::str
 #endif
   options.output.out(fmt::format("[boot] core ready in {}ms at http://{}\n", startup_ms, address));
   if (!prompt || util::utf8::trim(*prompt).empty()) return fail("--headless requires a prompt argument");
-  const db::Session session = TRY(main::create_startup_session(core->db, "cli"));
+  const db::Session session =
+      TRY(options.session.valid() ? options.session.get() : main::create_startup_session(core->db, "cli"));
   options.output.out(fmt::format("[session] {}\n", session.id));
   auto rx = core->events.subscribe();
   // Armed before any work starts, so slash commands are bounded too.

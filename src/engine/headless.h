@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,11 @@ struct Options {
   Output output;
   // Stops every background job; the default is tools::jobs::stop_all_jobs.
   std::function<void()> stop_jobs;
+  // The "cli" session, when start-up has begun making it; not valid: the
+  // front end makes it after the prompt check. Its row is the process's
+  // first write to the store, which restarts the store's log with a synced
+  // write, so start-up makes it beside the provider probes.
+  std::shared_future<Result<db::Session>> session;
 };
 // Options read from this process (arguments, environment, stdout/stderr),
 // with no slash commands.

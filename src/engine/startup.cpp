@@ -11,6 +11,8 @@
 #include "provider/probes.h"
 #include "platform/signals.h"
 #include "tools/jobs.h"
+#include "util/blocking_pool.h"
+#include "util/utf8.h"
 #include "workspace/changes.h"
 #include "workspace/snapshot.h"
 
@@ -25,24 +27,31 @@ void write_err(std::string_view text) {
 }  // namespace
 
 Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::filesystem::path& workspace,
-                                             const Extensions& extensions) {
-  auto core = new_core_state(config);
-  core->workspace = workspace;
-  core->data_dir = config::data_dir();
-  core->db = TRY(db::open_store(core->data_dir));
+                                             const Extensions& extensions, const config::KeyChoiceInputs* key_choice) {
+  // The store comes first: the key choice after it waits for libcurl, which
+  // loads on the HTTP engine's thread meanwhile.
+  const auto data_dir = config::data_dir();
+  auto store = TRY(db::open_store(data_dir));
   if (workspace::is_project_folder(workspace)) {
-    auto project = TRY(db::ensure_project(core->db, workspace));
-    set_shared_text(*core->db.current_project, project.id);
+    auto project = TRY(db::ensure_project(store, workspace));
+    set_shared_text(*store.current_project, project.id);
   }
-  core->todos = TRY(db::open_todo_store(core->data_dir));
-  core->permissions = permissions::compile_policy(config.permissions);
-  auto base = provider::require_base_url(config.provider.base_url);
+  auto todos = TRY(db::open_todo_store(data_dir));
+  Config settled = config;
+  if (key_choice) config::choose_key(*key_choice, settled.provider);
+  auto core = new_core_state(std::move(settled));
+  core->workspace = workspace;
+  core->data_dir = data_dir;
+  core->db = std::move(store);
+  core->todos = std::move(todos);
+  core->permissions = permissions::compile_policy(core->config.permissions);
+  auto base = provider::require_base_url(core->config.provider.base_url);
   if (!base || base->empty()) {
     return fail(
         "no provider configured — set provider.base_url + provider.model in ~/.config/tarnwick/config.toml or "
         "TARNWICK_BASE_URL / TARNWICK_MODEL");
   }
-  auto p = TRY(provider::from_config(*base, config.provider));
+  auto p = TRY(provider::from_config(*base, core->config.provider));
   core->provider = std::make_shared<provider::ProviderSlot>(std::move(p));
   core->config_dir = config_dir_or(workspace);
   run::PipelineHooks hooks;
@@ -69,8 +78,21 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
 
 Result<void> start_up(main::CommandLine cl, const Extensions& extensions) {
   const std::uint16_t port = cl.config.server.port;
-  auto core = TRY(open_core(cl.config, cl.workspace, extensions));
+  auto core = TRY(open_core(cl.config, cl.workspace, extensions, cl.key_choice ? &*cl.key_choice : nullptr));
+  if (cl.key_choice) {
+    // The front ends see the key the core chose.
+    cl.config.provider.api_key = core->config.provider.api_key;
+    cl.config.provider.key_owner = core->config.provider.key_owner;
+    cl.config.provider.saved_key_owner = core->config.provider.saved_key_owner;
+    cl.key_choice.reset();
+  }
   auto api = TRY(http::start_api(core, port));
+  // Headless mode makes its session first thing after the probes; its row
+  // (the first write of the process, a synced one) is made beside them. Only
+  // when the front end will make it: with a prompt, outside the MCP server.
+  std::shared_future<Result<db::Session>> headless_session;
+  if (cl.quiet && !cl.mcp_serve && cl.prompt && !util::utf8::trim(*cl.prompt).empty())
+    headless_session = util::run_blocking([db = core->db] { return main::create_startup_session(db, "cli"); }).share();
   if (!cl.quiet) {
     spawn_watch_provider(core);
     spawn_system_role_probe(core->provider);
@@ -94,6 +116,7 @@ Result<void> start_up(main::CommandLine cl, const Extensions& extensions) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cl.started);
     auto options = bin_cli::headless::process_options();
     options.commands = extensions.slash_commands;
+    options.session = std::move(headless_session);
     auto status = bin_cli::headless::run_front_end(core, api.address, static_cast<std::uint64_t>(ms.count()), cl.prompt,
                                                    options);
     if (!status) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include "net/curl_shim.h"
+#include "platform/crypto_shim.h"
 #include "util/ascii.h"
 
 namespace tarnwick::net {
@@ -503,10 +504,11 @@ void HttpEngine::Impl::run() {
 HttpEngine& HttpEngine::shared() {
   // Never destroyed: transfers may still run while static destructors do.
   static auto* engine = new HttpEngine();
-  // exit() runs OpenSSL's clean-up, which frees locks that curl's set-up on
-  // the engine thread may still be using; handlers run in reverse order of
-  // registration, so this one (registered after OpenSSL's, which comes with
-  // the linked TLS libraries) lets the set-up finish first.
+  // exit() runs OpenSSL's clean-up when a linked library set OpenSSL up
+  // before main, and that frees locks that curl's set-up on the engine
+  // thread may still be using; handlers run in reverse order of
+  // registration, so this one (registered after OpenSSL's) lets the set-up
+  // finish first. (OpenSSL set up by the engine thread registers none.)
   static const bool exit_waits_for_set_up = [] {
     std::atexit([] { engine->impl_->wait_ready(); });
     return true;
@@ -516,6 +518,13 @@ HttpEngine& HttpEngine::shared() {
 }
 
 void HttpEngine::Impl::set_up() {
+  // libcrypto first (libcurl's TLS brings it anyway): the secret store can
+  // then open it, and seal or open the saved keys, while libcurl's many
+  // libraries are still loading; and OpenSSL, set up by us before libcurl
+  // does, registers no exit clean-up that could free its state under this
+  // thread (crypto_shim.h). Without it libcurl still loads and reports its
+  // own failure.
+  (void)platform::load_crypto_library();
   if (auto loaded = load_curl_library(); !loaded) {
     load_error = loaded.error().message();
   } else {

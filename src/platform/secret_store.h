@@ -11,6 +11,11 @@
 // the magic is authenticated too. A changed, cut or foreign blob fails to
 // open; it never yields wrong plaintext.
 //
+// The cipher is libcrypto's, opened on the first encryption or decryption
+// that gets as far as the cipher (crypto_shim.h). When the library cannot be
+// opened, both fail with "libcrypto could not be loaded: <reason>" and
+// encrypt makes no key file.
+//
 // Free functions; safe from any thread.
 #pragma once
 

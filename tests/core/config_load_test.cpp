@@ -251,12 +251,138 @@ TEST_F(ConfigLoad, TheGatewayTakesBareModelNames) {
   EXPECT_EQ(c->provider.model, "model");
 }
 
+// Start-up loads without the key and chooses it once the store is open; the
+// choice is the one `load` makes, on the inputs as they were at load time.
+TEST_F(ConfigLoad, TheKeyChosenAfterTheLoadIsTheOneTheLoadChooses) {
+  const auto data = tmp / "data" / "tarnwick";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::pair<std::string, std::string>> saved;  // key, address
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const std::string a = "[provider]\nbase_url = \"https://A.example.com/v1\"\n";
+  const Case cases[] = {
+      {"no key", a, {}, {}},
+      {"the file's key", a + "api_key = \" sk-a \"\n", {}, {}},
+      {"a blank key", a + "api_key = \"  \"\n", {}, {}},
+      {"the file's key for another address", a + "api_key = \"sk-a\"\n", {},
+       {{"TARNWICK_BASE_URL", "https://b.example.com/v1"}}},
+      {"a saved key for the overriding address", a + "api_key = \"sk-a\"\n",
+       {{"sk-c", "https://c.example.com"}, {"sk-b", "https://B.example.com/x"}},
+       {{"TARNWICK_BASE_URL", "https://b.example.com/v1"}}},
+      {"only other endpoints' keys", a, {{"sk-c", "https://c.example.com"}}, {}},
+      {"the environment's key", a + "api_key = \"sk-a\"\n", {{"sk-b", "https://a.example.com"}},
+       {{"TARNWICK_API_KEY", " sk-env "}}},
+      {"a blank environment key", a, {{"sk-a2", "https://a.example.com"}}, {{"TARNWICK_API_KEY", "  "}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(data);
+    write_config(c.file);
+    for (const auto& [key, at] : c.saved) ASSERT_TRUE(gui::settings::save_keys(data, key, at));
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    LoadOptions o;
+    o.env = &env;
+    o.warn = [](std::string_view) {};
+    const auto whole = load(o);
+    auto later = load_without_key(o);
+    ASSERT_TRUE(whole && later);
+    EXPECT_EQ(later->config.provider.api_key, "");
+    EXPECT_FALSE(later->config.provider.key_owner || later->config.provider.saved_key_owner);
+    // Nothing read from the environment after the load changes the choice.
+    env.set("TARNWICK_API_KEY", "sk-too-late");
+    env.set("TARNWICK_BASE_URL", "https://too-late.example.com/v1");
+    choose_key(later->key_choice, later->config.provider);
+    EXPECT_TRUE(later->config == *whole) << later->config.provider.api_key << " / " << whole->provider.api_key;
+    EXPECT_EQ(later->config.provider.key_owner, whole->provider.key_owner);
+    EXPECT_EQ(later->config.provider.saved_key_owner, whole->provider.saved_key_owner);
+    env.unset("TARNWICK_API_KEY");
+    env.unset("TARNWICK_BASE_URL");
+  }
+}
+
+TEST_F(ConfigLoad, ALoadWithoutTheKeyFailsAndWarnsLikeALoad) {
+  write_config("[provider]\napi_key = \"sk-a\"\nimages = \"sometimes\"\n[permissions.defaults]\nbash = \"maybe\"\n");
+  std::vector<std::string> seen;
+  LoadOptions o;
+  o.env = &env;
+  o.warn = [&seen](std::string_view line) { seen.emplace_back(line); };
+  const auto whole = load(o);
+  const auto whole_warnings = seen;
+  seen.clear();
+  const auto later = load_without_key(o);
+  ASSERT_FALSE(whole);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().one_line(), whole.error().one_line());
+  EXPECT_EQ(seen, whole_warnings);
+  EXPECT_FALSE(seen.empty());
+}
+
 // True when libcurl is mapped into this process.
 bool curl_is_open() {
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);)
     if (line.find("libcurl") != std::string::npos) return true;
   return false;
+}
+
+// True when libcrypto is mapped into this process.
+bool crypto_is_open() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("libcrypto.so") != std::string::npos) return true;
+  return false;
+}
+
+// Read before main: a library mapped by then is linked into this program.
+const bool crypto_linked = crypto_is_open();
+
+// Runs in a fresh child process. A load that leaves the key to start-up
+// neither parses an address (libcurl) nor opens the saved keys (libcrypto),
+// whatever keys there are; choosing the key afterwards does both.
+void a_load_without_the_key_opens_neither_library() {
+  std::string faults;
+  {
+    TempDir tmp;
+    MapEnv env{{"HOME", (tmp / "home").string()},
+               {"XDG_DATA_HOME", (tmp / "data").string()},
+               {"XDG_CONFIG_HOME", (tmp / "cfg").string()}};
+    write_file(tmp / "cfg" / "tarnwick" / "config.toml",
+               "[provider]\nbase_url = \"https://A.example.com/v1\"\napi_key = \"sk-a\"\n");
+    // A key file and its cipher key, written by hand (saving works out a
+    // label, which opens libcurl). The blob does not authenticate, so the
+    // choice falls back to the file's key once it has tried it.
+    const auto data = tmp / "data" / "tarnwick";
+    write_file(gui::settings::cipher_key_path(data), std::string(32, 'k'));
+    write_file(gui::settings::key_file_path(data), "TWS1" + std::string(12 + 16 + 8, '\x07'));
+    ::chmod(data.c_str(), 0700);
+    ::chmod(gui::settings::cipher_key_path(data).c_str(), 0600);
+    LoadOptions o;
+    o.env = &env;
+    o.warn = [](std::string_view) {};
+    auto loaded = load_without_key(o);
+    if (!loaded) faults += "the load failed\n";
+    if (curl_is_open()) faults += "the load opened libcurl\n";
+    if (crypto_is_open()) faults += "the load opened libcrypto\n";
+    if (loaded) {
+      choose_key(loaded->key_choice, loaded->config.provider);
+      if (loaded->config.provider.api_key != "sk-a" ||
+          loaded->config.provider.key_owner != std::optional<std::string>("https://a.example.com"))
+        faults += "the key chosen afterwards is not the file's\n";
+      if (!curl_is_open()) faults += "choosing did not open libcurl (the checks above prove nothing)\n";
+      if (!crypto_is_open()) faults += "choosing did not open libcrypto (the checks above prove nothing)\n";
+    }
+  }
+  std::fputs(faults.empty() ? "all as expected\n" : faults.c_str(), stderr);
+  std::fflush(stderr);
+  _exit(faults.empty() ? 0 : 1);
+}
+
+TEST(ConfigLoadDeathTest, ALoadWithoutTheKeyOpensNeitherLibcurlNorLibcrypto) {
+  if (crypto_linked) GTEST_SKIP() << "libcrypto is linked into this test program through another library";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(a_load_without_the_key_opens_neither_library(), ::testing::ExitedWithCode(0), "all as expected");
 }
 
 // Runs in a fresh child process, where nothing has opened curl yet. A load

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/db.h"
+#include "core/saved_keys.h"
+#include "core/sessions.h"
 #include "platform/fs.h"
 #include "platform/proc.h"
 #include "run_program.h"
@@ -148,6 +151,92 @@ TEST_F(HeadlessE2E, ProviderFailureExitsOne) {
   const auto o = run({"--headless", "hello"});
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_NE(o.err.find("[error] error: "), std::string::npos) << o.err;
+}
+
+// The program chooses the key after opening its store; every request still
+// carries the key the configuration names, and the hint for a key saved for
+// another endpoint still reaches the user.
+TEST_F(HeadlessE2E, SendsTheKeyFromTheFileTheSavedKeysOrTheEnvironment) {
+  ASSERT_TRUE(llm_.start());
+  const std::string address = llm_.base_url() + "/v1";
+  struct Case {
+    const char* what;
+    std::string file;                            // config.toml, when not empty
+    std::vector<std::pair<std::string, std::string>> saved;  // key, address
+    std::vector<std::string> env;
+    std::optional<std::string> sent;             // the authorization header; none: no header
+  };
+  const Case cases[] = {
+      {"the file's key", "[provider]\napi_key = \"sk-file\"\n", {}, {}, "Bearer sk-file"},
+      {"a saved key", "", {{"sk-other", "https://other.example.com/v1"}, {"sk-saved", address}}, {}, "Bearer sk-saved"},
+      {"the environment's key", "[provider]\napi_key = \"sk-file\"\n", {{"sk-saved", address}},
+       {"TARNWICK_API_KEY=sk-env"}, "Bearer sk-env"},
+      {"a key saved for another endpoint", "", {{"sk-other", "https://other.example.com/v1"}}, {}, std::nullopt},
+  };
+  Rule refuse;
+  refuse.match = Match{.endpoint = Endpoint::chat_completions, .last_user = "refuse"};
+  refuse.response = fake_llm::status_response(401, R"({"error":{"message":"bad key"}})");
+  refuse.times = Rule::forever;
+  llm_.add_rule(refuse);
+  Rule answer;
+  answer.match = Match{.endpoint = Endpoint::chat_completions};
+  answer.response = fake_llm::text_response("done");
+  answer.times = Rule::forever;
+  llm_.add_rule(answer);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto home = tmp_.path() / fmt::format("case{}", n++);
+    std::filesystem::create_directories(home / "cfg" / "tarnwick");
+    if (!c.file.empty()) {
+      ASSERT_TRUE(platform::write_file_atomic(home / "cfg" / "tarnwick" / "config.toml", c.file, 0600));
+    }
+    for (const auto& [key, at] : c.saved) ASSERT_TRUE(gui::settings::save_keys(home / "data" / "tarnwick", key, at));
+    llm_.clear_requests();
+    const bool refused = !c.sent;
+    const auto o = testsupport::run_program({"--port", "0", "--headless", refused ? "refuse" : "hello"},
+                                            testsupport::program_env(home, llm_.base_url(), c.env), project_);
+    const auto requests = llm_.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& r : requests) {
+      if (c.sent) EXPECT_EQ(r.header("authorization"), *c.sent) << r.path;
+      else EXPECT_FALSE(r.has_header("authorization")) << r.path;
+    }
+    if (refused) {
+      EXPECT_EQ(o.status, 1) << o.out << o.err;
+      EXPECT_NE(o.err.find(fmt::format("(no API key was sent to {}: the saved key is for https://other.example.com.",
+                                       llm_.base_url())),
+                std::string::npos)
+          << o.err;
+    } else {
+      EXPECT_EQ(o.status, 0) << o.out << o.err;
+    }
+  }
+}
+
+// Start-up makes the run's session beside the provider probes: the one row
+// is the session the run used, and a prompt that is refused makes none.
+TEST_F(HeadlessE2E, TheSessionRowIsTheRunsAndABlankPromptMakesNone) {
+  llm_.add_rule(once(fake_llm::text_response("done")));
+  const auto store_sessions = [this]() -> std::vector<db::Session> {
+    auto store = db::open_store(tmp_.path() / "data" / "tarnwick");
+    if (!store) return {};
+    return db::list_sessions(*store).value_or(std::vector<db::Session>{});
+  };
+  const auto blank = run({"--headless", "  "});
+  EXPECT_EQ(blank.status, 1) << blank.err;
+  EXPECT_TRUE(store_sessions().empty());
+  const auto o = run({"--headless", "hello"});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const auto at = o.out.find("[session] ");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  const std::string printed = o.out.substr(at + 10, o.out.find('\n', at) - at - 10);
+  const auto sessions = store_sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].id, printed);
+  EXPECT_EQ(sessions[0].title, "cli");
+  const auto chats = llm_.requests_to(Endpoint::chat_completions);
+  EXPECT_TRUE(std::any_of(chats.begin(), chats.end(), [](const auto& r) { return r.last_user() == "hello"; }));
 }
 
 TEST_F(HeadlessE2E, MissingPromptIsAFatalStartupError) {

@@ -1,5 +1,6 @@
 // The secret store: round trip, one key per folder, refusal of foreign or
-// loose key files, and blobs that do not authenticate.
+// loose key files, blobs that do not authenticate, and libcrypto opened only
+// when a secret is sealed or opened.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/crypto_shim.h"
 #include "platform/secret_store.h"
 
 namespace tarnwick::platform::secret_store {
@@ -93,6 +95,81 @@ TEST_F(SecretStore, ConcurrentFirstUsesShareOneKey) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, "shared");
   }
+}
+
+// True when libcrypto is mapped into this process.
+bool crypto_is_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("libcrypto.so") != std::string::npos) return true;
+  return false;
+}
+
+// Read before main: a library mapped by then is linked into this program.
+const bool crypto_linked = crypto_is_mapped();
+
+std::filesystem::path fresh_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick-secret-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+// Runs in a fresh child process. Refusals that need no cipher (a blob that is
+// not sealed, a missing key file) leave libcrypto unopened; a seal opens it.
+void opens_libcrypto_only_for_the_cipher() {
+  std::string faults;
+  const auto dir = fresh_dir();
+  const auto key = dir / "private" / "secret.key";
+  const std::string well_formed = "TWS1" + std::string(12 + 16 + 3, '\x07');
+  if (decrypt("sk-plain", key)) faults += "a plain text opened\n";
+  if (decrypt(well_formed, key)) faults += "a blob opened without a key file\n";
+  if (crypto_is_mapped()) faults += "a refusal opened libcrypto\n";
+  auto blob = encrypt("sk-abc", key);
+  if (!blob) faults += "sealing failed: " + blob.error().one_line() + "\n";
+  if (!crypto_is_mapped()) faults += "sealing did not open libcrypto (the checks above prove nothing)\n";
+  if (blob && decrypt(*blob, key) != std::string("sk-abc")) faults += "the round trip failed\n";
+  std::filesystem::remove_all(dir);
+  std::fputs(faults.empty() ? "all as expected\n" : faults.c_str(), stderr);
+  std::fflush(stderr);
+  _exit(faults.empty() ? 0 : 1);
+}
+
+TEST(SecretStoreDeathTest, OpensLibcryptoOnlyForTheCipher) {
+  if (crypto_linked) GTEST_SKIP() << "libcrypto is linked into this test program through another library";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(opens_libcrypto_only_for_the_cipher(), ::testing::ExitedWithCode(0), "all as expected");
+}
+
+// Runs in a fresh child process, where no load has been attempted yet.
+void a_missing_library_is_the_reason() {
+  std::string faults;
+  const auto dir = fresh_dir();
+  const auto key = dir / "private" / "secret.key";
+  if (!set_crypto_library_name("libcrypto-missing.so.0")) faults += "the name could not be chosen\n";
+  const std::string reason = "libcrypto could not be loaded: libcrypto-missing.so.0: ";
+  auto sealed = encrypt("sk-abc", key);
+  if (sealed) faults += "sealed without a library\n";
+  else if (sealed.error().one_line().rfind(reason, 0) != 0) faults += "seal: " + sealed.error().one_line() + "\n";
+  if (std::filesystem::exists(key.parent_path())) faults += "a key was made for a secret that was not sealed\n";
+  // A key file that is there: opening fails for the library's reason too.
+  std::filesystem::create_directory(dir / "private");
+  ::chmod((dir / "private").c_str(), 0700);
+  {
+    std::ofstream(key) << std::string(kKeyBytes, 'k');
+  }
+  ::chmod(key.c_str(), 0600);
+  auto opened = decrypt("TWS1" + std::string(12 + 16 + 3, '\x07'), key);
+  if (opened) faults += "opened without a library\n";
+  else if (opened.error().one_line().rfind(reason, 0) != 0) faults += "open: " + opened.error().one_line() + "\n";
+  if (set_crypto_library_name(kCryptoLibraryName)) faults += "the name changed after a load\n";
+  std::filesystem::remove_all(dir);
+  std::fputs(faults.empty() ? "all as expected\n" : faults.c_str(), stderr);
+  std::fflush(stderr);
+  _exit(faults.empty() ? 0 : 1);
+}
+
+TEST(SecretStoreDeathTest, AMissingLibraryIsTheReasonAndMakesNoKey) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(a_missing_library_is_the_reason(), ::testing::ExitedWithCode(0), "all as expected");
 }
 
 }  // namespace
