@@ -1,6 +1,8 @@
 #include "net/http_engine.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,6 +61,21 @@ FailKind classify(CURLcode code) {
     default:
       return FailKind::request;
   }
+}
+
+// exit() would run OpenSSL's clean-up, which frees locks that curl's set-up
+// may still be using on the engine thread, and OpenSSL registers that
+// clean-up when it first starts, which may be inside that very set-up (after
+// the engine's own exit handler, so it would run first). Starting OpenSSL
+// here without the clean-up closes that window; a process's memory goes with
+// it anyway. Looked up, not linked: libcrypto is there only when libcurl
+// loaded it, and nothing is loaded here.
+void start_tls_without_exit_clean_up() {
+  void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+  if (crypto == nullptr) return;
+  if (auto init = reinterpret_cast<decltype(&OPENSSL_init_crypto)>(dlsym(crypto, "OPENSSL_init_crypto")))
+    init(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  dlclose(crypto);
 }
 
 void global_init() {
@@ -503,10 +520,11 @@ void HttpEngine::Impl::run() {
 HttpEngine& HttpEngine::shared() {
   // Never destroyed: transfers may still run while static destructors do.
   static auto* engine = new HttpEngine();
-  // exit() runs OpenSSL's clean-up, which frees locks that curl's set-up on
-  // the engine thread may still be using; handlers run in reverse order of
-  // registration, so this one (registered after OpenSSL's, which comes with
-  // the linked TLS libraries) lets the set-up finish first.
+  // exit() must not run OpenSSL's clean-up while curl's set-up on the engine
+  // thread still uses its locks. Handlers run in reverse order of
+  // registration, so this one lets the set-up finish before any clean-up
+  // registered earlier; the set-up itself starts OpenSSL without one
+  // (start_tls_without_exit_clean_up).
   static const bool exit_waits_for_set_up = [] {
     std::atexit([] { engine->impl_->wait_ready(); });
     return true;
@@ -519,6 +537,7 @@ void HttpEngine::Impl::set_up() {
   if (auto loaded = load_curl_library(); !loaded) {
     load_error = loaded.error().message();
   } else {
+    start_tls_without_exit_clean_up();
     global_init();
     multi = curl_multi_init();
     share = curl_share_init();
