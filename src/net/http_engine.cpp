@@ -66,7 +66,7 @@ FailKind classify(CURLcode code) {
 // exit() would run OpenSSL's clean-up, which frees locks that curl's set-up
 // may still be using on the engine thread, and OpenSSL registers that
 // clean-up when it first starts, which may be inside that very set-up (after
-// the engine's own exit handler, so it would run first). Starting OpenSSL
+// the shared engine's exit handler, so it would run first). Starting OpenSSL
 // here without the clean-up closes that window; a process's memory goes with
 // it anyway. Looked up, not linked: libcrypto is there only when libcurl
 // loaded it, and nothing is loaded here.
@@ -191,6 +191,8 @@ struct HttpEngine::Impl {
   // `load_error` are written by the engine thread before `ready` is set and
   // only read after `wait_ready`.
   std::string load_error;
+  // The shared engine: exit() waits for its set-up. Set before the thread starts.
+  bool waits_at_exit = false;
   std::mutex ready_mu;
   std::condition_variable ready_cv;
   bool ready = false;
@@ -519,12 +521,13 @@ void HttpEngine::Impl::run() {
 
 HttpEngine& HttpEngine::shared() {
   // Never destroyed: transfers may still run while static destructors do.
-  static auto* engine = new HttpEngine();
+  static auto* engine = new HttpEngine(true);
   // exit() must not run OpenSSL's clean-up while curl's set-up on the engine
   // thread still uses its locks. Handlers run in reverse order of
   // registration, so this one lets the set-up finish before any clean-up
-  // registered earlier; the set-up itself starts OpenSSL without one
-  // (start_tls_without_exit_clean_up).
+  // registered earlier. The set-up starts OpenSSL without a clean-up
+  // (start_tls_without_exit_clean_up) and then registers this wait again, in
+  // case OpenSSL had been started, with its clean-up, after this handler.
   static const bool exit_waits_for_set_up = [] {
     std::atexit([] { engine->impl_->wait_ready(); });
     return true;
@@ -538,6 +541,7 @@ void HttpEngine::Impl::set_up() {
     load_error = loaded.error().message();
   } else {
     start_tls_without_exit_clean_up();
+    if (waits_at_exit) std::atexit([] { HttpEngine::shared().impl_->wait_ready(); });
     global_init();
     multi = curl_multi_init();
     share = curl_share_init();
@@ -559,7 +563,10 @@ void HttpEngine::Impl::wait_ready() {
   ready_cv.wait(lk, [this] { return ready; });
 }
 
-HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {
+HttpEngine::HttpEngine() : HttpEngine(false) {}
+
+HttpEngine::HttpEngine(bool waits_at_exit) : impl_(std::make_unique<Impl>()) {
+  impl_->waits_at_exit = waits_at_exit;
   // Opening libcurl maps a few dozen libraries; it runs on the engine
   // thread, so making the engine never waits for it and the first transfer
   // waits only for what is left of it.

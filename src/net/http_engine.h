@@ -143,6 +143,9 @@ class HttpEngine {
   struct Impl;
 
  private:
+  // `waits_at_exit`: exit() waits for this engine's set-up (the shared one).
+  explicit HttpEngine(bool waits_at_exit);
+
   std::unique_ptr<Impl> impl_;
 };
 
