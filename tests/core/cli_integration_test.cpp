@@ -9,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -87,6 +89,37 @@ TEST_F(Program, UnknownKeysOnlyWarn) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("unknown key `provider.modle` (ignored)\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Error: no provider configured"), std::string::npos) << r.err;
+}
+
+// Every shared library costs the loader time at each start. A build that puts
+// its libraries into the program (the HTTP server, fmt, toml++, the C++
+// runtime, SQLite, RE2, utf8proc, zlib) maps only the C libraries at exec;
+// libcurl and libcrypto, with their many libraries, are opened on first use.
+TEST_F(Program, MapsOnlyTheCLibrariesAtExec) {
+#if !TARNWICK_START_C_LIBRARIES_ONLY
+  GTEST_SKIP() << "this build links some of its libraries as shared libraries";
+#endif
+  // The loader lists what it maps and stops before the program runs.
+  auto env_with_trace = env();
+  env_with_trace.push_back("LD_TRACE_LOADED_OBJECTS=1");
+  auto r = run_program({"--version"}, env_with_trace);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> allowed = {"linux-vdso.so", "ld-linux", "libc.so", "libm.so"};
+  std::vector<std::string> mapped, unexpected;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first;
+    if (!(words >> first)) continue;
+    const std::string name = std::filesystem::path(first).filename().string();
+    mapped.push_back(name);
+    if (std::none_of(allowed.begin(), allowed.end(),
+                     [&](const std::string& prefix) { return name.starts_with(prefix); })) {
+      unexpected.push_back(name);
+    }
+  }
+  EXPECT_EQ(unexpected, std::vector<std::string>{}) << r.out;
+  EXPECT_NE(std::find(mapped.begin(), mapped.end(), "libc.so.6"), mapped.end()) << r.out;
 }
 
 }  // namespace
