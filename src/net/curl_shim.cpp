@@ -5,11 +5,12 @@
 #include "net/curl_shim.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <mutex>
 #include <string>
+
+#include "platform/shared_library.h"
 
 namespace tarnwick::net {
 
@@ -54,31 +55,19 @@ struct CurlApi {
 #undef TARNWICK_CURL_FIELD
 };
 
-std::string loader_reason() {
-  const char* why = dlerror();
-  return why ? why : "unknown reason";
-}
-
 // Opens `name` and fills `api`; the error text is the one users see.
-Result<> open_library(const std::string& name, CurlApi& api, bool keep) {
-  dlerror();  // forget any earlier failure
-  // RTLD_NODELETE: a probe's dlclose must never unmap a library whose
-  // functions (or TLS and atexit hooks of its dependencies) are in use.
-  void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!lib) return fail("libcurl could not be loaded: {}", loader_reason());
-  // Looked up in the library (and what it links), never in the program, so
-  // a forwarder can never find itself.
-#define TARNWICK_CURL_LOOKUP(fn)                                             \
-  api.fn = reinterpret_cast<decltype(api.fn)>(dlsym(lib, #fn));              \
-  if (!api.fn) {                                                             \
-    std::string why = loader_reason();                                       \
-    dlclose(lib);                                                            \
-    api = CurlApi{};                                                         \
-    return fail("libcurl could not be loaded: {}", why);                     \
+// RTLD_NODELETE (SharedLibrary): a probe's close must never unmap a library
+// whose functions (or TLS and atexit hooks of its dependencies) are in use.
+Result<> open_library(const std::string& name, CurlApi& api) {
+  auto lib = platform::SharedLibrary::open(name, "libcurl");
+  if (!lib) return fail(std::move(lib.error()));
+#define TARNWICK_CURL_LOOKUP(fn)                     \
+  if (auto bound = lib->bind(api.fn, #fn); !bound) { \
+    api = CurlApi{};                                 \
+    return bound;                                    \
   }
   TARNWICK_CURL_FUNCTIONS(TARNWICK_CURL_LOOKUP)
 #undef TARNWICK_CURL_LOOKUP
-  if (!keep) dlclose(lib);
   return {};
 }
 
@@ -111,7 +100,7 @@ const CurlApi* api() {
       lib.attempted = true;
       name = lib.name;
     }
-    auto opened = open_library(name, lib.api, true);
+    auto opened = open_library(name, lib.api);
     lib.ok = opened.has_value();
     if (!opened) lib.error = opened.error().message();
   });
@@ -166,7 +155,7 @@ bool set_curl_library_name(std::string name) {
 
 Result<> probe_curl_library(const std::string& name) {
   CurlApi scratch;
-  return open_library(name, scratch, false);
+  return open_library(name, scratch);
 }
 
 }  // namespace tarnwick::net

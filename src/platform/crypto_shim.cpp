@@ -3,18 +3,13 @@
 // another, add it to the list.
 #include "platform/crypto_shim.h"
 
-#include <dlfcn.h>
+#include "platform/shared_library.h"
 
 #include <mutex>
 
 namespace tarnwick::platform {
 
 namespace {
-
-std::string loader_reason() {
-  const char* why = dlerror();
-  return why ? why : "unknown reason";
-}
 
 // The process-wide library. `name` may change only before `attempted`;
 // `api`, `ok` and `error` are written once, inside the call_once, and
@@ -37,19 +32,12 @@ Library& library() {
 
 // Opens `name` and fills `api`; the error text is the one users see.
 Result<> open_library(const std::string& name, CryptoApi& api) {
-  dlerror();  // forget any earlier failure
-  // RTLD_NODELETE: the library stays mapped for the process's life, whatever
-  // else opens or closes it.
-  void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!lib) return fail("libcrypto could not be loaded: {}", loader_reason());
-  // Looked up in the library (and what it links), never in the program.
-#define TARNWICK_CRYPTO_LOOKUP(fn)                                       \
-  api.fn = reinterpret_cast<decltype(api.fn)>(dlsym(lib, #fn));          \
-  if (!api.fn) {                                                         \
-    std::string why = loader_reason();                                   \
-    dlclose(lib);                                                        \
-    api = CryptoApi{};                                                   \
-    return fail("libcrypto could not be loaded: {}", why);               \
+  auto lib = SharedLibrary::open(name, "libcrypto");
+  if (!lib) return fail(std::move(lib.error()));
+#define TARNWICK_CRYPTO_LOOKUP(fn)                   \
+  if (auto bound = lib->bind(api.fn, #fn); !bound) { \
+    api = CryptoApi{};                               \
+    return bound;                                    \
   }
   TARNWICK_CRYPTO_FUNCTIONS(TARNWICK_CRYPTO_LOOKUP)
 #undef TARNWICK_CRYPTO_LOOKUP
