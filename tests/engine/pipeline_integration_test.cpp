@@ -193,6 +193,39 @@ TEST_F(PipelineTest, FirstRequestGoesOutBesideTheSnapshotAndToolsWaitForIt) {
   EXPECT_TRUE(finishes()[0].ok);
 }
 
+// A read-only call runs beside the pre-run snapshot (the snapshot here ends
+// only after the model has the read's result); the first call that may
+// change the tree still waits for it.
+TEST_F(PipelineTest, ReadOnlyCallsRunBesideTheSnapshotAndAWriteWaitsForIt) {
+  std::ofstream(core_->workspace / "a.txt") << "before\n";
+  bool read_answered = false;
+  std::string seen_by_snapshot;
+  PipelineHooks hooks;
+  hooks.take_snapshot = [&](const std::filesystem::path& root, const std::filesystem::path&,
+                            std::string_view) -> Result<void> {
+    read_answered = llm_.wait_for_requests(2, 10s);  // the second asks with the read's result
+    seen_by_snapshot = platform::read_file(root / "a.txt").value_or("");
+    return {};
+  };
+  install(std::move(hooks));
+  llm_.add_rule({.response = fake_llm::tool_response("read", R"({"path":"a.txt"})")});
+  llm_.add_rule({.response = fake_llm::tool_response("write", R"({"path":"a.txt","content":"after\n"})")});
+  llm_.add_rule({.response = fake_llm::text_response("Changed it.")});
+  const std::string id = new_session();
+  llm_.clear_requests();
+  start_run(core_, id, "change a.txt");
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_TRUE(read_answered);
+  EXPECT_EQ(seen_by_snapshot, "before\n");
+  EXPECT_EQ(platform::read_file(core_->workspace / "a.txt").value_or(""), "after\n");
+  const auto sent = llm_.requests_to(Endpoint::chat_completions);
+  ASSERT_GE(sent.size(), 2u);
+  ASSERT_TRUE(answers_a_tool(sent[1]));
+  EXPECT_NE(sent[1].body_json->dump().find("before"), std::string::npos);  // the read saw the tree as found
+  ASSERT_EQ(finishes().size(), 1u);
+  EXPECT_TRUE(finishes()[0].ok);
+}
+
 // The project map of the first prompt favours the files git reports as
 // changed, asked for when the run starts: the prompt holds the same map as
 // one rendered from the tree afterwards.
