@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -116,56 +114,30 @@ bool group_has_live_member(pid_t group) {
   return probe.live;
 }
 
-// Whether this process has a child that has not ended, from its threads'
-// child lists (zombies do not count). Nothing when a list cannot be read
-// (a kernel built without them).
+// Whether this process has a child that has not ended (zombies do not
+// count), asked of the kernel in one call: a wait for stopped children that
+// takes nothing (WNOHANG, WNOWAIT) finds no child at all (ECHILD) when every
+// child of every thread has ended, since an ended child is never reported
+// as stopped; any other child, running or stopped, makes it succeed. A child
+// whose main thread ended while others run counts as not ended. Nothing
+// when the kernel gives another error.
 std::optional<bool> any_live_child() {
-  std::vector<pid_t> tids;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(dir)) {
-      const int tid = std::atoi(e->d_name);
-      if (tid > 0) tids.push_back(static_cast<pid_t>(tid));
-    }
-    ::closedir(dir);
-  }
-  if (tids.empty()) return std::nullopt;
-  for (pid_t tid : tids) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(tid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT && !proc::is_alive(tid)) continue;  // the thread ended meanwhile
-      return std::nullopt;
-    }
-    std::string text;
-    char buf[512];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    pid_t pid = 0;
-    for (char c : text) {
-      if (c >= '0' && c <= '9') {
-        pid = pid * 10 + (c - '0');
-        continue;
-      }
-      if (pid > 0 && proc::is_alive(pid)) return true;
-      pid = 0;
-    }
-    if (pid > 0 && proc::is_alive(pid)) return true;
-  }
-  return false;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_ALL, 0, &info, WSTOPPED | WNOHANG | WNOWAIT | __WALL);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno == ECHILD) return false;
+  return std::nullopt;
 }
 
 // True when no process this layer spawned, nor any of their descendants, is
 // alive. Each child leads a session of its own, so every member of its group
 // descends from it, and this process, their subreaper, adopts the orphans: a
 // live descendant has a live ancestor among this process's own children.
-// With no live child the answer comes from a few small reads instead of a
-// look at every process on the machine; false when it cannot be told so.
+// With no live child the answer comes from one wait call instead of a look
+// at every process on the machine; false when it cannot be told so.
 bool nothing_spawned_is_alive() {
   int reaper = 0;
   if (::prctl(PR_GET_CHILD_SUBREAPER, &reaper, 0, 0, 0) != 0 || reaper == 0) return false;

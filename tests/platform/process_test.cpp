@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +271,47 @@ TEST(GroupTable, LeaderOfALiveGroupStaysUnreapedUntilTheGroupIsSwept) {
   EXPECT_TRUE(eventually([&] {
     proc::Stat s;
     return !proc::read_stat(leader, s);
+  }));
+}
+
+// A leader is reaped as soon as its status is read when nothing it started
+// lives, even beside an ended child of other code that nobody reaped yet;
+// a member that is stopped still counts as alive and keeps the leader.
+TEST(GroupTable, LeaderIsReapedAtOnceUnlessAMemberLivesStoppedOrNot) {
+  const pid_t other = ::fork();
+  if (other == 0) ::_exit(0);
+  ASSERT_GT(other, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);  // left a zombie
+
+  auto done = spawn(sh("exit 0"));
+  ASSERT_TRUE(done);
+  const pid_t done_pid = done->pid();
+  ASSERT_TRUE(done->wait());
+  EXPECT_FALSE(is_tracked(done_pid));
+  proc::Stat gone;
+  EXPECT_FALSE(proc::read_stat(done_pid, gone));
+  ASSERT_EQ(::waitpid(other, nullptr, 0), other);
+
+  auto child = spawn(sh("sleep 300 >/dev/null 2>&1 & echo $!; kill -STOP $!"));
+  ASSERT_TRUE(child);
+  const pid_t leader = child->pid();
+  const pid_t stopped = std::stoi(read_line(child->stdout_fd()));
+  ASSERT_TRUE(child->wait());
+  ASSERT_TRUE(eventually([&] {
+    proc::Stat st;
+    return proc::read_stat(stopped, st) && st.state == 'T';
+  }));
+  reap_now();
+  EXPECT_TRUE(is_tracked(leader));
+  proc::Stat ls;
+  ASSERT_TRUE(proc::read_stat(leader, ls));
+  EXPECT_EQ(ls.state, 'Z');
+  kill_process_tree(leader, 100ms);
+  EXPECT_FALSE(proc::is_alive(stopped));
+  EXPECT_TRUE(eventually([&] {
+    reap_now();
+    return !is_tracked(leader);
   }));
 }
 
