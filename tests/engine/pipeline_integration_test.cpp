@@ -1,5 +1,6 @@
 // The run pipeline over a real store, real tools and the fake model server:
 // whole runs from start_run to run_finished, and single stages driven alone.
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -304,6 +305,52 @@ TEST_F(PipelineTest, AfterRunReadAheadIsWrittenOnlyWhenNoCheckRanSince) {
     settle(id);
     std::lock_guard lk(mu);
     EXPECT_EQ(seen, c.expected);
+  }
+}
+
+// The end of the run removes the scratch folder beside the writing of a
+// reading taken ahead (the writer here sees it go), and before a record that
+// reads the tree afresh; it has gone when the run has finished.
+TEST_F(PipelineTest, ScratchFolderGoesBesideAnEarlyRecordAndBeforeAFreshOne) {
+  const auto scratch_gone_within = [&](std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::filesystem::exists(core_->workspace / ".tarnwick")) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "recorded afresh after a check" : "written ahead");
+    std::atomic<bool> gone_for_early{false}, gone_for_fresh{false}, fresh_ran{false};
+    PipelineHooks hooks;
+    hooks.read_after_run = [&](const std::filesystem::path&,
+                               const std::filesystem::path&) -> std::function<Result<void>()> {
+      return [&]() -> Result<void> {
+        gone_for_early = scratch_gone_within(10s);
+        return {};
+      };
+    };
+    hooks.record_after_run = [&](const std::filesystem::path& root, const std::filesystem::path&) -> Result<void> {
+      fresh_ran = true;
+      gone_for_fresh = !std::filesystem::exists(root / ".tarnwick");
+      return {};
+    };
+    hooks.check_and_fix = [](CoreState&, const CheckInputs&) {};
+    install(std::move(hooks));
+    if (checked) llm_.add_rule({.response = fake_llm::tool_response("write", R"({"path":"new.txt","content":"x"})")});
+    llm_.add_rule({.response = fake_llm::text_response("Done.")});
+    const std::string id = new_session();
+    start_run(core_, id, "go on");
+    ASSERT_TRUE(wait_finished(id));
+    settle(id);
+    EXPECT_FALSE(std::filesystem::exists(core_->workspace / ".tarnwick"));
+    EXPECT_EQ(fresh_ran.load(), checked);
+    if (checked) {
+      EXPECT_TRUE(gone_for_fresh);
+    } else {
+      EXPECT_TRUE(gone_for_early);
+    }
   }
 }
 
