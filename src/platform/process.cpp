@@ -699,42 +699,82 @@ Result<Child> spawn(const SpawnOptions& o) {
 }
 
 Result<Output> run_to_end(const SpawnOptions& opts) {
-  auto child = TRY(spawn(opts));
-  child.close_stdin();
-  Output res;
-  UniqueFd out = child.take_stdout();
-  UniqueFd err = child.take_stderr();
-  std::string* sinks[2] = {&res.out, &res.err};
-  UniqueFd* fds[2] = {&out, &err};
+  return std::move(run_all_to_end({opts}).front());
+}
+
+std::vector<Result<Output>> run_all_to_end(const std::vector<SpawnOptions>& opts) {
+  struct Running {
+    Child child;
+    Output out;
+    UniqueFd fds[2];  // standard output, standard error
+  };
+  std::vector<Result<Output>> results;
+  std::vector<std::optional<Running>> running(opts.size());
+  results.reserve(opts.size());
+  for (std::size_t i = 0; i < opts.size(); ++i) {
+    auto child = spawn(opts[i]);
+    if (!child) {
+      results.push_back(tl::unexpected(std::move(child.error())));
+      continue;
+    }
+    results.push_back(Output{});
+    child->close_stdin();
+    Running& r = running[i].emplace();
+    r.fds[0] = child->take_stdout();
+    r.fds[1] = child->take_stderr();
+    r.child = std::move(*child);
+  }
   char buf[65536];
-  while (out || err) {
-    pollfd pfd[2];
-    int idx[2];
-    nfds_t n = 0;
-    for (int i = 0; i < 2; ++i) {
-      if (*fds[i]) {
-        pfd[n] = {fds[i]->get(), POLLIN, 0};
-        idx[n++] = i;
+  std::vector<pollfd> pfd;
+  std::vector<std::pair<std::size_t, int>> owner;  // (command, stream) of each pfd entry
+  for (;;) {
+    pfd.clear();
+    owner.clear();
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      if (!running[i]) continue;
+      for (int k = 0; k < 2; ++k) {
+        if (!running[i]->fds[k]) continue;
+        pfd.push_back({running[i]->fds[k].get(), POLLIN, 0});
+        owner.emplace_back(i, k);
       }
     }
-    int r = ::poll(pfd, n, -1);
+    if (pfd.empty()) break;
+    const int r = ::poll(pfd.data(), static_cast<nfds_t>(pfd.size()), -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail("reading the output of process {}: {}", child.pid(), errno_text(errno));
+      const std::string why = errno_text(errno);
+      for (std::size_t i = 0; i < running.size(); ++i) {
+        if (!running[i]) continue;
+        bool open = running[i]->fds[0] || running[i]->fds[1];
+        if (!open) continue;
+        results[i] = fail("reading the output of process {}: {}", running[i]->child.pid(), why);
+        running[i].reset();  // dropped as a single run drops it
+      }
+      break;
     }
-    for (nfds_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < pfd.size(); ++k) {
       if (pfd[k].revents == 0) continue;
+      auto& [i, stream] = owner[k];
       ssize_t got = ::read(pfd[k].fd, buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
-        fds[idx[k]]->reset();
+        running[i]->fds[stream].reset();
         continue;
       }
-      sinks[idx[k]]->append(buf, static_cast<std::size_t>(got));
+      (stream == 0 ? running[i]->out.out : running[i]->out.err).append(buf, static_cast<std::size_t>(got));
     }
   }
-  res.status = TRY(child.wait());
-  return res;
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    if (!running[i]) continue;
+    auto status = running[i]->child.wait();
+    if (!status) {
+      results[i] = tl::unexpected(std::move(status.error()));
+      continue;
+    }
+    running[i]->out.status = *status;
+    results[i] = std::move(running[i]->out);
+  }
+  return results;
 }
 
 // --- the group table ----------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -238,6 +239,39 @@ TEST(RunToEnd, ReadsBothPipesAtOnce) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out.size(), 200000u);
   EXPECT_EQ(r->err.size(), 400000u);
+}
+
+// Several commands run at once from one thread: each waits here for a file
+// the other makes (run one after the other, the first would give up), each
+// gets its own output, error and status in its place, streams larger than a
+// pipe buffer do not block, and a command that cannot start fails alone.
+TEST(RunAllToEnd, RunsTogetherAndKeepsEachResultInItsPlace) {
+  TempDir dir;
+  const auto waits_for = [&](const std::string& mine, const std::string& theirs) {
+    return sh(fmt::format("touch '{0}/{1}'; i=0; while [ ! -e '{0}/{2}' ]; do i=$((i+1)); "
+                          "[ $i -gt 1000 ] && exit 9; sleep 0.01; done; echo {1}; echo {1}-err >&2; exit 3",
+                          dir.path().string(), mine, theirs));
+  };
+  SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  auto big = sh("head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero");
+  big.track_tree = false;
+  auto r = run_all_to_end({waits_for("a", "b"), missing, waits_for("b", "a"), big});
+  ASSERT_EQ(r.size(), 4u);
+  ASSERT_TRUE(r[0]) << r[0].error().one_line();
+  EXPECT_EQ(r[0]->out, "a\n");
+  EXPECT_EQ(r[0]->err, "a-err\n");
+  EXPECT_EQ(r[0]->status.code, 3);
+  EXPECT_FALSE(r[1]);
+  ASSERT_TRUE(r[2]) << r[2].error().one_line();
+  EXPECT_EQ(r[2]->out, "b\n");
+  EXPECT_EQ(r[2]->err, "b-err\n");
+  EXPECT_EQ(r[2]->status.code, 3);
+  ASSERT_TRUE(r[3]);
+  EXPECT_EQ(r[3]->out.size(), 200000u);
+  EXPECT_EQ(r[3]->err.size(), 300000u);
+  EXPECT_TRUE(r[3]->status.success());
+  EXPECT_TRUE(run_all_to_end({}).empty());
 }
 
 TEST(GroupTable, LeaderOfALiveGroupStaysUnreapedUntilTheGroupIsSwept) {
