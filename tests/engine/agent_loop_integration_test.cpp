@@ -639,14 +639,13 @@ class CountedRelay {
 
  private:
   void accept_all() {
-    for (std::size_t i = 0; i < connections_ && !stop_; ++i) {
+    std::size_t accepted = 0;
+    while (accepted < connections_ && !stop_) {
       pollfd pfd{listener_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20) <= 0) {
-        --i;
-        continue;
-      }
+      if (::poll(&pfd, 1, 20) <= 0) continue;
       const int client = ::accept(listener_, nullptr, nullptr);
       if (client < 0) break;
+      ++accepted;
       relays_.emplace_back([this, client] { relay(client); });
     }
     ::close(listener_);
