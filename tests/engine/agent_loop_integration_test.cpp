@@ -613,8 +613,8 @@ namespace tarnwick::server::agent_loop {
 namespace {
 
 // A TCP relay: forwards the first `connections` connections to `upstream`,
-// each on a thread of its own, then closes its listener, so later
-// connections to its port are refused.
+// each on a thread of its own, then closes its listener (or earlier, on
+// `stop_accepting`), so later connections to its port are refused.
 class CountedRelay {
  public:
   CountedRelay(std::uint16_t upstream, std::size_t connections) : upstream_(upstream), connections_(connections) {
@@ -636,11 +636,12 @@ class CountedRelay {
     if (listener_ >= 0) ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
+  void stop_accepting() { accepting_ = false; }
 
  private:
   void accept_all() {
     std::size_t accepted = 0;
-    while (accepted < connections_ && !stop_) {
+    while (accepted < connections_ && !stop_ && accepting_) {
       pollfd pfd{listener_, POLLIN, 0};
       if (::poll(&pfd, 1, 20) <= 0) continue;
       const int client = ::accept(listener_, nullptr, nullptr);
@@ -679,6 +680,7 @@ class CountedRelay {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> accepting_{true};
   std::thread acceptor_;
   std::vector<std::thread> relays_;  // touched by the acceptor only, until it is joined
 };
@@ -718,9 +720,14 @@ TEST_F(LoopTest, LostConnectionEndsTheTurnThroughTheWatch) {
 TEST_F(LoopTest, LostConnectionEndsALaterCallOfTheTurnThroughTheWatch) {
   make_core();
   std::ofstream(dir_ / "ws" / "a.txt") << "a\n";
-  CountedRelay relay(static_cast<std::uint16_t>(llm_.port()), 2);
-  core_->timings.netwatch_interval = 300ms;  // the first call ends long before a probe
+  CountedRelay relay(static_cast<std::uint16_t>(llm_.port()), SIZE_MAX);
+  core_->timings.netwatch_interval = 50ms;
   core_->timings.netwatch_probe_limit = 500ms;
+  // The endpoint goes away once the second call is under way.
+  std::thread closer([&] {
+    llm_.wait_for_requests(2, 20s);
+    relay.stop_accepting();
+  });
   core_->provider->with([&](provider::Provider& p) {
     p.base_url = fmt::format("http://127.0.0.1:{}/v1", relay.port());
     p.stream_idle_limit = std::chrono::seconds(20);  // a call the watch missed ends with another error
@@ -730,6 +737,7 @@ TEST_F(LoopTest, LostConnectionEndsALaterCallOfTheTurnThroughTheWatch) {
   held.stall_after_bytes = 300;
   llm_.add_rule(at(1, held));
   auto out = turn();
+  closer.join();
   ASSERT_TRUE(out.error());
   EXPECT_EQ(out.error()->one_line(),
             fmt::format("the internet connection was lost (127.0.0.1:{} cannot be reached). The reply was stopped; "
