@@ -1,6 +1,8 @@
 #include "engine/agent_loop.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -68,40 +70,144 @@ std::optional<std::string> messages_for_agent(CoreState& core, const std::string
   return link->messages_for_agent(core, session_id);
 }
 
-// The connectivity watch of one model call: on a verdict it keeps the
-// reason and fires the call's flag.
-struct Watch {
-  struct Shared {
+// The connectivity watch of a turn's model calls: one task for the whole
+// turn, started by its first watched call and armed for one call at a time.
+// On a verdict it keeps the reason in that call's `Watch` and fires that
+// call's flag. A call's watch ends with its `Watch` (or `stop`); the task
+// ends when the turn's `Watcher` goes and the call it watches has ended.
+//
+// Threads: `Watcher` and `Watch` belong to the turn's thread; the task
+// shares only `Shared` and the call's verdict box with it.
+class Watcher {
+ public:
+  struct Verdict {
     std::mutex mu;
-    std::optional<std::string> verdict;  // guarded by mu
+    std::optional<std::string> text;  // guarded by mu
   };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  util::AbortFlag stop;
 
-  void start(const std::optional<netwatch::Endpoint>& endpoint, util::AbortFlag call_abort,
+  // One call's watch.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { stop(); }
+    void stop() { stop_.abort(); }
+    std::optional<std::string> verdict() const {
+      std::lock_guard lk(verdict_->mu);
+      return verdict_->text;
+    }
+
+   private:
+    friend class Watcher;
+    std::shared_ptr<Verdict> verdict_ = std::make_shared<Verdict>();
+    util::AbortFlag stop_;
+  };
+
+  Watcher() = default;
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  ~Watcher() {
+    if (!shared_) return;
+    {
+      std::lock_guard lk(shared_->mu);
+      shared_->closed = true;
+    }
+    shared_->cv.notify_all();
+  }
+
+  // Watches `endpoint` (nothing without one) until `watch` stops; a verdict
+  // fires `call_abort`.
+  void start(Watch& watch, const std::optional<netwatch::Endpoint>& endpoint, util::AbortFlag call_abort,
              const EngineTimings& timings) {
     if (!endpoint) return;
-    netwatch::WatchOptions o;
-    o.interval = timings.netwatch_interval;
-    o.probe_limit = timings.netwatch_probe_limit;
-    util::spawn_task("netwatch", [ep = *endpoint, stop = stop, call_abort, shared = shared, o]() mutable {
-      auto verdict = netwatch::watch_connection(ep, stop, o);
-      if (!verdict || stop.aborted()) return;
+    Armed armed{*endpoint, watch.stop_, std::move(call_abort), watch.verdict_, {}};
+    armed.options.interval = timings.netwatch_interval;
+    armed.options.probe_limit = timings.netwatch_probe_limit;
+    if (!shared_) {
+      shared_ = std::make_shared<Shared>();
+      util::spawn_task("netwatch", [shared = shared_] { run(*shared); });
+    }
+    {
+      // A call that was never picked up has ended already (one call at a
+      // time): the new one takes its place.
+      std::lock_guard lk(shared_->mu);
+      shared_->next = std::move(armed);
+    }
+    shared_->cv.notify_all();
+  }
+
+ private:
+  struct Armed {
+    netwatch::Endpoint endpoint;
+    util::AbortFlag stop;
+    util::AbortFlag call_abort;
+    std::shared_ptr<Verdict> verdict;
+    netwatch::WatchOptions options;
+  };
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Armed> next;  // guarded by mu
+    bool closed = false;        // guarded by mu
+  };
+
+  static void run(Shared& shared) {
+    for (;;) {
+      Armed armed;
       {
-        std::lock_guard lk(shared->mu);
-        shared->verdict = std::move(*verdict);
+        std::unique_lock lk(shared.mu);
+        shared.cv.wait(lk, [&] { return shared.next.has_value() || shared.closed; });
+        if (!shared.next) return;
+        armed = std::move(*shared.next);
+        shared.next.reset();
       }
-      call_abort.abort();
-    });
+      auto verdict = netwatch::watch_connection(armed.endpoint, armed.stop, armed.options);
+      if (!verdict || armed.stop.aborted()) continue;
+      {
+        std::lock_guard lk(armed.verdict->mu);
+        armed.verdict->text = std::move(*verdict);
+      }
+      armed.call_abort.abort();
+    }
   }
-  std::optional<std::string> verdict() const {
-    std::lock_guard lk(shared->mu);
-    return shared->verdict;
-  }
-  ~Watch() { stop.abort(); }
+
+  std::shared_ptr<Shared> shared_;
 };
 
 std::string trimmed(std::string_view s) { return std::string(util::utf8::trim(s)); }
+
+// `cache_reason` for one request, worked out on the blocking pool while the
+// request is under way (inline when there is no task to be had). The object
+// waits for it before it goes: the work reads `msgs` and `tools`, which
+// must outlive it, and the session's next comparison must follow this one.
+class PromptComparison {
+ public:
+  PromptComparison(CoreState& core, const std::string& session_id, const std::vector<provider::ToolSpec>& tools,
+                   const std::vector<provider::ChatMsg>& msgs) {
+    auto compare = [&core, &session_id, &tools, &msgs] { return cache_reason(core, session_id, tools, msgs); };
+    try {
+      pending_ = util::run_blocking(compare);
+    } catch (const std::exception&) {
+      reason_ = compare();
+    }
+  }
+  PromptComparison(const PromptComparison&) = delete;
+  PromptComparison& operator=(const PromptComparison&) = delete;
+  ~PromptComparison() {
+    if (pending_.valid()) pending_.wait();
+  }
+
+  // The reason; once.
+  std::string take() {
+    if (pending_.valid()) reason_ = pending_.get();
+    return std::move(reason_);
+  }
+
+ private:
+  std::future<std::string> pending_;
+  std::string reason_;
+};
 
 // Whether the estimate has reached four fifths of the context limit, the
 // point at which the history is compacted before the next call (computed in
@@ -225,6 +331,7 @@ class Turn {
   std::uint32_t nudges_ = 0;
   bool overflow_tried_ = false;
   FallbackState fallback_;
+  Watcher watcher_;
 };
 
 TurnOutcome Turn::run() {
@@ -374,7 +481,9 @@ Turn::StepEnd Turn::step() {
   std::vector<provider::ChatMsg> msgs = std::move(*built);
   if (auto failed = compaction_check(msgs)) return finish(std::move(*failed));
 
-  const std::string reason = cache_reason(core_, session_id_, tools_, msgs);
+  // The prompt's fingerprints are compared with the last request's beside
+  // the call; the reason goes into the cache log with the reply's usage.
+  PromptComparison reason(core_, session_id_, tools_, msgs);
 
   const provider::Provider p =
       fallback_.provider ? provider::clone_provider(*fallback_.provider) : core_.provider->copy();
@@ -387,8 +496,8 @@ Turn::StepEnd Turn::step() {
 
   // The call's flag fires on the run's abort and on a lost connection.
   const util::AbortFlag call_abort = abort_.child();
-  Watch watch;
-  watch.start(netwatch::watch_endpoint(p.base_url), call_abort, core_.timings);
+  Watcher::Watch watch;
+  watcher_.start(watch, netwatch::watch_endpoint(p.base_url), call_abort, core_.timings);
   auto lost = [&]() -> std::optional<StepEnd> {
     if (abort_.aborted()) return finish(TurnOutcome::aborted());
     if (auto verdict = watch.verdict()) return finish(TurnOutcome::failure(record_api_failure(core_, *verdict)));
@@ -422,13 +531,13 @@ Turn::StepEnd Turn::step() {
     case ReadResult::End::reply:
       break;
   }
-  watch.stop.abort();
+  watch.stop();
 
   const RawReply& raw = read.reply;
   spans::end_span(std::move(span),
                   fmt::format("{} chars of text, {} chars of thinking, finish: {}", util::utf8::count(raw.text),
                               util::utf8::count(raw.reasoning), raw.finish.value_or("none")));
-  log_cache_line(core_.data_dir, session_id_, raw.usage, reason);
+  log_cache_line(core_.data_dir, session_id_, raw.usage, reason.take());
 
   return after_reply(repair_reply(core_, session_id_, std::move(read.reply), offered_, retries_));
 }

@@ -129,7 +129,8 @@ struct MapChangesAhead {
 
 // The reads a session's round takes of the tree before anything may change
 // it (the pre-run snapshot and fingerprint). They run beside the round's
-// first model request; its tool calls wait for them first.
+// first model request; its tool calls wait for them before the first call
+// that may change the tree (read-only tools run beside them).
 struct ToolGate {
   std::vector<std::shared_future<void>> reads;
 };

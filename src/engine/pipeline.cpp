@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -152,11 +153,12 @@ class MapAhead {
 class PreRunReads {
  public:
   PreRunReads(CoreState& core, PipelineState& st) : core_(core), session_id_(st.session_id) {
-    fingerprint_ = util::run_blocking([&core, &st] { stage_fingerprint_before(core, st); }).share();
+    // The snapshot first: it has two git starts in a row, the fingerprint one.
+    snapshot_ = util::run_blocking([&core, &st] { stage_snapshot(core, st); }).share();
     try {
-      snapshot_ = util::run_blocking([&core, &st] { stage_snapshot(core, st); }).share();
+      fingerprint_ = util::run_blocking([&core, &st] { stage_fingerprint_before(core, st); }).share();
     } catch (...) {
-      fingerprint_.wait();
+      snapshot_.wait();
       throw;
     }
     auto gate = std::make_shared<ToolGate>();
@@ -655,7 +657,18 @@ bool stage_turbo(CoreState& core, PipelineState& st) {
 }
 
 RunOutcome stage_end(CoreState& core, PipelineState& st) {
-  clear_scratch(st.scratch);
+  // The scratch folder goes on the pool (removing folders is slow on some
+  // file systems) beside the writing of a reading taken ahead, which touches
+  // only the data folder; a record that reads the tree afresh waits for it.
+  std::future<void> cleared;
+  try {
+    cleared = util::run_blocking([&st] { clear_scratch(st.scratch); });
+  } catch (const std::exception&) {  // no task to be had: cleared here
+    clear_scratch(st.scratch);
+  }
+  const auto finish_clearing = [&] {
+    if (cleared.valid()) cleared.get();
+  };
   if (const auto& record = hooks_of(st).record_after_run) {
     // The state read beside the change detection is the state now unless a
     // check ran since (turbo either ends the round before this stage or
@@ -667,6 +680,7 @@ RunOutcome stage_end(CoreState& core, PipelineState& st) {
       } catch (const std::exception&) {  // the task failed: read now
       }
     }
+    if (!early) finish_clearing();
     auto r = pooled([&] { return early ? early() : record(st.root, core.data_dir); });
     if (!r) {
       corelog::append(fmt::format("[snapshot] after run: database task failed: {}", r.error().one_line()));
@@ -674,6 +688,7 @@ RunOutcome stage_end(CoreState& core, PipelineState& st) {
       corelog::append(fmt::format("[snapshot] after run: {}", r->error().one_line()));
     }
   }
+  finish_clearing();
   if (st.outcome) return *st.outcome;
   return st.turn_ok ? RunOutcome::success() : RunOutcome::failure("error: the turn did not run");
 }

@@ -318,10 +318,28 @@ std::optional<tool_exec::ToolOutcome> check_call(CoreState& core, const std::str
   return std::nullopt;
 }
 
+// The round's pre-run reads of the tree (`wait_for_tool_gate`), waited for
+// once, before the first call that may change the tree runs. A read-only
+// tool cannot change it, so it runs beside those reads.
+class TreeGate {
+ public:
+  TreeGate(const CoreState& core, const std::string& session_id) : core_(core), session_id_(session_id) {}
+  void before_running(std::string_view tool) {
+    if (passed_ || tools::is_read_only_tool(tool)) return;
+    wait_for_tool_gate(core_, session_id_);
+    passed_ = true;
+  }
+
+ private:
+  const CoreState& core_;
+  const std::string& session_id_;
+  bool passed_ = false;
+};
+
 // 5. Each call in order; `spawn` calls that pass every check wait.
 Result<void> run_calls_in_order(CoreState& core, const std::string& session_id, const TurnOptions& opts,
                                 const util::AbortFlag& abort, const ToolPhaseInput& input, const Offered& offered,
-                                std::vector<Call>& calls) {
+                                TreeGate& gate, std::vector<Call>& calls) {
   const fs::path folder = turn_folder(core, session_id, opts);
   for (auto& call : calls) {
     if (call.guard_blocked) continue;
@@ -329,6 +347,7 @@ Result<void> run_calls_in_order(CoreState& core, const std::string& session_id, 
     announce_tool_start(core, session_id, opts, call.id, call.name, subject);
     call.result = check_call(core, session_id, opts, abort, input, offered, call, folder, subject);
     if (!call.result) {
+      gate.before_running(call.name);
       if (call.name == "spawn") {
         call.set_aside = true;
         continue;
@@ -373,7 +392,7 @@ Result<void> run_set_aside_spawns(CoreState& core, const std::string& session_id
 
 Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& session_id, const TurnOptions& opts,
                                        const util::AbortFlag& abort, const ToolPhaseInput& input) {
-  wait_for_tool_gate(core, session_id);  // no call runs before the round's pre-run reads
+  TreeGate gate(core, session_id);  // no call that may change the tree runs before the round's pre-run reads
   Offered offered;
   for (const auto& spec : input.tools) offered.insert(spec.function.name);
   std::vector<Call> calls;
@@ -384,7 +403,7 @@ Result<ToolPhaseResult> run_tool_phase(CoreState& core, const std::string& sessi
   TRY_VOID(apply_loop_guard(core, session_id, opts, input.guard, calls));
   unwrap_mcp_calls(calls);
   ToolPhaseResult result = turn_end_facts(calls);
-  TRY_VOID(run_calls_in_order(core, session_id, opts, abort, input, offered, calls));
+  TRY_VOID(run_calls_in_order(core, session_id, opts, abort, input, offered, gate, calls));
   TRY_VOID(run_set_aside_spawns(core, session_id, opts, abort, calls));
   return result;
 }

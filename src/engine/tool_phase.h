@@ -8,7 +8,9 @@
 // result, which the after-tool processing (after_tool.h) reports and stores
 // as a "tool" message before the next call starts. `spawn` calls that pass
 // every check are set aside and run together after all the other calls;
-// their results are stored in call order once all have finished.
+// their results are stored in call order once all have finished. Read-only
+// tools run beside the round's pre-run reads of the tree; the first call
+// that may change the tree waits for them (`wait_for_tool_gate`).
 //
 // Threads: `run_tool_phase` runs on the turn's own thread (a run task or a
 // sub-agent task, never a pool thread: an approval may wait minutes) and

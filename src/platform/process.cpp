@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -116,56 +114,30 @@ bool group_has_live_member(pid_t group) {
   return probe.live;
 }
 
-// Whether this process has a child that has not ended, from its threads'
-// child lists (zombies do not count). Nothing when a list cannot be read
-// (a kernel built without them).
+// Whether this process has a child that has not ended (zombies do not
+// count), asked of the kernel in one call: a wait for stopped children that
+// takes nothing (WNOHANG, WNOWAIT) finds no child at all (ECHILD) when every
+// child of every thread has ended, since an ended child is never reported
+// as stopped; any other child, running or stopped, makes it succeed. A child
+// whose main thread ended while others run counts as not ended. Nothing
+// when the kernel gives another error.
 std::optional<bool> any_live_child() {
-  std::vector<pid_t> tids;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(dir)) {
-      const int tid = std::atoi(e->d_name);
-      if (tid > 0) tids.push_back(static_cast<pid_t>(tid));
-    }
-    ::closedir(dir);
-  }
-  if (tids.empty()) return std::nullopt;
-  for (pid_t tid : tids) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(tid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT && !proc::is_alive(tid)) continue;  // the thread ended meanwhile
-      return std::nullopt;
-    }
-    std::string text;
-    char buf[512];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    pid_t pid = 0;
-    for (char c : text) {
-      if (c >= '0' && c <= '9') {
-        pid = pid * 10 + (c - '0');
-        continue;
-      }
-      if (pid > 0 && proc::is_alive(pid)) return true;
-      pid = 0;
-    }
-    if (pid > 0 && proc::is_alive(pid)) return true;
-  }
-  return false;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_ALL, 0, &info, WSTOPPED | WNOHANG | WNOWAIT | __WALL);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno == ECHILD) return false;
+  return std::nullopt;
 }
 
 // True when no process this layer spawned, nor any of their descendants, is
 // alive. Each child leads a session of its own, so every member of its group
 // descends from it, and this process, their subreaper, adopts the orphans: a
 // live descendant has a live ancestor among this process's own children.
-// With no live child the answer comes from a few small reads instead of a
-// look at every process on the machine; false when it cannot be told so.
+// With no live child the answer comes from one wait call instead of a look
+// at every process on the machine; false when it cannot be told so.
 bool nothing_spawned_is_alive() {
   int reaper = 0;
   if (::prctl(PR_GET_CHILD_SUBREAPER, &reaper, 0, 0, 0) != 0 || reaper == 0) return false;
@@ -727,42 +699,82 @@ Result<Child> spawn(const SpawnOptions& o) {
 }
 
 Result<Output> run_to_end(const SpawnOptions& opts) {
-  auto child = TRY(spawn(opts));
-  child.close_stdin();
-  Output res;
-  UniqueFd out = child.take_stdout();
-  UniqueFd err = child.take_stderr();
-  std::string* sinks[2] = {&res.out, &res.err};
-  UniqueFd* fds[2] = {&out, &err};
+  return std::move(run_all_to_end({opts}).front());
+}
+
+std::vector<Result<Output>> run_all_to_end(const std::vector<SpawnOptions>& opts) {
+  struct Running {
+    Child child;
+    Output out;
+    UniqueFd fds[2];  // standard output, standard error
+  };
+  std::vector<Result<Output>> results;
+  std::vector<std::optional<Running>> running(opts.size());
+  results.reserve(opts.size());
+  for (std::size_t i = 0; i < opts.size(); ++i) {
+    auto child = spawn(opts[i]);
+    if (!child) {
+      results.push_back(tl::unexpected(std::move(child.error())));
+      continue;
+    }
+    results.push_back(Output{});
+    child->close_stdin();
+    Running& r = running[i].emplace();
+    r.fds[0] = child->take_stdout();
+    r.fds[1] = child->take_stderr();
+    r.child = std::move(*child);
+  }
   char buf[65536];
-  while (out || err) {
-    pollfd pfd[2];
-    int idx[2];
-    nfds_t n = 0;
-    for (int i = 0; i < 2; ++i) {
-      if (*fds[i]) {
-        pfd[n] = {fds[i]->get(), POLLIN, 0};
-        idx[n++] = i;
+  std::vector<pollfd> pfd;
+  std::vector<std::pair<std::size_t, int>> owner;  // (command, stream) of each pfd entry
+  for (;;) {
+    pfd.clear();
+    owner.clear();
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      if (!running[i]) continue;
+      for (int k = 0; k < 2; ++k) {
+        if (!running[i]->fds[k]) continue;
+        pfd.push_back({running[i]->fds[k].get(), POLLIN, 0});
+        owner.emplace_back(i, k);
       }
     }
-    int r = ::poll(pfd, n, -1);
+    if (pfd.empty()) break;
+    const int r = ::poll(pfd.data(), static_cast<nfds_t>(pfd.size()), -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail("reading the output of process {}: {}", child.pid(), errno_text(errno));
+      const std::string why = errno_text(errno);
+      for (std::size_t i = 0; i < running.size(); ++i) {
+        if (!running[i]) continue;
+        bool open = running[i]->fds[0] || running[i]->fds[1];
+        if (!open) continue;
+        results[i] = fail("reading the output of process {}: {}", running[i]->child.pid(), why);
+        running[i].reset();  // dropped as a single run drops it
+      }
+      break;
     }
-    for (nfds_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < pfd.size(); ++k) {
       if (pfd[k].revents == 0) continue;
+      auto& [i, stream] = owner[k];
       ssize_t got = ::read(pfd[k].fd, buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
-        fds[idx[k]]->reset();
+        running[i]->fds[stream].reset();
         continue;
       }
-      sinks[idx[k]]->append(buf, static_cast<std::size_t>(got));
+      (stream == 0 ? running[i]->out.out : running[i]->out.err).append(buf, static_cast<std::size_t>(got));
     }
   }
-  res.status = TRY(child.wait());
-  return res;
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    if (!running[i]) continue;
+    auto status = running[i]->child.wait();
+    if (!status) {
+      results[i] = tl::unexpected(std::move(status.error()));
+      continue;
+    }
+    running[i]->out.status = *status;
+    results[i] = std::move(running[i]->out);
+  }
+  return results;
 }
 
 // --- the group table ----------------------------------------------------------------------------

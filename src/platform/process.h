@@ -158,6 +158,12 @@ struct Output {
 // both end, and waits for the exit. No time limit. Streams that are not
 // piped in `opts` stay empty.
 Result<Output> run_to_end(const SpawnOptions& opts);
+// `run_to_end` for several commands at once, read from the calling thread:
+// every command is spawned first, then all their streams are read together,
+// so the caller waits for the slowest one rather than the sum. Each command
+// gets its own result in the same place; one that cannot be spawned fails
+// alone.
+std::vector<Result<Output>> run_all_to_end(const std::vector<SpawnOptions>& opts);
 
 // --- the group table ---------------------------------------------------------
 

@@ -1,8 +1,5 @@
 #include "workspace/changes.h"
 
-#include <future>
-#include <system_error>
-
 #include "util/hash.h"
 #include "workspace/gitsnap.h"
 
@@ -21,16 +18,12 @@ std::uint64_t fingerprint_of(std::string_view status, std::string_view diff) {
 }
 
 std::optional<std::uint64_t> worktree_fingerprint_task(const fs::path& root) {
-  // Both commands only read the tree, so the diff runs beside the status:
-  // the fingerprint is taken twice per run and each git start is a wait.
-  auto run_diff = [root] { return gitsnap::git(root, {"diff", "--no-ext-diff", "HEAD"}); };
-  std::future<decltype(run_diff())> diff_task;
-  try {
-    diff_task = std::async(std::launch::async, run_diff);
-  } catch (const std::system_error&) {  // no thread to be had: one after the other
-  }
-  auto status = gitsnap::git(root, {"status", "--porcelain=v1", "-uall"});
-  auto diff = diff_task.valid() ? diff_task.get() : run_diff();
+  // Both commands only read the tree, so they run at once: the fingerprint
+  // is taken twice per run and each git start is a wait.
+  auto answers =
+      gitsnap::git_all(root, {{{"status", "--porcelain=v1", "-uall"}}, {{"diff", "--no-ext-diff", "HEAD"}}});
+  const auto& status = answers[0];
+  const auto& diff = answers[1];
   if (!status) return std::nullopt;
   return fingerprint_of(*status, diff ? std::string_view(*diff) : std::string_view());
 }
@@ -67,16 +60,12 @@ std::vector<std::string> parse_status_z(std::string_view out, std::string_view p
 }
 
 std::vector<std::string> changed_paths_for_map(const fs::path& root) {
-  // Both commands only read; the status runs beside the prefix question, as
-  // the fingerprint's two do, so the map waits for one git start, not two.
-  auto run_status = [root] { return gitsnap::git(root, {"status", "--porcelain=v1", "-z", "--untracked-files=all"}); };
-  std::future<decltype(run_status())> status_task;
-  try {
-    status_task = std::async(std::launch::async, run_status);
-  } catch (const std::system_error&) {  // no thread to be had: one after the other
-  }
-  auto prefix = gitsnap::git(root, {"rev-parse", "--show-prefix"});
-  auto status = status_task.valid() ? status_task.get() : run_status();
+  // Both commands only read; they run at once, as the fingerprint's two do,
+  // so the map waits for one git start, not two.
+  auto answers = gitsnap::git_all(
+      root, {{{"status", "--porcelain=v1", "-z", "--untracked-files=all"}}, {{"rev-parse", "--show-prefix"}}});
+  const auto& status = answers[0];
+  const auto& prefix = answers[1];
   if (!prefix) return {};
   std::string_view p = *prefix;
   while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.remove_suffix(1);

@@ -11,9 +11,11 @@ namespace tarnwick::gitsnap {
 
 namespace detail {
 
-Result<std::string> run_git(const std::string& program, const std::filesystem::path& folder,
-                            const std::vector<std::string>& args, const EnvPairs& env,
-                            bool optional_locks_off) {
+namespace {
+
+platform::SpawnOptions git_command(const std::string& program, const std::filesystem::path& folder,
+                                   const std::vector<std::string>& args, const EnvPairs& env,
+                                   bool optional_locks_off) {
   platform::SpawnOptions cmd;
   cmd.program = program;
   cmd.args = args;
@@ -26,15 +28,37 @@ Result<std::string> run_git(const std::string& program, const std::filesystem::p
   cmd.env_set.emplace_back("GIT_TERMINAL_PROMPT", "0");
   cmd.env_set.insert(cmd.env_set.end(), env.begin(), env.end());
   tools::process::strip_secret_env(cmd);
+  return cmd;
+}
 
+Result<std::string> git_output(const std::vector<std::string>& args, Result<platform::Output> ran) {
   const std::string joined = fmt::format("{}", fmt::join(args, " "));
-  auto ran = platform::run_to_end(cmd);
   if (!ran) return fail(std::move(ran.error()).context(fmt::format("running git {}", joined)));
   if (!ran->status.success()) {
     std::string err = util::utf8::repair(ran->err);
     return fail("git {} failed: {}", joined, util::utf8::trim(err));
   }
   return util::utf8::repair(ran->out);
+}
+
+}  // namespace
+
+Result<std::string> run_git(const std::string& program, const std::filesystem::path& folder,
+                            const std::vector<std::string>& args, const EnvPairs& env,
+                            bool optional_locks_off) {
+  return git_output(args, platform::run_to_end(git_command(program, folder, args, env, optional_locks_off)));
+}
+
+std::vector<Result<std::string>> run_git_all(const std::string& program, const std::filesystem::path& folder,
+                                             const std::vector<GitCall>& calls) {
+  std::vector<platform::SpawnOptions> cmds;
+  cmds.reserve(calls.size());
+  for (const auto& c : calls) cmds.push_back(git_command(program, folder, c.args, c.env, true));
+  auto ran = platform::run_all_to_end(cmds);
+  std::vector<Result<std::string>> out;
+  out.reserve(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) out.push_back(git_output(calls[i].args, std::move(ran[i])));
+  return out;
 }
 
 }  // namespace detail
@@ -48,15 +72,22 @@ Result<std::string> git_with_env(const std::filesystem::path& folder,
   return detail::run_git("git", folder, args, env, true);
 }
 
+std::vector<Result<std::string>> git_all(const std::filesystem::path& folder, const std::vector<GitCall>& calls) {
+  return detail::run_git_all("git", folder, calls);
+}
+
+std::optional<std::string> head_sha_of(const Result<std::string>& rev_parse_head) {
+  if (!rev_parse_head) return std::nullopt;
+  return std::string(util::utf8::trim(*rev_parse_head));
+}
+
 bool is_git_worktree(const std::filesystem::path& folder) {
   auto out = git(folder, {"rev-parse", "--is-inside-work-tree"});
   return out && util::utf8::trim(*out) == "true";
 }
 
 std::optional<std::string> head_sha(const std::filesystem::path& folder) {
-  auto out = git(folder, {"rev-parse", "HEAD"});
-  if (!out) return std::nullopt;
-  return std::string(util::utf8::trim(*out));
+  return head_sha_of(git(folder, {"rev-parse", "HEAD"}));
 }
 
 std::filesystem::path repo_top(const std::filesystem::path& folder) {

@@ -39,10 +39,24 @@ Result<std::string> git(const std::filesystem::path& folder, const std::vector<s
 Result<std::string> git_with_env(const std::filesystem::path& folder,
                                  const std::vector<std::string>& args, const EnvPairs& env);
 
+// One command of `git_all`: its arguments and extra variables (as for
+// `git_with_env`).
+struct GitCall {
+  std::vector<std::string> args;
+  EnvPairs env = {};
+};
+// Runs every call at once in `folder`, read from the calling thread, and
+// gives each its own result in the same place, as `git_with_env` would.
+// For questions that do not depend on each other: the caller waits for the
+// slowest git start instead of their sum, and starts no thread for it.
+std::vector<Result<std::string>> git_all(const std::filesystem::path& folder, const std::vector<GitCall>& calls);
+
 // `git rev-parse --is-inside-work-tree` said "true"; any failure is false.
 bool is_git_worktree(const std::filesystem::path& folder);
 // `git rev-parse HEAD`, trimmed; nothing without a repository or a commit.
 std::optional<std::string> head_sha(const std::filesystem::path& folder);
+// `head_sha` from the output of a `git rev-parse HEAD` run elsewhere.
+std::optional<std::string> head_sha_of(const Result<std::string>& rev_parse_head);
 // `git rev-parse --show-toplevel`, trimmed; the folder itself when git fails.
 std::filesystem::path repo_top(const std::filesystem::path& folder);
 
@@ -54,6 +68,9 @@ namespace detail {
 Result<std::string> run_git(const std::string& program, const std::filesystem::path& folder,
                             const std::vector<std::string>& args, const EnvPairs& env,
                             bool optional_locks_off);
+// `git_all` with GIT_OPTIONAL_LOCKS=0 for every call.
+std::vector<Result<std::string>> run_git_all(const std::string& program, const std::filesystem::path& folder,
+                                             const std::vector<GitCall>& calls);
 }  // namespace detail
 
 }  // namespace tarnwick::gitsnap

@@ -182,22 +182,51 @@ Result<void> write_json_file(const fs::path& file, const std::string& text) {
 
 // Index tree: a copy of git's index written as a tree, so that the user's
 // own index is never written (write-tree stores its cache tree in the index).
-std::optional<std::string> index_tree_of(const fs::path& workspace, const fs::path& index, const fs::path& snap_dir) {
-  std::error_code ec;
-  const fs::path tmp = fs::absolute(snap_dir / "index.tmp", ec);
-  if (ec) return std::nullopt;
-  struct stat st {};
-  if (::stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    fs::copy_file(index, tmp, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::nullopt;
+// Made, it has copied the index beside the snapshot; `call` gives the
+// write-tree call for `git_all` (nothing when the copy failed); `finish`
+// removes the copy and reads the tree id from that call's result.
+class IndexTree {
+ public:
+  IndexTree(const fs::path& index, const fs::path& snap_dir) {
+    std::error_code ec;
+    tmp_ = fs::absolute(snap_dir / "index.tmp", ec);
+    if (ec) return;
+    struct stat st {};
+    if (::stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      fs::copy_file(index, tmp_, fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        fs::remove(tmp_, ec);
+        return;
+      }
+    }
+    ready_ = true;
   }
-  auto tree = git_with_env(workspace, {"write-tree"}, {{"GIT_INDEX_FILE", tmp.string()}});
-  fs::remove(tmp, ec);
-  if (!tree) return std::nullopt;
-  std::string id(util::utf8::trim(*tree));
-  if (id.empty()) return std::nullopt;
-  return id;
-}
+  IndexTree(const IndexTree&) = delete;
+  IndexTree& operator=(const IndexTree&) = delete;
+  ~IndexTree() { remove_copy(); }
+
+  std::optional<GitCall> call() const {
+    if (!ready_) return std::nullopt;
+    return GitCall{{"write-tree"}, {{"GIT_INDEX_FILE", tmp_.string()}}};
+  }
+  std::optional<std::string> finish(const Result<std::string>& tree) {
+    remove_copy();
+    if (!tree) return std::nullopt;
+    std::string id(util::utf8::trim(*tree));
+    if (id.empty()) return std::nullopt;
+    return id;
+  }
+
+ private:
+  void remove_copy() {
+    if (!ready_) return;
+    std::error_code ec;
+    fs::remove(tmp_, ec);
+    ready_ = false;
+  }
+  fs::path tmp_;
+  bool ready_ = false;
+};
 
 }  // namespace
 
@@ -444,9 +473,9 @@ Result<std::vector<StatusEntry>> status_paths(const fs::path& workspace, const f
 
 namespace {
 
-Result<std::string> status_output(const fs::path& workspace) {
-  return git(workspace, {"status", "--porcelain=v1", "-z", "-uall"});
-}
+GitCall status_call() { return {{"status", "--porcelain=v1", "-z", "-uall"}}; }
+
+Result<std::string> status_output(const fs::path& workspace) { return git(workspace, status_call().args); }
 
 // The entries of `status_output`'s text for `workspace` in the repository
 // whose canonical top is `top_dir`, the data folder left out.
@@ -512,10 +541,15 @@ std::string next_snapshot_id() {
   return fmt::format("s{}_{:x}", unix_ms_now(), counter.fetch_add(1));
 }
 
+GitCall repo_facts_call() { return {{"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--git-path", "index"}}; }
+
 std::optional<RepoFacts> repo_facts(const fs::path& workspace) {
+  return repo_facts_of(workspace, git(workspace, repo_facts_call().args));
+}
+
+std::optional<RepoFacts> repo_facts_of(const fs::path& workspace, const Result<std::string>& out) {
   // The three answers are one line each; a top folder whose name holds a
   // line break is asked for on its own.
-  auto out = git(workspace, {"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--git-path", "index"});
   if (!out) return std::nullopt;
   std::string_view text = *out;
   if (!text.ends_with('\n')) return std::nullopt;
@@ -546,13 +580,16 @@ Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& da
     if (err != EEXIST || attempt >= 1000) return fail(sys_error(err).context(fmt::format("creating {}", dir.string())));
   }
   m.label = std::string(label);
-  auto head = beside([&] { return head_sha(workspace); });
-  auto staged = beside([&] { return index_tree_of(workspace, facts.index_file, dir); });
-  auto listed = status_paths_in(workspace, facts.top, data_dir);
-  m.base_sha = head.get();
-  m.index_tree = staged.get();
-  if (!listed) return fail(std::move(listed.error()));
-  const auto& entries = *listed;
+  // The three questions do not depend on each other: one git start's wait.
+  IndexTree staged(facts.index_file, dir);
+  std::vector<GitCall> calls = {{{"rev-parse", "HEAD"}}, status_call()};
+  const auto tree_call = staged.call();
+  if (tree_call) calls.push_back(*tree_call);
+  auto answers = git_all(workspace, calls);
+  m.base_sha = head_sha_of(answers[0]);
+  m.index_tree = tree_call ? staged.finish(answers[2]) : std::nullopt;
+  if (!answers[1]) return fail(std::move(answers[1].error()));
+  const auto entries = status_entries_of(*answers[1], workspace, facts.top, data_dir);
   const fs::path copies = dir / "files";
   FolderMaker folders;
   detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
@@ -634,15 +671,15 @@ Result<std::optional<Manifest>> take_snapshot(const fs::path& workspace, const f
 namespace {
 
 // How the changed files look now; none outside a git work tree. The three
-// git questions only read and none needs another's answer, so this waits for
-// one git start; outside a work tree the other two answers are dropped.
+// git questions only read and none needs another's answer, so they run at
+// once and this waits for one git start; outside a work tree the other two
+// answers are dropped.
 Result<std::optional<AfterRun>> after_run_now(const fs::path& workspace, const fs::path& data_dir) {
-  auto head = beside([&] { return head_sha(workspace); });
-  auto status = beside([&] { return status_output(workspace); });
-  const auto facts = detail::repo_facts(workspace);
+  auto answers = git_all(workspace, {{{"rev-parse", "HEAD"}}, status_call(), detail::repo_facts_call()});
+  const auto facts = detail::repo_facts_of(workspace, answers[2]);
   AfterRun a;
-  a.head = head.get();
-  auto out = status.get();
+  a.head = head_sha_of(answers[0]);
+  auto& out = answers[1];
   if (!facts) return std::optional<AfterRun>();
   if (!out) return fail(std::move(out.error()));
   const auto entries = status_entries_of(*out, workspace, facts->top, data_dir);

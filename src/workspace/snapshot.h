@@ -33,6 +33,7 @@
 
 #include "platform/fs.h"
 #include "util/error.h"
+#include "workspace/gitsnap.h"
 
 namespace tarnwick::gitsnap {
 
@@ -170,6 +171,10 @@ struct RepoFacts {
   std::filesystem::path index_file;  // git's index, which may not exist yet
 };
 std::optional<RepoFacts> repo_facts(const std::filesystem::path& workspace);
+// The question `repo_facts` asks, for `git_all`, and its answer read from
+// that call's result.
+GitCall repo_facts_call();
+std::optional<RepoFacts> repo_facts_of(const std::filesystem::path& workspace, const Result<std::string>& answer);
 // write_snapshot for a workspace known to be in a git work tree.
 Result<Manifest> write_snapshot_in(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
                                    std::string_view label, const RepoFacts& facts);

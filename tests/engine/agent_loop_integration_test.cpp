@@ -612,11 +612,12 @@ TEST_F(LoopTest, AskUserEndsTheTurnWithTheQuestion) {
 namespace tarnwick::server::agent_loop {
 namespace {
 
-// A one-connection TCP relay: forwards the first connection to `upstream`,
-// then closes its listener, so later connections to its port are refused.
-class OneShotRelay {
+// A TCP relay: forwards the first `connections` connections to `upstream`,
+// each on a thread of its own, then closes its listener (or earlier, on
+// `stop_accepting`), so later connections to its port are refused.
+class CountedRelay {
  public:
-  explicit OneShotRelay(std::uint16_t upstream) {
+  CountedRelay(std::uint16_t upstream, std::size_t connections) : upstream_(upstream), connections_(connections) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -626,25 +627,36 @@ class OneShotRelay {
     socklen_t len = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, upstream] { relay(upstream); });
+    acceptor_ = std::thread([this] { accept_all(); });
   }
-  ~OneShotRelay() {
+  ~CountedRelay() {
     stop_ = true;
-    thread_.join();
+    acceptor_.join();
+    for (auto& t : relays_) t.join();
     if (listener_ >= 0) ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
+  void stop_accepting() { accepting_ = false; }
 
  private:
-  void relay(std::uint16_t upstream) {
-    const int client = ::accept(listener_, nullptr, nullptr);
+  void accept_all() {
+    std::size_t accepted = 0;
+    while (accepted < connections_ && !stop_ && accepting_) {
+      pollfd pfd{listener_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) <= 0) continue;
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) break;
+      ++accepted;
+      relays_.emplace_back([this, client] { relay(client); });
+    }
     ::close(listener_);
     listener_ = -1;
-    if (client < 0) return;
+  }
+  void relay(int client) {
     const int up = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(upstream);
+    a.sin_port = htons(upstream_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
@@ -663,10 +675,20 @@ class OneShotRelay {
     ::close(up);
     ::close(client);
   }
+  std::uint16_t upstream_;
+  std::size_t connections_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::atomic<bool> accepting_{true};
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;  // touched by the acceptor only, until it is joined
+};
+
+// A one-connection relay: later connections to its port are refused.
+class OneShotRelay : public CountedRelay {
+ public:
+  explicit OneShotRelay(std::uint16_t upstream) : CountedRelay(upstream, 1) {}
 };
 
 TEST_F(LoopTest, LostConnectionEndsTheTurnThroughTheWatch) {
@@ -691,6 +713,37 @@ TEST_F(LoopTest, LostConnectionEndsTheTurnThroughTheWatch) {
   }
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->online);
+}
+
+// Every model call of a turn is watched, not only the first: the second
+// call's stream stalls after the endpoint went away and the watch ends it.
+TEST_F(LoopTest, LostConnectionEndsALaterCallOfTheTurnThroughTheWatch) {
+  make_core();
+  std::ofstream(dir_ / "ws" / "a.txt") << "a\n";
+  CountedRelay relay(static_cast<std::uint16_t>(llm_.port()), SIZE_MAX);
+  core_->timings.netwatch_interval = 50ms;
+  core_->timings.netwatch_probe_limit = 500ms;
+  // The endpoint goes away once the second call is under way.
+  std::thread closer([&] {
+    llm_.wait_for_requests(2, 20s);
+    relay.stop_accepting();
+  });
+  core_->provider->with([&](provider::Provider& p) {
+    p.base_url = fmt::format("http://127.0.0.1:{}/v1", relay.port());
+    p.stream_idle_limit = std::chrono::seconds(20);  // a call the watch missed ends with another error
+  });
+  llm_.add_rule(at(0, fl::tool_response("read", R"({"path":"a.txt"})")));
+  fl::Response held = fl::text_response(std::string(400, 'p'), 8);
+  held.stall_after_bytes = 300;
+  llm_.add_rule(at(1, held));
+  auto out = turn();
+  closer.join();
+  ASSERT_TRUE(out.error());
+  EXPECT_EQ(out.error()->one_line(),
+            fmt::format("the internet connection was lost (127.0.0.1:{} cannot be reached). The reply was stopped; "
+                        "send your message again when you are back online.",
+                        relay.port()));
+  EXPECT_EQ(llm_.requests_to(fl::Endpoint::chat_completions).size(), 2u);
 }
 
 }  // namespace

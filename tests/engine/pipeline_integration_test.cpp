@@ -1,5 +1,6 @@
 // The run pipeline over a real store, real tools and the fake model server:
 // whole runs from start_run to run_finished, and single stages driven alone.
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -193,6 +194,39 @@ TEST_F(PipelineTest, FirstRequestGoesOutBesideTheSnapshotAndToolsWaitForIt) {
   EXPECT_TRUE(finishes()[0].ok);
 }
 
+// A read-only call runs beside the pre-run snapshot (the snapshot here ends
+// only after the model has the read's result); the first call that may
+// change the tree still waits for it.
+TEST_F(PipelineTest, ReadOnlyCallsRunBesideTheSnapshotAndAWriteWaitsForIt) {
+  std::ofstream(core_->workspace / "a.txt") << "before\n";
+  bool read_answered = false;
+  std::string seen_by_snapshot;
+  PipelineHooks hooks;
+  hooks.take_snapshot = [&](const std::filesystem::path& root, const std::filesystem::path&,
+                            std::string_view) -> Result<void> {
+    read_answered = llm_.wait_for_requests(2, 10s);  // the second asks with the read's result
+    seen_by_snapshot = platform::read_file(root / "a.txt").value_or("");
+    return {};
+  };
+  install(std::move(hooks));
+  llm_.add_rule({.response = fake_llm::tool_response("read", R"({"path":"a.txt"})")});
+  llm_.add_rule({.response = fake_llm::tool_response("write", R"({"path":"a.txt","content":"after\n"})")});
+  llm_.add_rule({.response = fake_llm::text_response("Changed it.")});
+  const std::string id = new_session();
+  llm_.clear_requests();
+  start_run(core_, id, "change a.txt");
+  ASSERT_TRUE(wait_finished(id));
+  EXPECT_TRUE(read_answered);
+  EXPECT_EQ(seen_by_snapshot, "before\n");
+  EXPECT_EQ(platform::read_file(core_->workspace / "a.txt").value_or(""), "after\n");
+  const auto sent = llm_.requests_to(Endpoint::chat_completions);
+  ASSERT_GE(sent.size(), 2u);
+  ASSERT_TRUE(answers_a_tool(sent[1]));
+  EXPECT_NE(sent[1].body_json->dump().find("before"), std::string::npos);  // the read saw the tree as found
+  ASSERT_EQ(finishes().size(), 1u);
+  EXPECT_TRUE(finishes()[0].ok);
+}
+
 // The project map of the first prompt favours the files git reports as
 // changed, asked for when the run starts: the prompt holds the same map as
 // one rendered from the tree afterwards.
@@ -271,6 +305,52 @@ TEST_F(PipelineTest, AfterRunReadAheadIsWrittenOnlyWhenNoCheckRanSince) {
     settle(id);
     std::lock_guard lk(mu);
     EXPECT_EQ(seen, c.expected);
+  }
+}
+
+// The end of the run removes the scratch folder beside the writing of a
+// reading taken ahead (the writer here sees it go), and before a record that
+// reads the tree afresh; it has gone when the run has finished.
+TEST_F(PipelineTest, ScratchFolderGoesBesideAnEarlyRecordAndBeforeAFreshOne) {
+  const auto scratch_gone_within = [&](std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::filesystem::exists(core_->workspace / ".tarnwick")) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "recorded afresh after a check" : "written ahead");
+    std::atomic<bool> gone_for_early{false}, gone_for_fresh{false}, fresh_ran{false};
+    PipelineHooks hooks;
+    hooks.read_after_run = [&](const std::filesystem::path&,
+                               const std::filesystem::path&) -> std::function<Result<void>()> {
+      return [&]() -> Result<void> {
+        gone_for_early = scratch_gone_within(10s);
+        return {};
+      };
+    };
+    hooks.record_after_run = [&](const std::filesystem::path& root, const std::filesystem::path&) -> Result<void> {
+      fresh_ran = true;
+      gone_for_fresh = !std::filesystem::exists(root / ".tarnwick");
+      return {};
+    };
+    hooks.check_and_fix = [](CoreState&, const CheckInputs&) {};
+    install(std::move(hooks));
+    if (checked) llm_.add_rule({.response = fake_llm::tool_response("write", R"({"path":"new.txt","content":"x"})")});
+    llm_.add_rule({.response = fake_llm::text_response("Done.")});
+    const std::string id = new_session();
+    start_run(core_, id, "go on");
+    ASSERT_TRUE(wait_finished(id));
+    settle(id);
+    EXPECT_FALSE(std::filesystem::exists(core_->workspace / ".tarnwick"));
+    EXPECT_EQ(fresh_ran.load(), checked);
+    if (checked) {
+      EXPECT_TRUE(gone_for_fresh);
+    } else {
+      EXPECT_TRUE(gone_for_early);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -239,6 +241,39 @@ TEST(RunToEnd, ReadsBothPipesAtOnce) {
   EXPECT_EQ(r->err.size(), 400000u);
 }
 
+// Several commands run at once from one thread: each waits here for a file
+// the other makes (run one after the other, the first would give up), each
+// gets its own output, error and status in its place, streams larger than a
+// pipe buffer do not block, and a command that cannot start fails alone.
+TEST(RunAllToEnd, RunsTogetherAndKeepsEachResultInItsPlace) {
+  TempDir dir;
+  const auto waits_for = [&](const std::string& mine, const std::string& theirs) {
+    return sh(fmt::format("touch '{0}/{1}'; i=0; while [ ! -e '{0}/{2}' ]; do i=$((i+1)); "
+                          "[ $i -gt 1000 ] && exit 9; sleep 0.01; done; echo {1}; echo {1}-err >&2; exit 3",
+                          dir.path().string(), mine, theirs));
+  };
+  SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  auto big = sh("head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero");
+  big.track_tree = false;
+  auto r = run_all_to_end({waits_for("a", "b"), missing, waits_for("b", "a"), big});
+  ASSERT_EQ(r.size(), 4u);
+  ASSERT_TRUE(r[0]) << r[0].error().one_line();
+  EXPECT_EQ(r[0]->out, "a\n");
+  EXPECT_EQ(r[0]->err, "a-err\n");
+  EXPECT_EQ(r[0]->status.code, 3);
+  EXPECT_FALSE(r[1]);
+  ASSERT_TRUE(r[2]) << r[2].error().one_line();
+  EXPECT_EQ(r[2]->out, "b\n");
+  EXPECT_EQ(r[2]->err, "b-err\n");
+  EXPECT_EQ(r[2]->status.code, 3);
+  ASSERT_TRUE(r[3]);
+  EXPECT_EQ(r[3]->out.size(), 200000u);
+  EXPECT_EQ(r[3]->err.size(), 300000u);
+  EXPECT_TRUE(r[3]->status.success());
+  EXPECT_TRUE(run_all_to_end({}).empty());
+}
+
 TEST(GroupTable, LeaderOfALiveGroupStaysUnreapedUntilTheGroupIsSwept) {
   auto child = spawn(sh("sleep 300 >/dev/null 2>&1 & echo $!"));
   ASSERT_TRUE(child);
@@ -270,6 +305,47 @@ TEST(GroupTable, LeaderOfALiveGroupStaysUnreapedUntilTheGroupIsSwept) {
   EXPECT_TRUE(eventually([&] {
     proc::Stat s;
     return !proc::read_stat(leader, s);
+  }));
+}
+
+// A leader is reaped as soon as its status is read when nothing it started
+// lives, even beside an ended child of other code that nobody reaped yet;
+// a member that is stopped still counts as alive and keeps the leader.
+TEST(GroupTable, LeaderIsReapedAtOnceUnlessAMemberLivesStoppedOrNot) {
+  const pid_t other = ::fork();
+  if (other == 0) ::_exit(0);
+  ASSERT_GT(other, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);  // left a zombie
+
+  auto done = spawn(sh("exit 0"));
+  ASSERT_TRUE(done);
+  const pid_t done_pid = done->pid();
+  ASSERT_TRUE(done->wait());
+  EXPECT_FALSE(is_tracked(done_pid));
+  proc::Stat gone;
+  EXPECT_FALSE(proc::read_stat(done_pid, gone));
+  ASSERT_EQ(::waitpid(other, nullptr, 0), other);
+
+  auto child = spawn(sh("sleep 300 >/dev/null 2>&1 & echo $!; kill -STOP $!"));
+  ASSERT_TRUE(child);
+  const pid_t leader = child->pid();
+  const pid_t stopped = std::stoi(read_line(child->stdout_fd()));
+  ASSERT_TRUE(child->wait());
+  ASSERT_TRUE(eventually([&] {
+    proc::Stat st;
+    return proc::read_stat(stopped, st) && st.state == 'T';
+  }));
+  reap_now();
+  EXPECT_TRUE(is_tracked(leader));
+  proc::Stat ls;
+  ASSERT_TRUE(proc::read_stat(leader, ls));
+  EXPECT_EQ(ls.state, 'Z');
+  kill_process_tree(leader, 100ms);
+  EXPECT_FALSE(proc::is_alive(stopped));
+  EXPECT_TRUE(eventually([&] {
+    reap_now();
+    return !is_tracked(leader);
   }));
 }
 
