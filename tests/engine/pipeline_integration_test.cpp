@@ -124,6 +124,34 @@ class PipelineTest : public ::testing::Test {
     }
   }
 
+  // Runs "change a.txt" (a.txt holds "before") with a snapshot hook that
+  // holds the snapshot until the model has had `requests` requests, then reads
+  // a.txt; the model's rules are added by the caller first. Gives whether the
+  // requests came while the snapshot waited, and what it read.
+  std::pair<bool, std::string> run_with_snapshot_waiting_for(std::size_t requests) {
+    std::ofstream(core_->workspace / "a.txt") << "before\n";
+    bool seen = false;
+    std::string read;
+    PipelineHooks hooks;
+    hooks.take_snapshot = [&](const std::filesystem::path& root, const std::filesystem::path&,
+                              std::string_view) -> Result<void> {
+      seen = llm_.wait_for_requests(requests, 10s);
+      read = platform::read_file(root / "a.txt").value_or("");
+      return {};
+    };
+    install(std::move(hooks));
+    const std::string id = new_session();
+    llm_.clear_requests();
+    start_run(core_, id, "change a.txt");
+    EXPECT_TRUE(wait_finished(id));
+    EXPECT_EQ(platform::read_file(core_->workspace / "a.txt").value_or(""), "after\n");
+    EXPECT_EQ(finishes().size(), 1u);
+    if (!finishes().empty()) {
+      EXPECT_TRUE(finishes()[0].ok);
+    }
+    return {seen, read};
+  }
+
   testsupport::TempDir tmp_;
   fake_llm::Script script_;  // named, so the server is built from a complete value
   fake_llm::FakeLlm llm_{script_};
@@ -170,61 +198,27 @@ TEST_F(PipelineTest, PromptOverTheApiRunsThroughThePipelineToRunFinished) {
 // The pre-run snapshot runs beside the round's first model request, and no
 // tool call runs before it is done: it sees the tree as the run found it.
 TEST_F(PipelineTest, FirstRequestGoesOutBesideTheSnapshotAndToolsWaitForIt) {
-  std::ofstream(core_->workspace / "a.txt") << "before\n";
-  bool request_seen = false;
-  std::string seen_by_snapshot;
-  PipelineHooks hooks;
-  hooks.take_snapshot = [&](const std::filesystem::path& root, const std::filesystem::path&,
-                            std::string_view) -> Result<void> {
-    request_seen = llm_.wait_for_requests(1, 10s);
-    seen_by_snapshot = platform::read_file(root / "a.txt").value_or("");
-    return {};
-  };
-  install(std::move(hooks));
   llm_.add_rule({.response = fake_llm::tool_response("write", R"({"path":"a.txt","content":"after\n"})")});
   llm_.add_rule({.response = fake_llm::text_response("Changed it.")});
-  const std::string id = new_session();
-  llm_.clear_requests();
-  start_run(core_, id, "change a.txt");
-  ASSERT_TRUE(wait_finished(id));
+  const auto [request_seen, seen_by_snapshot] = run_with_snapshot_waiting_for(1);
   EXPECT_TRUE(request_seen);
   EXPECT_EQ(seen_by_snapshot, "before\n");
-  EXPECT_EQ(platform::read_file(core_->workspace / "a.txt").value_or(""), "after\n");
-  ASSERT_EQ(finishes().size(), 1u);
-  EXPECT_TRUE(finishes()[0].ok);
 }
 
 // A read-only call runs beside the pre-run snapshot (the snapshot here ends
 // only after the model has the read's result); the first call that may
 // change the tree still waits for it.
 TEST_F(PipelineTest, ReadOnlyCallsRunBesideTheSnapshotAndAWriteWaitsForIt) {
-  std::ofstream(core_->workspace / "a.txt") << "before\n";
-  bool read_answered = false;
-  std::string seen_by_snapshot;
-  PipelineHooks hooks;
-  hooks.take_snapshot = [&](const std::filesystem::path& root, const std::filesystem::path&,
-                            std::string_view) -> Result<void> {
-    read_answered = llm_.wait_for_requests(2, 10s);  // the second asks with the read's result
-    seen_by_snapshot = platform::read_file(root / "a.txt").value_or("");
-    return {};
-  };
-  install(std::move(hooks));
   llm_.add_rule({.response = fake_llm::tool_response("read", R"({"path":"a.txt"})")});
   llm_.add_rule({.response = fake_llm::tool_response("write", R"({"path":"a.txt","content":"after\n"})")});
   llm_.add_rule({.response = fake_llm::text_response("Changed it.")});
-  const std::string id = new_session();
-  llm_.clear_requests();
-  start_run(core_, id, "change a.txt");
-  ASSERT_TRUE(wait_finished(id));
+  const auto [read_answered, seen_by_snapshot] = run_with_snapshot_waiting_for(2);  // the second carries the read
   EXPECT_TRUE(read_answered);
   EXPECT_EQ(seen_by_snapshot, "before\n");
-  EXPECT_EQ(platform::read_file(core_->workspace / "a.txt").value_or(""), "after\n");
   const auto sent = llm_.requests_to(Endpoint::chat_completions);
   ASSERT_GE(sent.size(), 2u);
   ASSERT_TRUE(answers_a_tool(sent[1]));
   EXPECT_NE(sent[1].body_json->dump().find("before"), std::string::npos);  // the read saw the tree as found
-  ASSERT_EQ(finishes().size(), 1u);
-  EXPECT_TRUE(finishes()[0].ok);
 }
 
 // The project map of the first prompt favours the files git reports as
