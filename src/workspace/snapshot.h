@@ -15,10 +15,11 @@
 //
 // Thread-safety: free functions, callable from any thread; they block on file
 // and git work (callers use the blocking pool). `take_snapshot`,
-// `record_after_run` and `undo_redo_task` (undo.h) each take the store's lock
-// once, so snapshots, undo and redo of one store run one at a time across
-// threads and processes; the other functions take no lock and are meant to be
-// called under it.
+// `take_snapshot_leaving`, `remove_left_snapshots`, `record_after_run` and
+// `undo_redo_task` (undo.h) each take the store's lock once, so snapshots,
+// removals, undo and redo of one store run one at a time across threads and
+// processes; the other functions take no lock and are meant to be called
+// under it.
 #pragma once
 
 #include <sys/stat.h>
