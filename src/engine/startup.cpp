@@ -56,18 +56,39 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
   core->config_dir = config_dir_or(workspace);
   run::PipelineHooks hooks;
   hooks.co_change_hint = changes::co_change_hint_task;
-  hooks.take_snapshot = [](const std::filesystem::path& root, const std::filesystem::path& data_dir,
-                           std::string_view label) -> Result<void> {
-    return gitsnap::take_snapshot(root, data_dir, label).map([](auto&&) {});
+  // The pre-run snapshot is published (and the run's tool calls may go on)
+  // before the folders of the snapshots it pushed off the stacks are removed;
+  // the removal runs on the pool under the store's lock, and the after-run
+  // record settles it first, so a finished run leaves the whole store.
+  auto removals = std::make_shared<gitsnap::PendingRemovals>();
+  hooks.take_snapshot = [removals](const std::filesystem::path& root, const std::filesystem::path& data_dir,
+                                   std::string_view label) -> Result<void> {
+    auto taken = TRY(gitsnap::take_snapshot_leaving(root, data_dir, label));
+    removals->start(std::move(taken.left));
+    return {};
   };
-  hooks.record_after_run = [](const std::filesystem::path& root, const std::filesystem::path& data_dir) {
-    return gitsnap::record_after_run(root, data_dir);
+  // The record's own failure first, else the removals'.
+  auto settled_then = [removals](const std::filesystem::path& root, const std::filesystem::path& data_dir,
+                                 const std::function<Result<void>()>& record) -> Result<void> {
+    auto removed = removals->settle(gitsnap::snapshot_root(data_dir, root));
+    auto recorded = record();
+    if (!recorded) return recorded;
+    return removed;
   };
-  hooks.read_after_run = [](const std::filesystem::path& root,
-                            const std::filesystem::path& data_dir) -> std::function<Result<void>()> {
+  hooks.record_after_run = [settled_then](const std::filesystem::path& root, const std::filesystem::path& data_dir) {
+    return settled_then(root, data_dir, [&] { return gitsnap::record_after_run(root, data_dir); });
+  };
+  hooks.read_after_run = [settled_then](const std::filesystem::path& root,
+                                        const std::filesystem::path& data_dir) -> std::function<Result<void>()> {
     auto early = gitsnap::read_after_run(root, data_dir);
-    if (!early) return [root, data_dir] { return gitsnap::record_after_run(root, data_dir); };
-    return [root, data_dir, early = std::move(*early)] { return gitsnap::record_after_run(root, data_dir, early); };
+    if (!early) {
+      return [settled_then, root, data_dir] {
+        return settled_then(root, data_dir, [&] { return gitsnap::record_after_run(root, data_dir); });
+      };
+    }
+    return [settled_then, root, data_dir, early = std::move(*early)] {
+      return settled_then(root, data_dir, [&] { return gitsnap::record_after_run(root, data_dir, early); });
+    };
   };
   // The modules above the engine fill their slots here (the MCP client
   // connects the configured servers), so the pipeline gets complete hooks.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <set>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/blocking_pool.h"
 #include "util/hash.h"
 #include "util/json.h"
 #include "util/utf8.h"
@@ -429,14 +431,23 @@ Result<void> write_stack(const fs::path& stack_file, const std::vector<std::stri
   return write_json_file(stack_file, util::json::dump(j, 2));
 }
 
-Result<void> push_stack(const fs::path& stack_file, std::string_view id, const fs::path& store) {
+Result<std::vector<std::string>> push_stack_leaving(const fs::path& stack_file, std::string_view id) {
   auto ids = read_stack(stack_file);
   ids.emplace_back(id);
-  while (ids.size() > kMaxStackEntries) {
-    remove_tree(snapshot_dir(store, ids.front()));
-    ids.erase(ids.begin());
+  std::vector<std::string> left;
+  if (ids.size() > kMaxStackEntries) {
+    const auto cut = static_cast<std::ptrdiff_t>(ids.size() - kMaxStackEntries);
+    left.assign(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.begin() + cut));
+    ids.erase(ids.begin(), ids.begin() + cut);
   }
-  return write_stack(stack_file, ids);
+  TRY_VOID(write_stack(stack_file, ids));
+  return left;
+}
+
+Result<void> push_stack(const fs::path& stack_file, std::string_view id, const fs::path& store) {
+  const auto left = TRY(push_stack_leaving(stack_file, id));
+  for (const auto& gone : left) remove_tree(snapshot_dir(store, gone));
+  return {};
 }
 
 std::optional<std::string> pop_stack(const fs::path& stack_file) {
@@ -654,18 +665,131 @@ Result<std::optional<Manifest>> write_snapshot(const fs::path& workspace, const 
   });
 }
 
+namespace {
+
+void remove_folders(const LeftSnapshots& left) {
+  for (const auto& id : left.ids) remove_tree(snapshot_dir(left.store, id));
+}
+
+// Writes the snapshot and puts it on the stacks; the caller holds the lock.
+// The ids that left the stacks come back with their folders in place, except
+// after a failure, when those of a written stack are removed here (the
+// caller gets no list to remove them by).
+Result<TakenSnapshot> take_under_lock(const fs::path& workspace, const fs::path& data_dir, std::string_view label,
+                                      const detail::RepoFacts& facts, const fs::path& store) {
+  auto m = TRY(detail::write_snapshot_in(workspace, data_dir, label, facts));
+  const auto stacks = stack_files(store);
+  LeftSnapshots left{store, TRY(push_stack_leaving(stacks.undo, m.id))};
+  auto redo = read_stack(stacks.redo);
+  if (auto emptied = write_stack(stacks.redo, {}); !emptied) {
+    remove_folders(left);
+    return fail(std::move(emptied.error()));
+  }
+  left.ids.insert(left.ids.end(), std::make_move_iterator(redo.begin()), std::make_move_iterator(redo.end()));
+  return TakenSnapshot{std::optional(std::move(m)), std::move(left)};
+}
+
+}  // namespace
+
+Result<TakenSnapshot> take_snapshot_leaving(const fs::path& workspace, const fs::path& data_dir,
+                                            std::string_view label) {
+  const auto facts = detail::repo_facts(workspace);
+  if (!facts) return TakenSnapshot{};
+  const fs::path store = snapshot_root(data_dir, workspace);
+  auto lock = TRY(StoreLock::acquire(store));
+  return take_under_lock(workspace, data_dir, label, *facts, store);
+}
+
 Result<std::optional<Manifest>> take_snapshot(const fs::path& workspace, const fs::path& data_dir,
                                               std::string_view label) {
   const auto facts = detail::repo_facts(workspace);
   if (!facts) return std::optional<Manifest>();
   const fs::path store = snapshot_root(data_dir, workspace);
   auto lock = TRY(StoreLock::acquire(store));
-  auto m = TRY(detail::write_snapshot_in(workspace, data_dir, label, *facts));
-  const auto stacks = stack_files(store);
-  TRY_VOID(push_stack(stacks.undo, m.id, store));
-  for (const auto& id : read_stack(stacks.redo)) remove_tree(snapshot_dir(store, id));
-  TRY_VOID(write_stack(stacks.redo, {}));
-  return std::optional(std::move(m));
+  auto taken = TRY(take_under_lock(workspace, data_dir, label, *facts, store));
+  remove_folders(taken.left);
+  return std::move(taken.manifest);
+}
+
+Result<void> remove_left_snapshots(const LeftSnapshots& left) {
+  if (left.ids.empty()) return {};
+  auto lock = TRY(StoreLock::acquire(left.store));
+  remove_folders(left);
+  return {};
+}
+
+// --- removals after a published snapshot -------------------------------------
+
+struct PendingRemovals::Job {
+  explicit Job(LeftSnapshots l) : left(std::move(l)) {}
+
+  // Removes the folders unless another caller already began to.
+  void run() {
+    {
+      std::lock_guard lock(mutex);
+      if (state != State::queued) return;
+      state = State::running;
+    }
+    auto r = remove_left_snapshots(left);
+    {
+      std::lock_guard lock(mutex);
+      result = std::move(r);
+      state = State::done;
+    }
+    done.notify_all();
+  }
+
+  Result<void> finish() {
+    run();
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return state == State::done; });
+    return result;
+  }
+
+  enum class State { queued, running, done };
+  const LeftSnapshots left;
+  std::mutex mutex;
+  std::condition_variable done;
+  State state = State::queued;
+  Result<void> result;
+};
+
+void PendingRemovals::start(LeftSnapshots left) {
+  if (left.ids.empty()) return;
+  auto job = std::make_shared<Job>(std::move(left));
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(jobs_, [](const auto& j) {  // finished well: nothing left to settle
+      std::lock_guard job_lock(j->mutex);
+      return j->state == Job::State::done && j->result;
+    });
+    jobs_.push_back(job);
+  }
+  try {
+    util::BlockingPool::shared().submit([job] { job->run(); });
+  } catch (const std::exception&) {  // no task to be had: removed now
+    job->run();
+  }
+}
+
+Result<void> PendingRemovals::settle(const fs::path& store) {
+  std::vector<std::shared_ptr<Job>> mine;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& job : jobs_) {
+      if (job->left.store == store) mine.push_back(job);
+    }
+  }
+  Result<void> first;
+  for (const auto& job : mine) {
+    auto r = job->finish();
+    if (!r && first) first = std::move(r);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(jobs_, [&](const auto& job) { return std::find(mine.begin(), mine.end(), job) != mine.end(); });
+  }
+  return first;
 }
 
 namespace {

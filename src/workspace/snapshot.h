@@ -15,10 +15,11 @@
 //
 // Thread-safety: free functions, callable from any thread; they block on file
 // and git work (callers use the blocking pool). `take_snapshot`,
-// `record_after_run` and `undo_redo_task` (undo.h) each take the store's lock
-// once, so snapshots, undo and redo of one store run one at a time across
-// threads and processes; the other functions take no lock and are meant to be
-// called under it.
+// `take_snapshot_leaving`, `remove_left_snapshots`, `record_after_run` and
+// `undo_redo_task` (undo.h) each take the store's lock once, so snapshots,
+// removals, undo and redo of one store run one at a time across threads and
+// processes; the other functions take no lock and are meant to be called
+// under it.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,6 +27,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +91,23 @@ std::filesystem::path copies_dir(const std::filesystem::path& store, std::string
 // (their folders go too). Nothing outside a git work tree. Takes the lock.
 Result<std::optional<Manifest>> take_snapshot(const std::filesystem::path& workspace,
                                               const std::filesystem::path& data_dir, std::string_view label);
+// The folders of snapshots that left the stacks, still to be removed.
+struct LeftSnapshots {
+  std::filesystem::path store;
+  std::vector<std::string> ids;  // oldest first
+};
+struct TakenSnapshot {
+  std::optional<Manifest> manifest;
+  LeftSnapshots left;
+};
+// `take_snapshot` that leaves the folders of the ids leaving the stacks in
+// place and names them (none when a stack could not be written: the file
+// still names them). The caller removes them with `remove_left_snapshots`.
+Result<TakenSnapshot> take_snapshot_leaving(const std::filesystem::path& workspace,
+                                            const std::filesystem::path& data_dir, std::string_view label);
+// Removes the folders of `left` (removal errors are ignored, as the stacks
+// no longer name them). Takes the lock.
+Result<void> remove_left_snapshots(const LeftSnapshots& left);
 // Writes a snapshot without touching the stacks. Takes no lock.
 Result<std::optional<Manifest>> write_snapshot(const std::filesystem::path& workspace,
                                                const std::filesystem::path& data_dir, std::string_view label);
@@ -115,10 +135,12 @@ Result<void> record_after_run(const std::filesystem::path& workspace, const std:
 // Stacks. A missing or broken stack file is empty; invalid ids are dropped.
 std::vector<std::string> read_stack(const std::filesystem::path& stack_file);
 Result<void> write_stack(const std::filesystem::path& stack_file, const std::vector<std::string>& ids);
-// Appends `id`; ids beyond the newest 20 leave the stack and their folders
-// under `store` are deleted.
+// Appends `id`; ids beyond the newest 20 leave the stack and, once the stack
+// is written, their folders under `store` are deleted.
 Result<void> push_stack(const std::filesystem::path& stack_file, std::string_view id,
                         const std::filesystem::path& store);
+// `push_stack` that deletes nothing and gives the ids that left the stack.
+Result<std::vector<std::string>> push_stack_leaving(const std::filesystem::path& stack_file, std::string_view id);
 // Removes and returns the newest id (the folder stays).
 std::optional<std::string> pop_stack(const std::filesystem::path& stack_file);
 
@@ -161,6 +183,31 @@ class StoreLock {
  private:
   explicit StoreLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
   platform::UniqueFd fd_;
+};
+
+// Removals of the folders that pre-run snapshots left behind, run on the
+// blocking pool after the snapshot is published, so the first tool call of a
+// run never waits for them. The end of a run settles its store's removals
+// before it records, so a finished run leaves the same store as a snapshot
+// that removed them itself. Thread-safe; `settle` never waits on a removal
+// that has not started (it runs it itself), so it is safe on a pool thread.
+class PendingRemovals {
+ public:
+  PendingRemovals() = default;
+  PendingRemovals(const PendingRemovals&) = delete;
+  PendingRemovals& operator=(const PendingRemovals&) = delete;
+
+  // Queues the removal of `left` on the shared blocking pool; nothing when
+  // it names no folder.
+  void start(LeftSnapshots left);
+  // Runs or waits for every removal of `store` started before; gives the
+  // first failure among them.
+  Result<void> settle(const std::filesystem::path& store);
+
+ private:
+  struct Job;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Job>> jobs_;
 };
 
 namespace detail {

@@ -367,6 +367,56 @@ TEST(Snapshot, TakingEmptiesTheRedoStackAndDeletesItsFolders) {
   EXPECT_FALSE(fs::exists(snapshot_dir(store, (*first)->id)));
 }
 
+TEST(Snapshot, TakingLeavingNamesWhatLeftTheStacksAndTheRemovalsSettleIt) {
+  Repo repo;
+  repo.init();
+  repo.write("a.txt", "a\n");
+  const fs::path store = snapshot_root(repo.data(), repo.dir());
+  const auto stacks = stack_files(store);
+  for (std::size_t i = 0; i < kMaxStackEntries; ++i) ASSERT_TRUE(take_snapshot(repo.dir(), repo.data(), "pre-edit"));
+  const auto full = read_stack(stacks.undo);
+  ASSERT_EQ(full.size(), kMaxStackEntries);
+  auto redone = write_snapshot(repo.dir(), repo.data(), "pre-undo");
+  ASSERT_TRUE(redone && *redone);
+  ASSERT_TRUE(push_stack(stacks.redo, (*redone)->id, store));
+
+  auto taken = take_snapshot_leaving(repo.dir(), repo.data(), "pre-run");
+  ASSERT_TRUE(taken) << taken.error().one_line();
+  ASSERT_TRUE(taken->manifest);
+  EXPECT_EQ(taken->left.store, store);
+  EXPECT_THAT(taken->left.ids, ElementsAre(full.front(), (*redone)->id));
+  // Published: the stacks no longer name them, their folders are still there.
+  const auto undo = read_stack(stacks.undo);
+  ASSERT_EQ(undo.size(), kMaxStackEntries);
+  EXPECT_EQ(undo.front(), full[1]);
+  EXPECT_EQ(undo.back(), taken->manifest->id);
+  EXPECT_THAT(read_stack(stacks.redo), IsEmpty());
+  for (const auto& id : taken->left.ids) EXPECT_TRUE(fs::exists(snapshot_dir(store, id))) << id;
+
+  PendingRemovals removals;
+  {
+    // Under the store's lock (an undo or another snapshot) nothing goes.
+    auto held = StoreLock::acquire(store);
+    ASSERT_TRUE(held);
+    removals.start(taken->left);
+    for (const auto& id : taken->left.ids) EXPECT_TRUE(fs::exists(snapshot_dir(store, id))) << id;
+  }
+  EXPECT_TRUE(removals.settle(snapshot_root(repo.data(), repo.tmp())));  // another store: nothing to wait for
+  ASSERT_TRUE(removals.settle(store));
+  for (const auto& id : taken->left.ids) EXPECT_FALSE(fs::exists(snapshot_dir(store, id))) << id;
+  for (const auto& id : undo) EXPECT_TRUE(fs::exists(snapshot_dir(store, id) / "manifest.json")) << id;
+  EXPECT_TRUE(removals.settle(store));  // settled once, nothing left
+}
+
+TEST(Snapshot, TakingLeavingOutsideGitMakesNothing) {
+  Repo repo;
+  auto taken = take_snapshot_leaving(repo.dir(), repo.data(), "pre-run");
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->manifest);
+  EXPECT_THAT(taken->left.ids, IsEmpty());
+  EXPECT_FALSE(fs::exists(snapshot_root(repo.data(), repo.dir())));
+}
+
 TEST(Snapshot, RecordAfterRunNeedsAnUndoSnapshot) {
   Repo repo;
   repo.init();
