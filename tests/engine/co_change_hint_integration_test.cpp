@@ -1,11 +1,8 @@
 // The co-change hint as start-up wires it: a run over the API edits a file
 // of a real repository whose history pairs it with another, and the run
 // sends the hint as a note.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "core/sessions.h"
 #include "engine/http_api.h"
 #include "engine/startup.h"
+#include "engine/startup_core.h"
 #include "support/curl_test_client.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
@@ -57,16 +55,7 @@ TEST(CoChangeHook, ARunThatEditsAFileNamesItsUsualPartner) {
   cfg.provider.model = "fake-model";
   cfg.permissions.defaults["write"] = "allow";
   cfg.decision.enabled = false;
-  // open_core finds its data folder from the environment.
-  const char* old = ::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
-  auto core = open_core(cfg, ws);
-  if (saved) {
-    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
+  auto core = ::testsupport::open_core_in(tmp.path() / "data", cfg, ws);
   ASSERT_TRUE(core) << core.error().one_line();
   auto rx = (*core)->events.subscribe();
   http::ApiOptions opts;

@@ -2,13 +2,11 @@
 // snapshots already on the undo stack): every run over the API leaves
 // exactly twenty, the oldest gone, each folder whole, and an undo right after
 // a run restores from it.
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +19,7 @@
 #include "core/sessions.h"
 #include "engine/http_api.h"
 #include "engine/startup.h"
+#include "engine/startup_core.h"
 #include "support/curl_test_client.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
@@ -99,16 +98,7 @@ TEST(SnapshotStoreHooks, EveryRunKeepsTwentyWholeSnapshotsAndAnUndoRightAfterRes
   cfg.permissions.defaults["write"] = "allow";
   cfg.decision.enabled = false;
   cfg.agent.auto_review = false;
-  // open_core finds its data folder from the environment.
-  const char* old = ::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
-  auto core = open_core(cfg, ws);
-  if (saved) {
-    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
+  auto core = ::testsupport::open_core_in(tmp.path() / "data", cfg, ws);
   ASSERT_TRUE(core) << core.error().one_line();
   const fs::path data_dir = (*core)->data_dir;
   const fs::path store = gitsnap::snapshot_root(data_dir, ws);
