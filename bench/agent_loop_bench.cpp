@@ -13,6 +13,7 @@
 #include "engine/message_build.h"
 #include "engine/provider_failures.h"
 #include "engine/reply_stream.h"
+#include "provider/send.h"
 #include "tools/catalogue.h"
 
 namespace {
@@ -36,6 +37,26 @@ void BM_StepPreparation(benchmark::State& state) {
   state.SetLabel("time per step");
 }
 BENCHMARK(BM_StepPreparation)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One model call's request: the chat-completions body for the step's
+// messages and tool list, with the output-token room measured, and the POST
+// carrying its text (what every attempt of the call sends).
+void BM_RequestBody(benchmark::State& state) {
+  const auto stored = history(static_cast<std::size_t>(state.range(0)));
+  const auto tools = tools::builtin_tool_specs();
+  auto list = server::prompt::build_from_stored(stored, "You are a coding agent.", {});
+  auto p = provider::new_provider("http://127.0.0.1:9/v1", "sk-bench", "m", 60).value();
+  p.context_window->store(100'000'000);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto req = provider::build_chat_body(p, "m", *list, tools);
+    auto post = provider::build_post(p, std::move(req.url), std::move(req.text));
+    bytes = post.body.size();
+    benchmark::DoNotOptimize(post);
+  }
+  state.SetLabel(fmt::format("{} bytes", bytes));
+}
+BENCHMARK(BM_RequestBody)->Arg(20)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // The fingerprints alone (tool list plus every message).
 void BM_Fingerprints(benchmark::State& state) {

@@ -242,6 +242,7 @@ ChatRequest build_request(const Provider& p, std::string_view model, const std::
   }
   if (use_cache_markers(ApiKind::anthropic, p.prompt_cache, model)) add_cache_markers(body);
   apply_temperature(p, body);
+  req.text = util::json::dump(body);
   return req;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "provider/attachments.h"
 #include "util/utf8.h"
 #include "util/ascii.h"
@@ -191,12 +193,13 @@ void add_cache_markers(ordered_json& messages) {
 std::optional<std::uint64_t> max_tokens_for(const Provider& p, const ordered_json& body) {
   const std::uint64_t window = p.context_window ? p.context_window->load() : 0;
   if (window == 0) return std::nullopt;
-  std::uint64_t len = 0;
-  try {
-    len = util::json::dump(body).size();
-  } catch (...) {
-    len = 0;
-  }
+  return max_tokens_for(p, body, util::json::dump(body).size());
+}
+
+std::optional<std::uint64_t> max_tokens_for(const Provider& p, const ordered_json& body, std::size_t body_len) {
+  const std::uint64_t window = p.context_window ? p.context_window->load() : 0;
+  if (window == 0) return std::nullopt;
+  const std::uint64_t len = body_len;
   std::uint64_t images = 0, url_bytes = 0;
   if (auto it = body.find("messages"); it != body.end() && it->is_array()) {
     for (const auto& m : *it) {
@@ -248,7 +251,15 @@ ChatRequest build_chat_body(const Provider& p, std::string_view model, const std
   apply_temperature(p, body);
   if (images_enabled(p.images, model)) attach_images(body["messages"]);
   if (use_cache_markers(ApiKind::openai, p.prompt_cache, model)) add_cache_markers(body["messages"]);
-  if (auto mt = max_tokens_for(p, body)) body["max_tokens"] = *mt;
+  req.text = util::json::dump(body);
+  if (auto mt = max_tokens_for(p, body, req.text.size())) {
+    // The field goes last (the body keeps insertion order), so the text
+    // gains it in place of a second dump: the closing brace becomes
+    // `,"max_tokens":N}`.
+    body["max_tokens"] = *mt;
+    req.text.pop_back();
+    req.text += fmt::format(",\"max_tokens\":{}}}", *mt);
+  }
   return req;
 }
 

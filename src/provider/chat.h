@@ -93,12 +93,18 @@ void attach_images(ordered_json& messages);
 void add_cache_markers(ordered_json& messages);
 
 // The "max_tokens" for a body as it stands, or none when the handle's
-// context window is unknown or leaves no room.
+// context window is unknown or leaves no room. `body_len` is the length of
+// the body's JSON text (`util::json::dump(body).size()`); the first form
+// measures it.
 std::optional<std::uint64_t> max_tokens_for(const Provider& p, const ordered_json& body);
+std::optional<std::uint64_t> max_tokens_for(const Provider& p, const ordered_json& body, std::size_t body_len);
 
+// A model request: `text` is `util::json::dump(body)`, made once by the
+// builder and sent as it stands by every attempt of the call.
 struct ChatRequest {
   std::string url;
   ordered_json body;
+  std::string text;
 };
 
 // URL and body of a chat-completions call for `model`.

@@ -59,11 +59,11 @@ struct Attempt {
   bool is_429 = false;
 };
 
-Attempt attempt_once(const Provider& p, const std::string& url, const ordered_json& body,
+Attempt attempt_once(const Provider& p, const std::string& url, const std::string& request_text,
                      const util::AbortFlag* abort, std::uint32_t& timeouts) {
   Attempt a;
   const std::string shown_url = net::redact(url);
-  auto req = build_post(p, url, body);
+  auto req = build_post(p, url, request_text);
   req.head_timeout = std::max(to_ms_ceil(p.first_byte_limit), milliseconds(1));
   auto stream = p.client->engine->start(std::move(req), abort);
   // The engine's own head timer ends the wait; ours is only a backstop.
@@ -134,13 +134,17 @@ void apply_auth_headers(net::Headers& headers, ApiKind api, std::string_view key
 }
 
 net::HttpRequest build_post(const Provider& p, std::string url, const ordered_json& body) {
+  return build_post(p, std::move(url), util::json::dump(body));
+}
+
+net::HttpRequest build_post(const Provider& p, std::string url, std::string body_text) {
   net::HttpRequest req;
   req.method = "POST";
   req.url = std::move(url);
   req.connect_timeout = p.client ? p.client->connect_timeout : milliseconds(6000);
   apply_auth_headers(req.headers, p.api, p.api_key);
   req.headers.push_back({"Content-Type", "application/json"});
-  req.body = util::json::dump(body);
+  req.body = std::move(body_text);
   return req;
 }
 
@@ -250,6 +254,11 @@ bool is_temperature_rejection(std::string_view text) {
 
 Result<SentRequest> send_loop(const Provider& p, const std::string& url, const ordered_json& body,
                               const util::AbortFlag* abort) {
+  return send_loop(p, url, util::json::dump(body), abort);
+}
+
+Result<SentRequest> send_loop(const Provider& p, const std::string& url, const std::string& body_text,
+                              const util::AbortFlag* abort) {
   const std::uint64_t limit =
       std::min<std::uint64_t>(std::uint64_t{p.max_retries} + 1, std::numeric_limits<std::uint32_t>::max());
   std::uint64_t n = 0;
@@ -258,7 +267,7 @@ Result<SentRequest> send_loop(const Provider& p, const std::string& url, const o
   for (;;) {
     if (!wait_rate_gate(*p.rate_gate, abort)) return fail(aborted_error());
     ++n;
-    Attempt a = attempt_once(p, url, body, abort, timeouts);
+    Attempt a = attempt_once(p, url, body_text, abort, timeouts);
     if (a.aborted) return fail(aborted_error());
     if (a.ok) return std::move(*a.ok);
 
@@ -299,13 +308,18 @@ Result<SentRequest> send_loop(const Provider& p, const std::string& url, const o
 
 Result<SentRequest> send_chat_request(const Provider& p, const std::string& url, ordered_json body,
                                       const util::AbortFlag* abort) {
-  auto first = send_loop(p, url, body, abort);
+  std::string text = util::json::dump(body);
+  return send_chat_request(p, ChatRequest{url, std::move(body), std::move(text)}, abort);
+}
+
+Result<SentRequest> send_chat_request(const Provider& p, ChatRequest req, const util::AbortFlag* abort) {
+  auto first = send_loop(p, req.url, req.text, abort);
   if (first || is_aborted(first.error())) return first;
-  if (!body.contains("temperature") || !is_temperature_rejection(first.error().one_line())) return first;
+  if (!req.body.contains("temperature") || !is_temperature_rejection(first.error().one_line())) return first;
   p.temperature_rejected->store(true);
   log_line(fmt::format("[provider] {} rejected `temperature`; sending requests without it from now on", p.model));
-  body.erase("temperature");
-  return send_loop(p, url, body, abort);
+  req.body.erase("temperature");
+  return send_loop(p, req.url, util::json::dump(req.body), abort);
 }
 
 Result<std::unique_ptr<ChatStream>> stream_chat(const Provider& p, std::string_view model,
@@ -314,12 +328,10 @@ Result<std::unique_ptr<ChatStream>> stream_chat(const Provider& p, std::string_v
   std::optional<util::AbortFlag> flag;
   if (abort) flag = *abort;
   if (p.api == ApiKind::anthropic) {
-    ChatRequest req = anthropic::build_request(p, model, messages, tools);
-    auto sent = TRY(send_chat_request(p, req.url, std::move(req.body), abort));
+    auto sent = TRY(send_chat_request(p, anthropic::build_request(p, model, messages, tools), abort));
     return anthropic::event_stream(http_body(std::move(sent.stream), flag), p.stream_idle_limit, p.thinking_cache);
   }
-  ChatRequest req = build_chat_body(p, model, messages, tools);
-  auto sent = TRY(send_chat_request(p, req.url, std::move(req.body), abort));
+  auto sent = TRY(send_chat_request(p, build_chat_body(p, model, messages, tools), abort));
   OpenAiStreamLimits limits{p.stream_idle_limit, p.keepalive_only_limit, p.finish_grace};
   return openai_event_stream(http_body(std::move(sent.stream), flag), limits);
 }

@@ -39,8 +39,9 @@ namespace tarnwick::provider {
 void apply_auth_headers(net::Headers& headers, ApiKind api, std::string_view key);
 
 // A ready POST of `body` as JSON to `url` with the handle's headers and
-// connect limit.
+// connect limit; the second form sends `body_text`, JSON text already made.
 net::HttpRequest build_post(const Provider& p, std::string url, const ordered_json& body);
+net::HttpRequest build_post(const Provider& p, std::string url, std::string body_text);
 
 // "timed out", "could not connect" or "request failed", then ": " and the
 // cause when there is one.
@@ -85,14 +86,21 @@ struct SentRequest {
   net::HttpHead head;
 };
 
-// The send loop for one URL and body (without the temperature retry).
+// The send loop for one URL and body (without the temperature retry). Every
+// attempt sends the same bytes; the second form takes them as JSON text
+// already made.
 Result<SentRequest> send_loop(const Provider& p, const std::string& url, const ordered_json& body,
+                              const util::AbortFlag* abort = nullptr);
+Result<SentRequest> send_loop(const Provider& p, const std::string& url, const std::string& body_text,
                               const util::AbortFlag* abort = nullptr);
 
 // The send loop, and once more without "temperature" when the provider
-// refused it (setting the handle's flag and logging it).
+// refused it (setting the handle's flag and logging it). The second form
+// sends `req.text` as it stands and makes a new text only for the request
+// without "temperature".
 Result<SentRequest> send_chat_request(const Provider& p, const std::string& url, ordered_json body,
                                       const util::AbortFlag* abort = nullptr);
+Result<SentRequest> send_chat_request(const Provider& p, ChatRequest req, const util::AbortFlag* abort = nullptr);
 
 // The one way to call the model. `model` is the model written into the
 // request (the handle's own is not used). Problems after the answer's head

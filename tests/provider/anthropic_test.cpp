@@ -173,5 +173,17 @@ TEST(AnthropicRequest, ReplaysCachedBlocksOnlyInTheCurrentToolLoop) {
             R"j([{"type":"text","text":"ignored text"},{"type":"tool_use","id":"t_1","name":"bash","input":{"cmd":"ls"}}])j");
 }
 
+// The text sent is the body's own dump.
+TEST(AnthropicRequest, TextIsTheDumpOfTheBody) {
+  auto p = handle(PromptCache::on);
+  p.temperature = 0.3f;
+  ToolSpec t{"function", {"bash", "Run", json::parse(R"({"type":"object"})")}};
+  auto req = anthropic::build_request(
+      p, "claude-x", {ChatMsg::system("sys"), ChatMsg::user("hi \xff"), assistant_calls("", {{"c:1", "{}"}}),
+                      ChatMsg::tool("c:1", "out")},
+      {t});
+  EXPECT_EQ(req.text, util::json::dump(req.body));
+}
+
 }  // namespace
 }  // namespace tarnwick::provider

@@ -127,6 +127,44 @@ TEST(ChatBody, MaxTokensRoom) {
   EXPECT_FALSE(build_chat_body(p, "m", {ChatMsg::user(filler)}, {}).body.contains("max_tokens"));
 }
 
+// The text sent is the body's own dump in every shape the builder makes,
+// including the "max_tokens" it adds after measuring the rest (numbers of
+// one and of several digits), images and cache markers.
+TEST(ChatBody, TextIsTheDumpOfTheBody) {
+  TempProject proj;
+  const std::string a = proj.write("a.png", kPng);
+  ToolSpec bash{"function", {"bash", "Run \"it\" \u00e9", json::parse(R"({"type":"object"})")}};
+  const std::vector<ChatMsg> msgs = {ChatMsg::system("sys"), ChatMsg::user("see [image: " + a + "] \xff bad utf-8"),
+                                     ChatMsg::assistant("a"), ChatMsg::tool("c", "out")};
+  struct Case {
+    const char* name;
+    std::uint64_t window, max_tokens;
+    std::string images, model;
+    std::optional<float> temperature;
+    bool has_max_tokens;
+  };
+  const std::vector<Case> cases = {
+      {"no window", 0, 8192, "off", "m", std::nullopt, false},
+      {"room capped by the handle", 100000, 8192, "off", "m", 0.5f, true},
+      {"one-digit max_tokens", 1000, 7, "off", "m", std::nullopt, true},
+      {"room left by the window", 1200, 8192, "off", "m", std::nullopt, true},
+      {"no room", 300, 8192, "off", "m", std::nullopt, false},
+      {"images and cache markers", 100000, 8192, "on", "anthropic/claude-sonnet", 1.0f, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = handle();
+    p.context_window->store(c.window);
+    p.max_tokens = c.max_tokens;
+    p.images = c.images;
+    p.temperature = c.temperature;
+    p.reasoning_effort = "low";
+    auto req = build_chat_body(p, c.model, msgs, {bash});
+    EXPECT_EQ(req.body.contains("max_tokens"), c.has_max_tokens);
+    EXPECT_EQ(req.text, util::json::dump(req.body));
+  }
+}
+
 TEST(ChatBody, CacheMarkers) {
   auto p = handle();
   const std::vector<ChatMsg> msgs = {ChatMsg::system("sys"), ChatMsg::user("u1"), ChatMsg::assistant("a"),

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/fake_llm.h"
+#include "provider/anthropic.h"
 #include "provider/models.h"
 #include "provider/provider_log.h"
 #include "provider/send.h"
@@ -115,6 +116,30 @@ TEST_F(SendTest, RetryableStatusGivesUpAfterTheBudget) {
   llm.add_rule({.response = fl::status_response(502, "bad"), .times = fl::Rule::forever});
   EXPECT_EQ(error_of(handle(2)), "provider returned 502 Bad Gateway: bad (gave up after 3 attempts)");
   EXPECT_EQ(chat_requests(), 3u);
+}
+
+// Every attempt of a call sends the same bytes: the body as built, with the
+// "max_tokens" measured once.
+TEST_F(SendTest, RetriesSendTheSameBody) {
+  for (const ApiKind api : {ApiKind::openai, ApiKind::anthropic}) {
+    SCOPED_TRACE(api == ApiKind::openai ? "openai" : "anthropic");
+    auto p = handle(2);
+    p.api = api;
+    p.context_window->store(100000);
+    p.temperature = 0.5f;
+    llm.clear_requests();
+    llm.add_rule({.response = fl::status_response(503, "busy"), .times = 2});
+    const std::vector<ChatMsg> msgs = {ChatMsg::system("sys"), ChatMsg::user("hi \u00e9")};
+    auto r = stream_chat(p, "m", msgs, {}, nullptr);
+    ASSERT_TRUE(r) << r.error().one_line();
+    const auto reqs = llm.requests_to(api == ApiKind::openai ? fl::Endpoint::chat_completions : fl::Endpoint::messages);
+    ASSERT_EQ(reqs.size(), 3u);
+    const ChatRequest built = api == ApiKind::openai ? build_chat_body(p, "m", msgs, {})
+                                                     : anthropic::build_request(p, "m", msgs, {});
+    EXPECT_EQ(reqs[0].body, util::json::dump(built.body));
+    EXPECT_EQ(reqs[1].body, reqs[0].body);
+    EXPECT_EQ(reqs[2].body, reqs[0].body);
+  }
 }
 
 TEST_F(SendTest, ClientErrorsAreNotRetried) {
