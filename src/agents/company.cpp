@@ -299,7 +299,7 @@ class CompanyRun {
   // The worker of order k (from 1) ended one way or another.
   void note_worker_outcome(std::size_t index, Result<AgentOutcome> out) {
     PlanEntry& e = plan_[index];
-    const std::string title = one_line(e.order.title);
+    const std::string title = util::utf8::on_one_line(e.order.title);
     if (!out) {
       e.state = OrderState::open;
       e.notes = out.error().one_line();

@@ -46,21 +46,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return fmt::format("{}", fmt::join(items, sep));
 }
 
-// Lines of a text, split at "\n" with a trailing "\r" dropped from each.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 // The text after the first line break when `text` begins with `head`
 // (nothing when it has none); `text` itself otherwise.
 std::string_view drop_line_starting(std::string_view text, std::string_view head) {
@@ -298,7 +283,7 @@ std::string report_body(std::string_view report) {
 std::string cut_chars(std::string_view text, std::size_t n) { return utf8::cut(text, n, "…"); }
 
 std::string first_line(std::string_view text) {
-  for (std::string_view line : split_lines(text))
+  for (std::string_view line : utf8::lines(text))
     if (!utf8::is_blank(line)) return cut_chars(utf8::trim(line), kSummaryLineChars);
   return "-";
 }
@@ -306,24 +291,13 @@ std::string first_line(std::string_view text) {
 std::vector<std::string> lines_after_first(std::string_view text) {
   std::vector<std::string> out;
   bool first_seen = false;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : utf8::lines(text)) {
     if (utf8::is_blank(line)) continue;
     if (!first_seen) {
       first_seen = true;
       continue;
     }
     out.push_back(trimmed(line));
-  }
-  return out;
-}
-
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
   }
   return out;
 }
@@ -358,7 +332,7 @@ std::string plan_lines(const std::vector<PlanEntry>& plan) {
   std::string out = fmt::format("[company] plan: {} work order(s)\n", plan.size());
   for (std::size_t k = 0; k < plan.size(); ++k) {
     const WorkOrder& o = plan[k].order;
-    out += fmt::format("  {}. [{}] {}", k + 1, department_name(o.department), one_line(o.title));
+    out += fmt::format("  {}. [{}] {}", k + 1, department_name(o.department), utf8::on_one_line(o.title));
     if (!o.files.empty()) out += fmt::format(" — {}", join(o.files, ", "));
     if (plan[k].wave > 0) out += " (after the order that shares its file)";
     out += '\n';
@@ -424,7 +398,7 @@ std::string summary_text(std::string_view goal, std::string_view qa_text, const 
       if (e.order.department != d) continue;
       const bool from_report = e.state == OrderState::reported || e.state == OrderState::approved ||
                                e.state == OrderState::not_reviewed;
-      out += fmt::format("- [{}] {}: {}\n", order_state_name(e.state), one_line(e.order.title),
+      out += fmt::format("- [{}] {}: {}\n", order_state_name(e.state), utf8::on_one_line(e.order.title),
                          first_line(from_report ? report_body(e.report) : e.notes));
     }
   }
@@ -434,7 +408,7 @@ std::string summary_text(std::string_view goal, std::string_view qa_text, const 
 }
 
 std::string finished_message(std::string_view summary) {
-  for (std::string_view line : split_lines(summary))
+  for (std::string_view line : utf8::lines(summary))
     if (line.starts_with("[company] QA:")) return std::string(line);
   return "company done";
 }

@@ -153,8 +153,6 @@ std::string cut_chars(std::string_view text, std::size_t n);
 std::string first_line(std::string_view text);
 // The lines after the first non-blank one that are not blank.
 std::vector<std::string> lines_after_first(std::string_view text);
-// Every line break turned into one space.
-std::string one_line(std::string_view text);
 
 inline constexpr std::string_view kPlanModeRefusal =
     "/company is not available in plan mode: workers can edit files. Switch with /build first.";

@@ -53,20 +53,8 @@ std::optional<std::string> allowed_command(CheckContext& c, const DeepAttempt& a
 }
 
 std::string cell_text(std::string_view checks) {
-  std::string out;
-  out.reserve(checks.size());
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    const char ch = checks[i];
-    if (ch == '|') {
-      out += '/';
-    } else if (ch == '\r' && i + 1 < checks.size() && checks[i + 1] == '\n') {
-      continue;  // the "\n" that follows makes the one blank
-    } else if (ch == '\n' || ch == '\r') {
-      out += ' ';
-    } else {
-      out += ch;
-    }
-  }
+  std::string out = util::utf8::on_one_line(checks);
+  std::replace(out.begin(), out.end(), '|', '/');
   return std::string(util::utf8::prefix(out, kChecksCellChars));
 }
 

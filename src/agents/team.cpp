@@ -109,23 +109,6 @@ Result<std::vector<Subtask>> request_plan(CoreState& core, const std::string& se
   return extract_plan(*reply, goal);
 }
 
-std::string single_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out.push_back(' ');
-    } else if (c == '\n') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string team_user_message(std::string_view goal) { return fmt::format("/team {}", goal); }
 
 std::string decomposing_line(std::string_view goal) { return fmt::format("[team] decomposing goal: {}\n", goal); }
@@ -134,7 +117,7 @@ std::string plan_header_line(std::size_t count) { return fmt::format("[team] pla
 
 std::string plan_item_line(std::size_t k, const Subtask& subtask) {
   const std::string_view text = util::utf8::trim(subtask.instructions).empty() ? subtask.title : subtask.instructions;
-  return fmt::format("  {}. {} — {}\n", k, single_line(subtask.title), single_line(text));
+  return fmt::format("  {}. {} — {}\n", k, util::utf8::on_one_line(subtask.title), util::utf8::on_one_line(text));
 }
 
 std::string worker_line(std::size_t i, std::string_view title, std::string_view status) {
@@ -151,7 +134,7 @@ namespace {
 
 WorkerResult failed_with(std::string_view title, std::string summary) {
   WorkerResult out{{std::string(title), WorkerOutcome::Failed, std::move(summary)}, {}};
-  out.status = "failed: " + single_line(out.report.summary);
+  out.status = "failed: " + util::utf8::on_one_line(out.report.summary);
   return out;
 }
 

@@ -89,9 +89,6 @@ std::vector<Subtask> extract_plan(std::string_view reply, std::string_view goal)
 Result<std::vector<Subtask>> request_plan(CoreState& core, const std::string& session_id, const std::string& goal,
                                           const util::AbortFlag& abort);
 
-// Every line break ("\r\n", "\n" or "\r") replaced by one space.
-std::string single_line(std::string_view text);
-
 // --- progress lines and stored texts ----------------------------------------
 
 std::string team_user_message(std::string_view goal);          // "/team {goal}"

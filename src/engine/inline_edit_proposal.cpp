@@ -20,28 +20,13 @@ namespace {
 
 bool blank(std::string_view s) { return util::utf8::trim(s).empty(); }
 
-// Lines at "\n", each without a trailing "\r".
-std::vector<std::string_view> reply_lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto nl = s.find('\n', start);
-    std::string_view line = s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
 std::string strip_fences(std::string_view reply, std::string_view old_text) {
   const std::string whole(reply);
-  const auto lines = reply_lines(reply);
+  const auto lines = util::utf8::lines(reply);
   std::size_t fence = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (starts_with(util::utf8::trim_left(lines[i]), "```")) {

@@ -7,7 +7,6 @@
 #include <curl/curl.h>
 
 #include <cstdarg>
-#include <mutex>
 #include <string>
 
 #include "platform/shared_library.h"
@@ -71,46 +70,16 @@ Result<> open_library(const std::string& name, CurlApi& api) {
   return {};
 }
 
-// The process-wide library. `name` may change only before `attempted`;
-// `api` and `error` are written once, inside the call_once, and read-only
-// after it.
-struct Library {
-  std::mutex mu;
-  std::string name = kCurlLibraryName;
-  bool attempted = false;
-  std::once_flag once;
-  CurlApi api;
-  bool ok = false;
-  std::string error;
-};
-
-Library& library() {
+platform::OnceLibrary<CurlApi>& library() {
   // Never destroyed: curl calls may run while static destructors do.
-  static auto* lib = new Library();
+  static auto* lib = new platform::OnceLibrary<CurlApi>(kCurlLibraryName, open_library);
   return *lib;
 }
 
 // The loaded functions, or nullptr when the library could not be opened.
-const CurlApi* api() {
-  Library& lib = library();
-  std::call_once(lib.once, [&lib] {
-    std::string name;
-    {
-      std::lock_guard lk(lib.mu);
-      lib.attempted = true;
-      name = lib.name;
-    }
-    auto opened = open_library(name, lib.api);
-    lib.ok = opened.has_value();
-    if (!opened) lib.error = opened.error().message();
-  });
-  return lib.ok ? &lib.api : nullptr;
-}
+const CurlApi* api() { return library().api(); }
 
-const char* load_error_text() {
-  api();
-  return library().error.c_str();
-}
+const char* load_error_text() { return library().error().c_str(); }
 
 // Reads the one argument after `option` the way libcurl does for
 // curl_easy_setopt and curl_multi_setopt: its type follows from the range
@@ -142,16 +111,10 @@ using FirstArg = typename FirstArgOf<F>::type;
 
 Result<> load_curl_library() {
   if (api()) return {};
-  return fail("{}", library().error);
+  return fail("{}", library().error());
 }
 
-bool set_curl_library_name(std::string name) {
-  Library& lib = library();
-  std::lock_guard lk(lib.mu);
-  if (lib.attempted) return false;
-  lib.name = std::move(name);
-  return true;
-}
+bool set_curl_library_name(std::string name) { return library().set_name(std::move(name)); }
 
 Result<> probe_curl_library(const std::string& name) {
   CurlApi scratch;

@@ -5,30 +5,9 @@
 
 #include "platform/shared_library.h"
 
-#include <mutex>
-
 namespace tarnwick::platform {
 
 namespace {
-
-// The process-wide library. `name` may change only before `attempted`;
-// `api`, `ok` and `error` are written once, inside the call_once, and
-// read-only after it.
-struct Library {
-  std::mutex mu;
-  std::string name = kCryptoLibraryName;
-  bool attempted = false;
-  std::once_flag once;
-  CryptoApi api;
-  bool ok = false;
-  std::string error;
-};
-
-Library& library() {
-  // Never destroyed: secrets may be sealed while static destructors run.
-  static auto* lib = new Library();
-  return *lib;
-}
 
 // Opens `name` and fills `api`; the error text is the one users see.
 Result<> open_library(const std::string& name, CryptoApi& api) {
@@ -50,31 +29,19 @@ Result<> open_library(const std::string& name, CryptoApi& api) {
   return {};
 }
 
+OnceLibrary<CryptoApi>& library() {
+  // Never destroyed: secrets may be sealed while static destructors run.
+  static auto* lib = new OnceLibrary<CryptoApi>(kCryptoLibraryName, open_library);
+  return *lib;
+}
+
 }  // namespace
 
 Result<const CryptoApi*> load_crypto_library() {
-  Library& lib = library();
-  std::call_once(lib.once, [&lib] {
-    std::string name;
-    {
-      std::lock_guard lk(lib.mu);
-      lib.attempted = true;
-      name = lib.name;
-    }
-    auto opened = open_library(name, lib.api);
-    lib.ok = opened.has_value();
-    if (!opened) lib.error = opened.error().message();
-  });
-  if (!lib.ok) return fail("{}", lib.error);
-  return &lib.api;
+  if (const CryptoApi* api = library().api()) return api;
+  return fail("{}", library().error());
 }
 
-bool set_crypto_library_name(std::string name) {
-  Library& lib = library();
-  std::lock_guard lk(lib.mu);
-  if (lib.attempted) return false;
-  lib.name = std::move(name);
-  return true;
-}
+bool set_crypto_library_name(std::string name) { return library().set_name(std::move(name)); }
 
 }  // namespace tarnwick::platform

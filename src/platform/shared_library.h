@@ -6,10 +6,11 @@
 // (RTLD_NODELETE), whatever else opens or closes it, so a function looked up
 // from it stays valid even after `close`.
 //
-// Not synchronised: each shim opens its library once, under its own
-// once-flag.
+// `SharedLibrary` is not synchronised; `OnceLibrary` opens one library at
+// most once per process and is safe from any thread.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,59 @@ class SharedLibrary {
 
   void* handle_ = nullptr;
   std::string what_;
+};
+
+// A library opened on first use into `Api`, a table of its functions, by
+// `open` (which fills the table or says why it cannot). The attempt is made
+// once; every later call gets the same table or the same reason. The file
+// name may change until the attempt begins (tests point it elsewhere).
+template <typename Api>
+class OnceLibrary {
+ public:
+  using Opener = Result<> (*)(const std::string& name, Api& api);
+  OnceLibrary(std::string name, Opener open) : name_(std::move(name)), open_(open) {}
+
+  // The functions, or nullptr when the library could not be opened.
+  const Api* api() {
+    std::call_once(once_, [this] {
+      std::string name;
+      {
+        std::lock_guard lk(mu_);
+        attempted_ = true;
+        name = name_;
+      }
+      auto opened = open_(name, api_);
+      ok_ = opened.has_value();
+      if (!opened) error_ = opened.error().message();
+    });
+    return ok_ ? &api_ : nullptr;
+  }
+
+  // Why the library could not be opened; empty when it was.
+  const std::string& error() {
+    api();
+    return error_;
+  }
+
+  // False once the attempt has begun: the name no longer matters.
+  bool set_name(std::string name) {
+    std::lock_guard lk(mu_);
+    if (attempted_) return false;
+    name_ = std::move(name);
+    return true;
+  }
+
+ private:
+  // `name_` and `attempted_` are guarded by `mu_`; `api_`, `ok_` and
+  // `error_` are written once, inside the call_once, and read-only after it.
+  std::mutex mu_;
+  std::string name_;
+  bool attempted_ = false;
+  std::once_flag once_;
+  const Opener open_;
+  Api api_;
+  bool ok_ = false;
+  std::string error_;
 };
 
 }  // namespace tarnwick::platform

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::util::utf8 {
 
@@ -98,6 +99,16 @@ bool is_blank(std::string_view s) noexcept;
 // The words of `s` (split at white space) joined by single blanks: runs of
 // white space become one space and none is left at either end.
 std::string collapse_whitespace(std::string_view s);
+
+// --- lines -----------------------------------------------------------------------
+
+// The lines of `s`, split at "\n", each without a "\r" before its break; a
+// text ending in a line break ends with an empty line, and "" is one empty
+// line.
+std::vector<std::string_view> lines(std::string_view s);
+// `s` on one line: every line break ("\r\n", "\n" or a lone "\r") becomes one
+// space.
+std::string on_one_line(std::string_view s);
 
 // --- display width -----------------------------------------------------------------
 

@@ -257,6 +257,27 @@ TEST(Utf8Trim, CollapseWhitespaceJoinsWordsWithSingleBlanks) {
   for (const auto& c : cases) EXPECT_EQ(collapse_whitespace(c.in), c.out) << c.in;
 }
 
+TEST(Utf8Lines, SplitAndJoinLineBreaks) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+    std::string one_line;
+  };
+  const Case cases[] = {
+      {"", {""}, ""},
+      {"a", {"a"}, "a"},
+      {"a\nb", {"a", "b"}, "a b"},
+      {"a\r\nb\r\n", {"a", "b", ""}, "a b "},
+      {"a\rb", {"a\rb"}, "a b"},  // a lone "\r" is no line break for lines, a blank on one line
+      {"\n\n", {"", "", ""}, "  "},
+      {"x\r\r\ny", {"x\r", "y"}, "x  y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lines(c.text), c.lines) << c.text;
+    EXPECT_EQ(on_one_line(c.text), c.one_line) << c.text;
+  }
+}
+
 TEST(Utf8Width, CjkEmojiCombiningAndControls) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
       {"", 0},
