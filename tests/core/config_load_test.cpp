@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/config_test_support.h"
 #include "core/saved_keys.h"
+#include "mapped_library.h"
 
 namespace tarnwick::config {
 namespace {
@@ -319,21 +320,8 @@ TEST_F(ConfigLoad, ALoadWithoutTheKeyFailsAndWarnsLikeALoad) {
   EXPECT_FALSE(seen.empty());
 }
 
-// True when libcurl is mapped into this process.
-bool curl_is_open() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (line.find("libcurl") != std::string::npos) return true;
-  return false;
-}
-
-// True when libcrypto is mapped into this process.
-bool crypto_is_open() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (line.find("libcrypto.so") != std::string::npos) return true;
-  return false;
-}
+bool curl_is_open() { return ::testsupport::library_is_mapped("libcurl"); }
+bool crypto_is_open() { return ::testsupport::library_is_mapped("libcrypto.so"); }
 
 // Read before main: a library mapped by then is linked into this program.
 const bool crypto_linked = crypto_is_open();

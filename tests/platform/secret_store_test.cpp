@@ -13,6 +13,7 @@
 
 #include "platform/crypto_shim.h"
 #include "platform/secret_store.h"
+#include "mapped_library.h"
 
 namespace tarnwick::platform::secret_store {
 namespace {
@@ -97,13 +98,7 @@ TEST_F(SecretStore, ConcurrentFirstUsesShareOneKey) {
   }
 }
 
-// True when libcrypto is mapped into this process.
-bool crypto_is_mapped() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (line.find("libcrypto.so") != std::string::npos) return true;
-  return false;
-}
+bool crypto_is_mapped() { return ::testsupport::library_is_mapped("libcrypto.so"); }
 
 // Read before main: a library mapped by then is linked into this program.
 const bool crypto_linked = crypto_is_mapped();
