@@ -62,9 +62,11 @@ enum class Stdin { null, pipe };
 // while the program runs, and then collect the rest and the status.
 class RunningProgram {
  public:
+  // `binary` is the built program unless a test runs another one (a copy of
+  // the launcher beside a stand-in program, say).
   RunningProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                 const std::filesystem::path& cwd = {}, Stdin stdin_mode = Stdin::null) {
-    const std::string binary = TARNWICK_BINARY_DIR "/tarnwick";
+                 const std::filesystem::path& cwd = {}, Stdin stdin_mode = Stdin::null,
+                 const std::string& binary = TARNWICK_BINARY_DIR "/tarnwick") {
     int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -225,8 +227,9 @@ class RunningProgram {
 // Runs the program with exactly `env` as its environment, no standard input,
 // in `cwd` (when given), to its end.
 inline Outcome run_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                           const std::filesystem::path& cwd = {}) {
-  RunningProgram program(args, env, cwd);
+                           const std::filesystem::path& cwd = {},
+                           const std::string& binary = TARNWICK_BINARY_DIR "/tarnwick") {
+  RunningProgram program(args, env, cwd, Stdin::null, binary);
   return program.finish();
 }
 
