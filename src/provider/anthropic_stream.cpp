@@ -69,7 +69,12 @@ class AnthropicStream final : public ChatStream {
   }
 
   std::optional<Error> on_line(const std::string& text) {
-    if (text.rfind("data:", 0) != 0) return std::nullopt;
+    if (text.rfind("data:", 0) != 0) {
+      // "event:" lines, comments and blank lines say nothing the data lines
+      // do not; a line that is no field line at all may hide one.
+      if (!is_sse_field_line(text) && !finished_reply_ && !rule_.may_skip()) return unreadable_call_line_error();
+      return std::nullopt;
+    }
     const std::string_view rest = util::utf8::trim(std::string_view(text).substr(5));
     auto parsed = util::json::parse(rest);
     if (!parsed) {

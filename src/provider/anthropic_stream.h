@@ -7,7 +7,7 @@
 // chat-completions words, and, when a reply holds a thinking block and calls
 // tools, stores its blocks in the handle's thinking cache so the request
 // builder can replay them in the next request of the tool loop. Unreadable
-// data lines are skipped under `UnreadableLineRule`.
+// lines are skipped under `UnreadableLineRule`.
 //
 // Thread-safety: as `ChatStream`. The cache's lock is taken once per reply,
 // only while the cache is edited.

@@ -116,15 +116,16 @@ std::vector<StreamEvent> parse_chunk(const json& chunk) {
   return out;
 }
 
-// One line as the reader sees it: not a data line, a data line it cannot
-// read (already logged), or the line's events.
+// One line as the reader sees it: a field line that is not a data line, a
+// line it cannot read (a data line whose data is unreadable, already logged,
+// or a line that is no field line at all), or the line's events.
 struct LineParse {
   enum Kind { not_data, unreadable, parsed } kind = not_data;
   ParsedSseLine line;
 };
 
 LineParse parse_line(std::string_view line) {
-  if (line.rfind("data:", 0) != 0) return {};
+  if (line.rfind("data:", 0) != 0) return {is_sse_field_line(line) ? LineParse::not_data : LineParse::unreadable, {}};
   std::string_view rest = util::utf8::trim(line.substr(5));
   if (rest.empty()) return {LineParse::parsed, {}};
   if (rest == "[DONE]") return {LineParse::parsed, {{}, true}};

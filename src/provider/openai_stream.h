@@ -5,8 +5,8 @@
 // then finish), accepts servers that close without "[DONE]" once the finish
 // has come (waiting at most the grace period for the rest), tells
 // keep-alive-only stalls from silent ones, and turns error objects sent
-// inside the stream into the stream's error. Unreadable data lines are
-// skipped under `UnreadableLineRule`.
+// inside the stream into the stream's error. Unreadable lines are skipped
+// under `UnreadableLineRule`.
 //
 // Thread-safety: as `ChatStream`.
 #pragma once

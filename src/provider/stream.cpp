@@ -98,6 +98,12 @@ SseLine SseLineReader::read_line(std::chrono::nanoseconds wait) {
   }
 }
 
+bool is_sse_field_line(std::string_view line) {
+  if (line.empty() || line.front() == ':') return true;
+  const std::string_view field = line.substr(0, line.find(':'));
+  return field == "data" || field == "event" || field == "id" || field == "retry";
+}
+
 namespace {
 constexpr std::string_view kUnreadableCallLine =
     "provider stream broken: a data line of a reply that calls a tool could not be read";

@@ -123,20 +123,28 @@ inline SseLine read_sse_line(SseLineReader& reader, std::chrono::nanoseconds wai
   return reader.read_line(wait);
 }
 
-// Whether a reply may skip a data line it cannot read. A text reply may: the
-// line is lost and the stream goes on. A reply that streams a tool call may
-// not: the lost line may have held a piece of the call's arguments, and the
-// pieces that remain can still parse into another call (`echo step 3`
-// becoming `ecstep 3`). So an unreadable line while a call is streaming, or a
-// call that starts after a line was skipped, breaks the reply like a cut
-// connection (`unreadable_call_line_error`), and the caller asks again: a
-// call is only built from every piece the server sent. Lines after the
-// reply's finish are outside the rule.
+// Whether a line is a well-formed line of the event stream: blank, a comment
+// (":" first), or a field named "data", "event", "id" or "retry" (the name
+// alone, or followed by ":"). Any other line is damage, such as stray bytes
+// fused to the front of the next field line ("x7data: {...}"), which hides a
+// data line inside it.
+bool is_sse_field_line(std::string_view line);
+
+// Whether a reply may skip a line it cannot read: a data line whose data is
+// unreadable, or a line that is not a field line at all
+// (`is_sse_field_line`). A text reply may: the line is lost and the stream
+// goes on. A reply that streams a tool call may not: the lost line may have
+// held a piece of the call's arguments, and the pieces that remain can still
+// parse into another call (`echo step 3` becoming `ecstep 3`). So such a line
+// while a call is streaming, or a call that starts after a line was skipped,
+// breaks the reply like a cut connection (`unreadable_call_line_error`), and
+// the caller asks again: a call is only built from every piece the server
+// sent. Lines after the reply's finish are outside the rule.
 //
 // One per reply; used by the thread that pulls the stream.
 class UnreadableLineRule {
  public:
-  // An unreadable data line before the finish. False: the reply is broken.
+  // An unreadable line before the finish. False: the reply is broken.
   bool may_skip() {
     if (call_started_) return false;
     skipped_ = true;

@@ -17,6 +17,7 @@
 #include "run_program.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
+#include "util/json.h"
 
 namespace tarnwick {
 namespace {
@@ -268,6 +269,79 @@ TEST_F(HeadlessE2E, TimeLimitAbortsAStalledReplyExitsWith124AndLeavesNoJob) {
   while (platform::proc::is_alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(platform::proc::is_alive(pid));
   if (platform::proc::is_alive(pid)) ::kill(pid, SIGKILL);
+}
+
+// A model server whose stream fuses stray bytes (no line break) to the
+// front of the data line that carries the middle of a shell command: the
+// line's field name is garbage, so its piece is lost, and the pieces around
+// it ("{\"command\":\"ec" and "step 3\"}") would run `ecstep 3`. The
+// program asks again instead and runs only the command the model sent.
+TEST_F(HeadlessE2E, AFusedGarbageLineInsideAToolCallRunsNoCommandTheModelDidNotSend) {
+  const std::string garbage = "\x9c\x07q\xfe";
+  const auto chat_piece = [](std::string_view members) {
+    return fmt::format(R"({{"choices":[{{"index":0,"delta":{{"tool_calls":[{{"index":0,{}}}]}}}}]}})", members);
+  };
+  const auto messages_piece = [](std::string_view partial) {
+    return fmt::format(R"({{"type":"content_block_delta","index":0,"delta":{{"type":"input_json_delta","partial_json":{}}}}})",
+                       util::json::dump(json(partial)));
+  };
+  struct Case {
+    const char* api;
+    Endpoint endpoint;
+    std::vector<std::string> events;  // the first reply's data lines; the third gets the garbage
+  };
+  const Case cases[] = {
+      {"openai",
+       Endpoint::chat_completions,
+       {chat_piece(R"("id":"c1","type":"function","function":{"name":"bash","arguments":""})"),
+        chat_piece(R"("function":{"arguments":"{\"command\":\"ec"})"), chat_piece(R"("function":{"arguments":"ho "})"),
+        chat_piece(R"("function":{"arguments":"step 3\"}"})"),
+        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"}},
+      {"anthropic",
+       Endpoint::messages,
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t1","name":"bash","input":{}}})",
+        messages_piece(R"({"command":"ec)"), messages_piece("ho "), messages_piece(R"(step 3"})"),
+        R"({"type":"content_block_stop","index":0})",
+        R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})",
+        R"({"type":"message_stop"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api);
+    std::filesystem::create_directories(tmp_.path() / "cfg" / "tarnwick");
+    ASSERT_TRUE(platform::write_file_atomic(tmp_.path() / "cfg" / "tarnwick" / "config.toml",
+                                            fmt::format("[provider]\napi = \"{}\"\n", c.api), 0600));
+    std::vector<fake_llm::RawChunk> chunks;
+    for (std::size_t i = 0; i < c.events.size(); ++i)
+      chunks.push_back({.bytes = (i == 2 ? garbage : "") + "data: " + c.events[i] + "\n\n"});
+    fake_llm::Response corrupted = fake_llm::raw_response(std::move(chunks));
+    corrupted.content_type = "text/event-stream";
+    llm_.set_script({});
+    for (auto response : {std::move(corrupted), fake_llm::tool_response("bash", R"({"command":"echo step 3"})", 3),
+                          fake_llm::text_response("Done.")}) {
+      Rule rule;
+      rule.match = Match{.endpoint = c.endpoint};
+      rule.response = std::move(response);
+      llm_.add_rule(std::move(rule));
+    }
+
+    const auto o = run({"--headless", "--yes", "run", "step", "3"});
+    EXPECT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
+    std::vector<std::string> ran;  // every shell step the program showed
+    for (auto at = o.out.find("⏺ bash("); at != std::string::npos; at = o.out.find("⏺ bash(", at + 1))
+      ran.push_back(o.out.substr(at, o.out.find('\n', at) - at));
+    EXPECT_EQ(ran, (std::vector<std::string>{"⏺ bash(echo step 3)"})) << o.out;
+    EXPECT_NE(o.out.find("\n[note] the model's reply broke off (provider stream broken: a data line of a reply that "
+                         "calls a tool could not be read); asking again (1/3)\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.out.find("ecstep"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Done."), std::string::npos) << o.out;
+    // The turn asked three times: the broken reply, the one asked again, the
+    // answer after the step (the code review after the run asks on its own).
+    auto asked = llm_.requests_to(c.endpoint);
+    std::erase_if(asked, [](const fake_llm::RequestRecord& r) { return r.role_probe || r.last_user() != "run step 3"; });
+    EXPECT_EQ(asked.size(), 3u);
+  }
 }
 
 }  // namespace

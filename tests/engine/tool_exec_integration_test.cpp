@@ -102,15 +102,24 @@ class Scripted : public testing::Test {
   ToolOutcome call(std::string_view name, const json& args) {
     return run_tool_call(*core_, "ses_script", agent_loop::TurnOptions{}, name, args, abort_);
   }
-  // Reads the job until its output is not empty.
-  std::string read_job_until_output(const std::string& id, const std::string& command) {
-    const std::string nothing = fmt::format("{} `{}` — still running\n(no new output)", id, command);
-    std::string text = nothing;
-    for (int i = 0; i < 2000 && text == nothing; ++i) {
-      std::this_thread::sleep_for(10ms);
-      text = call("bash", {{"job", id}}).text;
+  // Reads the job's new output as the model does, once the job has written
+  // more than `written` bytes and they end with a line break (at most 20 s):
+  // a line and its break may come in separate writes (Python prints a text
+  // and its line end with two), and a read between them would show half a
+  // line. `written` becomes the count the wait saw.
+  std::string read_job_lines(const std::string& id, std::uint64_t& written) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      const auto job = tools::jobs::describe_job(id, 4096);
+      if (!job || job->status) break;  // the read below says what became of it
+      const bool whole = job->total > written && job->recent_output.ends_with('\n');
+      if (whole || std::chrono::steady_clock::now() >= deadline) {
+        written = job->total;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);  // polls the job: its output gives no other signal
     }
-    return text;
+    return call("bash", {{"job", id}}).text;
   }
 
   fs::path dir_;
@@ -163,7 +172,8 @@ TEST_F(Scripted, EditTestServeAndAsk) {
   EXPECT_EQ(started, good(fmt::format("started {0} in the background: `{1}`. Read its output with bash "
                                       "{{\"job\": \"{0}\"}}; stop it with bash {{\"job\": \"{0}\", \"stop\": true}}.",
                                       job, serve)));
-  const std::string banner = read_job_until_output(job, serve);
+  std::uint64_t written = 0;
+  const std::string banner = read_job_lines(job, written);
   ASSERT_TRUE(std::regex_match(banner, m,
                                std::regex(job + " `.*` — still running\nServing HTTP on 127\\.0\\.0\\.1 port ([0-9]+) "
                                                 "\\(http://127\\.0\\.0\\.1:[0-9]+/\\) \\.\\.\\.\n")))
@@ -173,7 +183,7 @@ TEST_F(Scripted, EditTestServeAndAsk) {
       "python3 -c \"import urllib.request as u; print(u.urlopen('http://127.0.0.1:{}/calc.py').read().decode().splitlines()[1])\"",
       port);
   EXPECT_EQ(call("bash", {{"command", get}}), good("exit code: 0\n--- stdout ---\n    return a + b\n"));
-  const std::string log = read_job_until_output(job, serve);
+  const std::string log = read_job_lines(job, written);
   EXPECT_TRUE(std::regex_match(log, std::regex(job + " `.*` — still running\n127\\.0\\.0\\.1 - - \\[.*\\] "
                                                      "\"GET /calc\\.py HTTP/1\\.1\" 200 -\n")))
       << log;

@@ -119,28 +119,41 @@ TEST(AnthropicStream, UnreadableLinesAreSkipped) {
             (std::vector<std::string>{"finish:stop", "end"}));
 }
 
+// A text block at index 0, then one tool call at index 1, `echo step 3`,
+// and the error of a reply that lost one of its pieces.
+const std::string kBroken = "error:provider stream broken: a data line of a reply that calls a tool could not be read";
+const std::string kTextOpen =
+    sse(R"j({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"Hi"}})j");
+const std::string kTextStop = sse(R"j({"type":"content_block_stop","index":0})j");
+const std::string kCallOpen =
+    sse(R"j({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"bash","input":{}}})j");
+std::string call_piece(std::string_view json_text) {
+  return sse(fmt::format(R"j({{"type":"content_block_delta","index":1,"delta":{{"type":"input_json_delta","partial_json":{}}}}})j",
+                         json_text));
+}
+const std::string kCallHead = call_piece(R"j("{\"command\":\"ec")j");
+const std::string kCallMiddle = call_piece(R"j("ho ")j");
+const std::string kCallTail = call_piece(R"j("step 3\"}")j");
+const std::string kCallStop = sse(R"j({"type":"content_block_stop","index":1})j");
+
+struct LinesCase {
+  const char* name;
+  std::vector<std::string> lines;
+  std::vector<std::string> expected;
+};
+
 // As in the chat-completions reader: an unreadable line is skipped in a
 // text reply and breaks a reply that streams a tool call.
 TEST(AnthropicStream, UnreadableLineInsideAToolCallBreaksTheReply) {
-  const std::string broken = "error:provider stream broken: a data line of a reply that calls a tool could not be read";
-  const std::string text = sse(R"j({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"Hi"}})j");
-  const std::string text_stop = sse(R"j({"type":"content_block_stop","index":0})j");
-  const std::string open =
-      sse(R"j({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"bash","input":{}}})j");
-  auto piece = [](std::string_view json_text) {
-    return sse(fmt::format(R"j({{"type":"content_block_delta","index":1,"delta":{{"type":"input_json_delta","partial_json":{}}}}})j",
-                           json_text));
-  };
-  const std::string head = piece(R"j("{\"command\":\"ec")j");
-  const std::string tail = piece(R"j("step 3\"}")j");
+  const std::string& broken = kBroken;
+  const std::string& text = kTextOpen;
+  const std::string& text_stop = kTextStop;
+  const std::string& open = kCallOpen;
+  const std::string& head = kCallHead;
+  const std::string& tail = kCallTail;
   const std::string cut = "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_d\n";
-  const std::string call_stop = sse(R"j({"type":"content_block_stop","index":1})j");
-  struct Case {
-    const char* name;
-    std::vector<std::string> lines;
-    std::vector<std::string> expected;
-  };
-  const std::vector<Case> cases = {
+  const std::string& call_stop = kCallStop;
+  const std::vector<LinesCase> cases = {
       {"text reply: the line is skipped",
        {text, cut, sse(R"j({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"!"}})j"),
         text_stop, delta_stop("end_turn"), kStop},
@@ -157,6 +170,46 @@ TEST(AnthropicStream, UnreadableLineInsideAToolCallBreaksTheReply) {
        {cut, head, tail, call_stop, delta_stop("tool_use"), kStop}, {broken, "end"}},
       {"after the finish the line is skipped",
        {open, tail, call_stop, delta_stop("tool_use"), cut, kStop},
+       {"tool:1:t1:bash:", R"(tool:1:-:-:step 3"})", "finish:tool_calls", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.lines), c.expected);
+  }
+}
+
+// As in the chat-completions reader: stray bytes fused to the front of a
+// data line make a line that is no field line, which breaks a reply that
+// streams a tool call and is skipped in a text reply; "event:" lines,
+// comments and blank lines inside a call are the dialect's own.
+TEST(AnthropicStream, ALineThatIsNoFieldLineInsideAToolCallBreaksTheReply) {
+  const std::string garbage = "\x9c\x07q";  // no line break: fused to what follows
+  const std::vector<LinesCase> cases = {
+      {"stray bytes fused to a piece of the call's arguments",
+       {kCallOpen, kCallHead, garbage + kCallMiddle, kCallTail, kCallStop, delta_stop("tool_use"), kStop},
+       {"tool:1:t1:bash:", R"(tool:1:-:-:{"command":"ec)", kBroken, "end"}},
+      {"stray bytes fused to an event line before a piece",
+       {kCallOpen, kCallHead, garbage + "event: content_block_delta\n" + kCallMiddle, kCallTail, kCallStop,
+        delta_stop("tool_use"), kStop},
+       {"tool:1:t1:bash:", R"(tool:1:-:-:{"command":"ec)", kBroken, "end"}},
+      {"stray bytes fused to the call's block stop",
+       {kCallOpen, kCallHead, kCallMiddle, kCallTail, garbage + kCallStop, delta_stop("tool_use"), kStop},
+       {"tool:1:t1:bash:", R"(tool:1:-:-:{"command":"ec)", "tool:1:-:-:ho ", R"(tool:1:-:-:step 3"})", kBroken, "end"}},
+      {"the call's block start lost: its first piece breaks the reply",
+       {kTextOpen, kTextStop, garbage + kCallOpen, kCallHead, kCallTail, kCallStop, delta_stop("tool_use"), kStop},
+       {"text:Hi", kBroken, "end"}},
+      {"the dialect's own lines inside the call",
+       {kCallOpen, "event: content_block_delta\n", kCallHead, ": keep-alive\n\nid: 4\nretry: 100\nevent\n",
+        kCallMiddle, kCallTail, kCallStop, "event: message_delta\n", delta_stop("tool_use"), kStop},
+       {"tool:1:t1:bash:", R"(tool:1:-:-:{"command":"ec)", "tool:1:-:-:ho ", R"(tool:1:-:-:step 3"})",
+        "finish:tool_calls", "end"}},
+      {"text reply: the fused line is skipped",
+       {kTextOpen, garbage + sse(R"j({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"?"}})j"),
+        sse(R"j({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"!"}})j"), kTextStop,
+        delta_stop("end_turn"), kStop},
+       {"text:Hi", "text:!", "finish:stop", "end"}},
+      {"after the finish a call reply skips it",
+       {kCallOpen, kCallTail, kCallStop, delta_stop("tool_use"), garbage + kStop},
        {"tool:1:t1:bash:", R"(tool:1:-:-:step 3"})", "finish:tool_calls", "end"}},
   };
   for (const auto& c : cases) {

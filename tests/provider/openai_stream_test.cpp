@@ -224,22 +224,31 @@ TEST(OpenAiStream, UnreadableLinesAreLoggedFiveTimesAtMost) {
   EXPECT_EQ(lines[0], "[provider] unreadable SSE data line (500 bytes): " + data.substr(0, 200));
 }
 
+// The pieces of one tool call, `echo step 3`, and the error of a reply
+// that lost one of them.
+const std::string kBroken = "error:provider stream broken: a data line of a reply that calls a tool could not be read";
+std::string call_line(std::string_view members) {
+  return fmt::format(R"(data: {{"choices":[{{"delta":{{"tool_calls":[{{"index":0,{}}}]}}}}]}})" "\n", members);
+}
+const std::string kCallOpen = call_line(R"("id":"call_1","function":{"name":"bash","arguments":""})");
+const std::string kCallHead = call_line(R"("function":{"arguments":"{\"command\":\"ec"})");
+const std::string kCallMiddle = call_line(R"("function":{"arguments":"ho "})");
+const std::string kCallTail = call_line(R"("function":{"arguments":"step 3\"}"})");
+const std::string kCallsDone = R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})" "\n";
+
 // A data line that cannot be read is skipped in a text reply, and breaks a
 // reply that streams a tool call: the pieces left around a lost one could
 // still parse into a call the model never made ("ec" + "step 3").
 TEST(OpenAiStream, UnreadableLineInsideAToolCallBreaksTheReply) {
-  const std::string broken = "error:provider stream broken: a data line of a reply that calls a tool could not be read";
-  auto call_line = [](std::string_view members) {
-    return fmt::format(R"(data: {{"choices":[{{"delta":{{"tool_calls":[{{"index":0,{}}}]}}}}]}})" "\n", members);
-  };
-  const std::string open = call_line(R"("id":"call_1","function":{"name":"bash","arguments":""})");
-  const std::string head = call_line(R"("function":{"arguments":"{\"command\":\"ec"})");
-  const std::string tail = call_line(R"("function":{"arguments":"step 3\"}"})");
+  const std::string& broken = kBroken;
+  const std::string& open = kCallOpen;
+  const std::string& head = kCallHead;
+  const std::string& tail = kCallTail;
   // The middle piece cut short, and the same piece with a member of the
   // wrong type: both are unreadable.
   const std::string cut = R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"ho )" "\n";
   const std::string mistyped = call_line(R"("function":{"arguments":7})");
-  const std::string calls_done = R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})" "\n";
+  const std::string& calls_done = kCallsDone;
   const std::vector<StreamCase> cases = {
       {"text reply: the line is skipped", {{kText}, {cut}, {kText}, {kStop}, {kDone}}, ScriptedBody::Then::end,
        {"text:Hi", "text:Hi", "finish:stop", "end"}},
@@ -264,6 +273,58 @@ TEST(OpenAiStream, UnreadableLineInsideAToolCallBreaksTheReply) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run(c.chunks, c.then), c.expected);
   }
+}
+
+// Stray bytes without a line break fused to the front of a data line make
+// a line that is no field line: the data line inside it is lost, so while a
+// call streams the reply breaks as for an unreadable data line, and a text
+// reply skips it as before. Field lines that carry no data do neither.
+TEST(OpenAiStream, ALineThatIsNoFieldLineInsideAToolCallBreaksTheReply) {
+  const std::string garbage = "\x9c\x07q";  // no line break: fused to what follows
+  const std::vector<StreamCase> cases = {
+      {"stray bytes fused to a piece of the call's arguments",
+       {{kCallOpen}, {kCallHead}, {garbage + kCallMiddle}, {kCallTail}, {kCallsDone}, {kDone}},
+       ScriptedBody::Then::end, {"tool:0:call_1:bash:", R"(tool:0:-:-:{"command":"ec)", kBroken, "end"}},
+      {"the same in the piece's chunk, behind the line before it",
+       {{kCallOpen + kCallHead + garbage}, {kCallMiddle + kCallTail + kCallsDone + kDone}}, ScriptedBody::Then::end,
+       {"tool:0:call_1:bash:", R"(tool:0:-:-:{"command":"ec)", kBroken, "end"}},
+      {"a garbage name with a colon of its own",
+       {{kCallOpen}, {kCallHead}, {"x:" + kCallMiddle}, {kCallTail}, {kCallsDone}, {kDone}}, ScriptedBody::Then::end,
+       {"tool:0:call_1:bash:", R"(tool:0:-:-:{"command":"ec)", kBroken, "end"}},
+      {"a stray line of its own while the call streams",
+       {{kCallOpen}, {kCallHead}, {"ecstep 3\n"}, {kCallMiddle}, {kCallTail}, {kCallsDone}, {kDone}},
+       ScriptedBody::Then::end, {"tool:0:call_1:bash:", R"(tool:0:-:-:{"command":"ec)", kBroken, "end"}},
+      {"the call's opening piece lost: the call breaks the reply when it starts",
+       {{kText}, {garbage + kCallOpen}, {kCallHead}, {kCallTail}, {kCallsDone}, {kDone}}, ScriptedBody::Then::end,
+       {"text:Hi", kBroken, "end"}},
+      {"field lines without data inside the call",
+       {{kCallOpen}, {"event: delta\nid: 7\nretry: 1000\n: keep-alive\n\ndata\nevent\n"}, {kCallHead},
+        {kCallMiddle}, {kCallTail}, {kCallsDone}, {kDone}},
+       ScriptedBody::Then::end,
+       {"tool:0:call_1:bash:", R"(tool:0:-:-:{"command":"ec)", "tool:0:-:-:ho ", R"(tool:0:-:-:step 3"})",
+        "finish:tool_calls", "end"}},
+      {"text reply: the fused line is skipped", {{kText}, {garbage + kText}, {kText}, {kStop}, {kDone}},
+       ScriptedBody::Then::end, {"text:Hi", "text:Hi", "finish:stop", "end"}},
+      {"after the finish a call reply skips it",
+       {{kCallOpen}, {kCallTail}, {kCallsDone}, {garbage + kUsage}, {kDone}}, ScriptedBody::Then::end,
+       {"tool:0:call_1:bash:", R"(tool:0:-:-:step 3"})", "finish:tool_calls", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.chunks, c.then), c.expected);
+  }
+}
+
+TEST(SseFieldLine, BlankCommentsAndTheFourFieldsOnly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},           {":", true},           {": keep-alive", true}, {"data:", true},
+      {"data: {}", true},   {"data:{}", true},     {"data", true},         {"event: ping", true},
+      {"event", true},      {"id: 7", true},       {"id", true},           {"retry: 1000", true},
+      {"retry", true},      {"x7data: {}", false}, {"\uFFFDdata: {}", false}, {"x:data: {}", false},
+      {"Data: {}", false},  {"data : {}", false},  {"datas: {}", false},   {"dat", false},
+      {"ids: 7", false},    {"ecstep 3", false},   {"{\"choices\":[]}", false},
+  };
+  for (const auto& [line, field] : cases) EXPECT_EQ(is_sse_field_line(line), field) << '"' << line << '"';
 }
 
 TEST(SseLineReader, LinesAndEnd) {
