@@ -56,6 +56,26 @@ int spans_width(const std::vector<Span>& spans) {
   return w;
 }
 
+// The spans cut to `columns`: `spans` when they fit, else their longest
+// start of at most `columns` - 1 columns followed by "…".
+std::vector<Span> cut_spans(const std::vector<Span>& spans, int columns) {
+  if (spans_width(spans) <= columns) return spans;
+  std::vector<Span> out;
+  if (columns <= 0 || spans.empty()) return out;
+  int budget = columns - 1;
+  for (const auto& span : spans) {
+    if (budget <= 0) break;
+    std::string part(utf8::prefix_by_width(span.text, std::size_t(budget)));
+    const int w = cols(part);
+    budget -= w;
+    const bool whole = w == cols(span.text);
+    out.push_back({std::move(part), span.style});
+    if (!whole) break;
+  }
+  out.push_back({"…", out.empty() ? spans.front().style : out.back().style});
+  return out;
+}
+
 // A bordered box; returns the inner area.
 Rect draw_box(CellBuffer& buf, Rect r, Style border, const std::vector<Span>& title, const std::vector<Span>& bottom = {}) {
   if (r.w < 2 || r.h < 2) return Rect{r.x, r.y, 0, 0};
@@ -248,9 +268,16 @@ void draw_header(CellBuffer& buf, const TuiState& s, int y, int width) {
     right.push_back({" │ ", sep});
     right.push_back({fmt::format("debt +{} −{} · {} hint(s)", s.stats->added, s.stats->deleted, s.stats->hints), on(kLavender, kBar)});
   }
-  int rw = std::min(spans_width(right), width);
-  draw_spans(buf, 0, y, width - rw, left);
-  draw_spans(buf, width - rw, y, width, right);
+  // The left part keeps its place whatever the width: what this terminal
+  // is doing must always show. The right part takes the room left over,
+  // right-aligned, and is cut from its end when that is too little.
+  const int lw = draw_spans(buf, 0, y, width, left);
+  const int rw = spans_width(right);
+  if (rw <= width - lw) {
+    draw_spans(buf, width - rw, y, width, right);
+  } else if (width - lw > 1) {
+    draw_spans(buf, lw + 1, y, width, cut_spans(right, width - lw - 1));
+  }
 }
 
 Style status_style(WorkStatus st, term::Colour card_colour) {
@@ -331,7 +358,7 @@ void draw_transcript(CellBuffer& buf, TuiState& s, Rect area) {
   std::size_t total = 0;
   for (auto& line : s.lines) total += layout_line(line, inner_w);
   std::size_t m = total > std::size_t(visible) ? total - std::size_t(visible) : 0;
-  s.transcript_scroll_limit = std::uint16_t(std::min<std::size_t>(m, state::kNoLimit));
+  s.transcript_scroll_limit = m;
   std::size_t top = m > s.transcript_scroll ? m - s.transcript_scroll : 0;
   std::string title = s.transcript_scroll >= m ? std::string(" transcript ") : fmt::format(" transcript · ↑{} earlier ", top);
   Rect inner = draw_box(buf, area, fg(kLine), {{title, {}}});

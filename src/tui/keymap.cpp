@@ -29,19 +29,25 @@ bool is_char(const Key& k, char32_t lower) {
   return k.code == KeyCode::Char && (k.ch == lower || k.ch == lower - U'a' + U'A');
 }
 
-// Moves a scroll offset for Up, Down, PageUp, PageDown; false for other keys.
-bool scroll(std::uint16_t& offset, std::uint16_t limit, const Key& k, bool up_looks_back = false) {
-  int step = 0;
+// Moves a scroll offset for Up, Down, PageUp, PageDown, within 0 and the
+// limit; false for other keys.
+template <class Count>
+bool scroll(Count& offset, Count limit, const Key& k, bool up_looks_back = false) {
+  std::size_t step = 0;
+  bool forward = false;
   switch (k.code) {
-    case KeyCode::Up: step = -1; break;
-    case KeyCode::Down: step = 1; break;
-    case KeyCode::PageUp: step = -10; break;
-    case KeyCode::PageDown: step = 10; break;
+    case KeyCode::Up: step = 1; break;
+    case KeyCode::Down: step = 1, forward = true; break;
+    case KeyCode::PageUp: step = 10; break;
+    case KeyCode::PageDown: step = 10, forward = true; break;
     default: return false;
   }
-  if (up_looks_back) step = -step;
-  int v = std::clamp(int(offset) + step, 0, int(limit));
-  offset = std::uint16_t(v);
+  if (up_looks_back) forward = !forward;
+  const std::size_t top = limit;
+  std::size_t v = std::min<std::size_t>(offset, top);
+  if (forward) v = top - v > step ? v + step : top;
+  else v = v > step ? v - step : 0;
+  offset = Count(v);
   return true;
 }
 
@@ -175,8 +181,16 @@ KeyOutcome input_key(TuiState& s, const Key& k) {
       break;
     case KeyCode::Left: if (s.cursor > 0) --s.cursor; break;
     case KeyCode::Right: if (s.cursor < utf8::count(s.input)) ++s.cursor; break;
-    case KeyCode::Home: s.cursor = 0; break;
-    case KeyCode::End: s.cursor = utf8::count(s.input); break;
+    // On an empty line there is no cursor to move: the keys jump through
+    // the transcript, to its first row and back to the newest.
+    case KeyCode::Home:
+      if (s.input.empty()) s.transcript_scroll = s.transcript_scroll_limit;
+      s.cursor = 0;
+      break;
+    case KeyCode::End:
+      if (s.input.empty()) s.transcript_scroll = 0;
+      s.cursor = utf8::count(s.input);
+      break;
     case KeyCode::Up:
     case KeyCode::Down:
     case KeyCode::PageUp:

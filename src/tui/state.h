@@ -115,8 +115,9 @@ struct TuiState {
   std::size_t palette_selection = 0;
 
   std::vector<ViewLine> lines;
-  std::uint16_t transcript_scroll = 0;        // rows scrolled up from the newest
-  std::uint16_t transcript_scroll_limit = 0;  // written by each frame
+  // Wide enough for every row of any answer: a transcript is not limited.
+  std::size_t transcript_scroll = 0;        // rows scrolled up from the newest
+  std::size_t transcript_scroll_limit = 0;  // written by each frame
 
   std::optional<ApprovalView> approval;
   std::optional<Clock::time_point> approval_shown_at;

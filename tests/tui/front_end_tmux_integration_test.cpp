@@ -2,7 +2,8 @@
 // server: a prompt streams its answer, approvals are answered with y and n,
 // Esc stops a run, Ctrl+C exits, and the terminal is cooked afterwards; /team
 // runs its planner, workers and reviewer to the stored result; a /deep run
-// keeps its checked attempt and applies it.
+// keeps its checked attempt and applies it. The header keeps its status at
+// 80 columns; Home reaches the first row of any answer.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -122,6 +123,81 @@ TEST_F(TmuxFrontEnd, PromptApprovalsStopAndExit) {
   EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
   EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
   EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
+}
+
+// The model calls of the log, start-up probes left out.
+std::vector<fake_llm::RequestRecord> model_calls(const fake_llm::FakeLlm& llm) {
+  std::vector<fake_llm::RequestRecord> out;
+  for (auto& r : llm.requests_to(Endpoint::chat_completions))
+    if (!r.role_probe) out.push_back(std::move(r));
+  return out;
+}
+
+// Waits until the log holds `n` model calls.
+bool wait_for_model_calls(const fake_llm::FakeLlm& llm, std::size_t n) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    if (model_calls(llm).size() >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string first_row(const std::string& screen) { return screen.substr(0, screen.find('\n')); }
+
+TEST_F(TmuxFrontEnd, HeaderKeepsItsStatusAt80Columns) {
+  testsupport::TmuxSession narrow{dir_ / "narrow", {.width = 80, .height = 24, .scrollback = false, .wait = 20s}};
+  llm_.add_rule(chat("look around", fake_llm::tool_response("list", R"({"path":"."})")));
+  fake_llm::Response held = fake_llm::text_response("looked around");
+  held.stall_after_bytes = 1;
+  llm_.add_rule(chat("look around", held));
+  narrow.start(llm_.base_url());
+  ASSERT_TRUE(narrow.shows("[boot] ")) << narrow.last();
+
+  narrow.type_line("look around");
+  // After the tool step the change stats join the header; the left part
+  // keeps session, mode and status.
+  ASSERT_TRUE(narrow.shows("✓ list")) << narrow.last();
+  ASSERT_TRUE(wait_for_model_calls(llm_, 2));
+  // The header row once it shows `text` (or the last one seen).
+  const auto header_with = [&narrow](const std::string& text) {
+    std::string row;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      row = first_row(narrow.screen());
+      if (row.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(30ms);
+    }
+    return row;
+  };
+  std::string header = header_with("debt");
+  EXPECT_NE(header.find("│ mode build │ "), std::string::npos) << header;
+  EXPECT_NE(header.find(" working "), std::string::npos) << header;
+  EXPECT_NE(header.find("api ok"), std::string::npos) << header;
+
+  llm_.release_stalls();
+  ASSERT_TRUE(narrow.shows("looked around")) << narrow.last();
+  header = header_with("ready");
+  EXPECT_NE(header.find("│ mode build │ ready "), std::string::npos) << header;
+  EXPECT_NE(header.find("debt"), std::string::npos) << header;
+  narrow.stop();
+}
+
+TEST_F(TmuxFrontEnd, HomeReachesTheFirstRowOfALongAnswer) {
+  std::string answer = "FIRST-ROW";
+  for (int i = 1; i < 100'000; ++i) answer += "\nrow " + std::to_string(i);
+  llm_.add_rule(chat("print a long answer", fake_llm::text_response(answer)));
+  start();
+  ASSERT_TRUE(tmux_.shows("[boot] ")) << tmux_.last();
+
+  tmux_.type_line("print a long answer");
+  ASSERT_TRUE(tmux_.shows("row 99999")) << tmux_.last();
+  ASSERT_TRUE(tmux_.gone("working")) << tmux_.last();
+  tmux_.keys("Home");
+  ASSERT_TRUE(tmux_.shows("FIRST-ROW")) << tmux_.last();
+  EXPECT_NE(tmux_.last().find("┌ transcript ─"), std::string::npos) << tmux_.last();
+  EXPECT_NE(tmux_.last().find("› print a long answer"), std::string::npos) << tmux_.last();
+  tmux_.keys("End");
+  ASSERT_TRUE(tmux_.shows("row 99999")) << tmux_.last();
+  EXPECT_EQ(tmux_.last().find("FIRST-ROW"), std::string::npos) << tmux_.last();
 }
 
 TEST_F(TmuxFrontEnd, TeamRunsToItsResult) {

@@ -185,6 +185,28 @@ TEST(KeyMap, ScrollKeysClampToTheStoredLimit) {
   EXPECT_EQ(t.transcript_scroll, 0);
 }
 
+TEST(KeyMap, HomeAndEndOnAnEmptyLineJumpThroughTheTranscript) {
+  TuiState s = fresh();
+  s.transcript_scroll_limit = 100'000;  // more rows than a 16-bit count holds
+  press(s, code(KeyCode::Home));
+  EXPECT_EQ(s.transcript_scroll, 100'000u);
+  press(s, code(KeyCode::PageUp));
+  EXPECT_EQ(s.transcript_scroll, 100'000u);
+  press(s, code(KeyCode::Down));
+  EXPECT_EQ(s.transcript_scroll, 99'999u);
+  press(s, code(KeyCode::End));
+  EXPECT_EQ(s.transcript_scroll, 0u);
+  for (int i = 0; i < 7000; ++i) press(s, code(KeyCode::PageUp));
+  EXPECT_EQ(s.transcript_scroll, 70'000u);
+  // With text in the line they move the cursor only.
+  type(s, "abc");
+  press(s, code(KeyCode::Home));
+  EXPECT_EQ(s.cursor, 0u);
+  press(s, code(KeyCode::End));
+  EXPECT_EQ(s.cursor, 3u);
+  EXPECT_EQ(s.transcript_scroll, 70'000u);
+}
+
 TEST(KeyMap, EditPreviewApplyMovesTheRecordOut) {
   TuiState s = fresh();
   state::EditPreviewView preview{"src/a.txt", {"-a", "+b"}, "a", "b", 3};
