@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "tui/commands.h"
 #include "util/utf8.h"
@@ -71,21 +72,46 @@ std::optional<std::uint64_t> whole_number(std::string_view t) {
   return v;
 }
 
-KeyOutcome approval_key(TuiState& s, const Key& k, state::Clock::time_point now) {
+KeyOutcome input_key(TuiState& s, const Key& k);
+
+// The answer an approval key gives, when it counts. Nothing counts in the
+// overlay's first moments; a letter counts only when it came alone, since a
+// person typing a sentence when the overlay pops up must not answer it with
+// the letters of their words ("can" holds an "a"). Esc is never typed into
+// text, so the overlay's age is its only guard.
+std::optional<TuiRequest> approval_answer(const TuiState& s, const Key& k, state::Clock::time_point now,
+                                          std::optional<state::Clock::time_point> previous_input) {
+  if (has_ctrl_or_alt(k)) return std::nullopt;
+  if (s.approval_shown_at && now - *s.approval_shown_at < kApprovalGuard) return std::nullopt;
+  const std::string& id = s.approval->approval_id;
+  if (k.code == KeyCode::Esc) return req::Deny{id};
+  if (previous_input && now - *previous_input < kApprovalGuard) return std::nullopt;
+  if (is_char(k, U'n')) return req::Deny{id};
+  if (is_char(k, U'y') || is_char(k, U'a')) return req::Approve{id, is_char(k, U'a')};
+  return std::nullopt;
+}
+
+KeyOutcome approval_key(TuiState& s, const Key& k, state::Clock::time_point now,
+                        std::optional<state::Clock::time_point> previous_input) {
   KeyOutcome out;
   if (scroll(s.approval_scroll, s.approval_scroll_limit, k)) return out;
-  if (has_ctrl_or_alt(k)) return out;
-  if (s.approval_shown_at && now - *s.approval_shown_at < kApprovalGuard) return out;
-  const std::string id = s.approval->approval_id;
-  if (k.code == KeyCode::Esc || is_char(k, U'n')) {
-    out.requests.push_back(req::Deny{id});
-  } else if (is_char(k, U'y') || is_char(k, U'a')) {
-    out.requests.push_back(req::Approve{id, is_char(k, U'a')});
-  } else {
+  if (auto answer = approval_answer(s, k, now, previous_input)) {
+    out.requests.push_back(std::move(*answer));
+    state::show_next_approval(s, now);
     return out;
   }
-  state::show_next_approval(s, now);
-  return out;
+  // What answers nothing is typing: it edits the input line below the
+  // overlay. Enter sends nothing while an approval waits.
+  switch (k.code) {
+    case KeyCode::Char:
+    case KeyCode::Backspace:
+    case KeyCode::Delete:
+    case KeyCode::Left:
+    case KeyCode::Right:
+    case KeyCode::Home:
+    case KeyCode::End: return input_key(s, k);
+    default: return out;
+  }
 }
 
 KeyOutcome preview_key(TuiState& s, const Key& k) {
@@ -433,11 +459,12 @@ void handle_paste(TuiState& s, std::string_view text) {
 }
 
 KeyOutcome handle_key(TuiState& s, const Key& k, state::Clock::time_point now) {
+  const auto previous_input = std::exchange(s.last_input_at, now);
   if (is_ctrl_c(k)) {
     s.quit = true;
     return {};
   }
-  if (s.approval) return approval_key(s, k, now);
+  if (s.approval) return approval_key(s, k, now, previous_input);
   if (s.edit_preview) return preview_key(s, k);
   if (s.mission_picker) return mission_key(s, k);
   if (s.sessions_picker) return sessions_key(s, k);
@@ -449,6 +476,7 @@ KeyOutcome handle_key(TuiState& s, const Key& k, state::Clock::time_point now) {
 KeyOutcome handle_input(TuiState& s, const InputEvent& input, state::Clock::time_point now) {
   if (auto* k = std::get_if<Key>(&input)) return handle_key(s, *k, now);
   if (auto* p = std::get_if<platform::terminal::Paste>(&input)) {
+    s.last_input_at = now;
     handle_paste(s, p->text);
     return {};
   }

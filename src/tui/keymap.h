@@ -16,7 +16,8 @@
 
 namespace tarnwick::tui::keys {
 
-// Answer keys of an approval count only after it has been on screen this long.
+// Answer keys of an approval count only after it has been on screen this
+// long, and a letter only when no other key or paste came this long before it.
 inline constexpr std::chrono::milliseconds kApprovalGuard{400};
 
 struct KeyOutcome {

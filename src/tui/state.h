@@ -119,6 +119,10 @@ struct TuiState {
   std::size_t transcript_scroll = 0;        // rows scrolled up from the newest
   std::size_t transcript_scroll_limit = 0;  // written by each frame
 
+  // When the last key press or paste arrived: an approval's answer key
+  // counts only when it was not part of typing.
+  std::optional<Clock::time_point> last_input_at;
+
   std::optional<ApprovalView> approval;
   std::optional<Clock::time_point> approval_shown_at;
   std::deque<ApprovalView> approvals_waiting;

@@ -2,8 +2,9 @@
 // server: a prompt streams its answer, approvals are answered with y and n,
 // Esc stops a run, Ctrl+C exits, and the terminal is cooked afterwards; /team
 // runs its planner, workers and reviewer to the stored result; a /deep run
-// keeps its checked attempt and applies it. The header keeps its status at
-// 80 columns; Home reaches the first row of any answer.
+// keeps its checked attempt and applies it. Typing that runs into an approval
+// answers nothing; the header keeps its status at 80 columns; Home reaches
+// the first row of any answer.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -143,6 +144,33 @@ bool wait_for_model_calls(const fake_llm::FakeLlm& llm, std::size_t n) {
 }
 
 std::string first_row(const std::string& screen) { return screen.substr(0, screen.find('\n')); }
+
+TEST_F(TmuxFrontEnd, TypingIntoALiveApprovalAnswersNothing) {
+  llm_.add_rule(chat("run the tool", fake_llm::tool_response("bash", R"({"command":"echo ran > ran.txt"})")));
+  llm_.add_rule(chat("run the tool", fake_llm::text_response("tool step over")));
+  start();
+  ASSERT_TRUE(tmux_.shows("[boot] ")) << tmux_.last();
+
+  tmux_.type_line("run the tool");
+  ASSERT_TRUE(tmux_.shows("[y] once")) << tmux_.last();
+  // Past the overlay's own guard, so only the typing can keep the "a" of
+  // "can" from allowing the command always.
+  std::this_thread::sleep_for(600ms);
+  tmux_.keys("-l " + quote("can you"));
+  ASSERT_TRUE(tmux_.shows("│can you")) << tmux_.last();
+  EXPECT_NE(tmux_.last().find("[y] once"), std::string::npos) << tmux_.last();
+  EXPECT_FALSE(fs::exists(dir_ / "proj" / "ran.txt"));
+
+  // Esc is no letter of a sentence: it denies.
+  tmux_.keys("Escape");
+  ASSERT_TRUE(tmux_.shows("tool step over")) << tmux_.last();
+  EXPECT_NE(tmux_.last().find("│can you"), std::string::npos) << tmux_.last();
+  EXPECT_FALSE(fs::exists(dir_ / "proj" / "ran.txt"));
+  for (int i = 0; i < 7; ++i) tmux_.keys("BSpace");
+  ASSERT_TRUE(tmux_.gone("│can you")) << tmux_.last();
+  tmux_.type_line("/permissions");
+  EXPECT_TRUE(tmux_.shows("No \"always allow\" answers are saved")) << tmux_.last();
+}
 
 TEST_F(TmuxFrontEnd, HeaderKeepsItsStatusAt80Columns) {
   testsupport::TmuxSession narrow{dir_ / "narrow", {.width = 80, .height = 24, .scrollback = false, .wait = 20s}};

@@ -135,6 +135,7 @@ TEST(KeyMap, ApprovalGuardAndAnswers) {
       {"Ctrl+Y answers nothing", ch(U'y', kCtrl), 1s, {}},
       {"Alt+y answers nothing", ch(U'y', kAlt), 1s, {}},
       {"another key answers nothing", ch(U'x'), 1s, {}},
+      {"Enter answers nothing", code(KeyCode::Enter), 1s, {}},
   };
   for (const auto& c : cases) {
     TuiState s = fresh();
@@ -144,6 +145,66 @@ TEST(KeyMap, ApprovalGuardAndAnswers) {
     EXPECT_EQ(bool(s.approval), c.want.empty()) << c.name;
     EXPECT_TRUE(s.lines.empty()) << c.name;  // answering adds no line
   }
+}
+
+TEST(KeyMap, ApprovalLettersCountOnlyWhenTypedAlone) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> previous;  // another key this long before, on the same clock
+    Key key;
+    std::vector<TuiRequest> want;
+  };
+  // The overlay came up at t0; the answer key is pressed at t0 + 2 s.
+  const Case cases[] = {
+      {"a alone allows always", std::nullopt, ch(U'a'), {req::Approve{"ap", true}}},
+      {"a 400 ms after a key allows always", 400ms, ch(U'a'), {req::Approve{"ap", true}}},
+      {"a 399 ms after a key is typing", 399ms, ch(U'a'), {}},
+      {"y 10 ms after a key is typing", 10ms, ch(U'y'), {}},
+      {"n 100 ms after a key is typing", 100ms, ch(U'n'), {}},
+      {"Esc after a key still denies", 10ms, code(KeyCode::Esc), {req::Deny{"ap"}}},
+  };
+  for (const auto& c : cases) {
+    TuiState s = fresh();
+    show_approval(s, "ap", t0);
+    const auto at = t0 + 2s;
+    if (c.previous) press(s, code(KeyCode::Right), at - *c.previous);
+    EXPECT_EQ(press(s, c.key, at), c.want) << c.name;
+    EXPECT_EQ(bool(s.approval), c.want.empty()) << c.name;
+    if (c.want.empty()) {
+      EXPECT_EQ(s.input, util::utf8::encode(c.key.ch)) << c.name;  // the letter went to the input line
+    }
+  }
+  // A paste counts as typing too (and is dropped under the overlay).
+  TuiState p = fresh();
+  show_approval(p, "ap", t0);
+  handle_input(p, platform::terminal::Paste{"text"}, t0 + 2s);
+  EXPECT_TRUE(press(p, ch(U'y'), t0 + 2s + 100ms).empty());
+  EXPECT_EQ(p.input, "y");
+}
+
+TEST(KeyMap, TypingIntoALiveApprovalFillsTheInputLine) {
+  // Typing runs on while the overlay pops up: nothing is answered, every
+  // key lands in the input line, and Enter does not send it.
+  TuiState s = fresh();
+  s.busy = true;
+  type(s, "hello ", t0 - 50ms);
+  show_approval(s, "ap", t0);
+  auto at = t0;
+  std::vector<TuiRequest> sent;
+  for (char c : std::string_view("can you")) {
+    at += 120ms;
+    auto r = press(s, ch(char32_t(c)), at);
+    sent.insert(sent.end(), r.begin(), r.end());
+  }
+  press(s, code(KeyCode::Backspace), at += 120ms);
+  press(s, code(KeyCode::Enter), at += 120ms);
+  EXPECT_TRUE(sent.empty());
+  ASSERT_TRUE(s.approval);
+  EXPECT_EQ(s.input, "hello can yo");
+  EXPECT_TRUE(s.lines.empty());
+  // A pause, then a deliberate n.
+  EXPECT_EQ(press(s, ch(U'n'), at + 400ms), (std::vector<TuiRequest>{req::Deny{"ap"}}));
+  EXPECT_EQ(s.input, "hello can yo");
 }
 
 TEST(KeyMap, AnsweringShowsTheNextApprovalWithAFreshGuard) {
@@ -156,7 +217,8 @@ TEST(KeyMap, AnsweringShowsTheNextApprovalWithAFreshGuard) {
   ASSERT_TRUE(s.approval);
   EXPECT_EQ(s.approval->approval_id, "second");
   EXPECT_TRUE(press(s, ch(U'y'), t1 + 100ms).empty());  // the second one's guard
-  EXPECT_EQ(press(s, ch(U'y'), t1 + 400ms), (std::vector<TuiRequest>{req::Approve{"second", false}}));
+  EXPECT_TRUE(press(s, code(KeyCode::Esc), t1 + 399ms).empty());
+  EXPECT_EQ(press(s, ch(U'y'), t1 + 800ms), (std::vector<TuiRequest>{req::Approve{"second", false}}));
   EXPECT_FALSE(s.approval);
 }
 
