@@ -380,6 +380,31 @@ void draw_transcript(CellBuffer& buf, TuiState& s, Rect area) {
   }
 }
 
+// Rows of the queued messages above the input box: a heading and up to
+// three messages, none when the transcript would get fewer than 3 rows.
+int queue_rows(const TuiState& s, int middle_h) {
+  if (s.queued.empty()) return 0;
+  const int want = 1 + int(std::min<std::size_t>(s.queued.size(), 3));
+  const int room = middle_h - 3;
+  return room < 2 ? 0 : std::min(want, room);
+}
+
+void draw_queued(CellBuffer& buf, const TuiState& s, Rect area) {
+  const int limit = area.x + area.w;
+  const std::size_t n = s.queued.size();
+  const std::string heading =
+      n == 1 ? std::string(" queued — sends when this run ends · Backspace on an empty line takes it back")
+             : fmt::format(" queued ({}) — sent in order as each run ends · Backspace on an empty line takes back the last", n);
+  buf.put_text(area.x, area.y, cut_to_width(heading, std::size_t(std::max(area.w - 1, 0))), fg(kGray), limit);
+  const std::size_t rows = std::size_t(area.h - 1);
+  const std::size_t shown = n > rows ? rows - 1 : n;
+  for (std::size_t i = 0; i < shown; ++i) {
+    std::string row = cut_to_width(fmt::format(" › {}", clean_label(s.queued[i])), std::size_t(std::max(area.w - 1, 0)));
+    buf.put_text(area.x, area.y + 1 + int(i), row, fg(kAccent), limit);
+  }
+  if (shown < n) buf.put_text(area.x, area.y + 1 + int(shown), fmt::format("   … and {} more", n - shown), fg(kGray), limit);
+}
+
 void draw_input(Frame& frame, const TuiState& s, Rect area) {
   CellBuffer& buf = frame.cells;
   Rect inner = draw_box(buf, area, fg(s.busy ? kLine : kAccent), {{" message ", {}}});
@@ -817,6 +842,10 @@ void draw_frame(Frame& frame, TuiState& s, state::Clock::time_point now) {
     draw_agents(buf, s.agents, Rect{0, middle.y, W, 8}, now);
     middle.y += 8;
     middle.h -= 8;
+  }
+  if (const int rows = queue_rows(s, middle.h); rows > 0) {
+    middle.h -= rows;
+    draw_queued(buf, s, Rect{0, middle.y + middle.h, W, rows});
   }
   draw_transcript(buf, s, middle);
   Rect input{0, 1 + middle_h, W, 3};

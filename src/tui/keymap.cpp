@@ -74,6 +74,12 @@ std::optional<std::uint64_t> whole_number(std::string_view t) {
 
 KeyOutcome input_key(TuiState& s, const Key& k);
 
+void send_prompt(TuiState& s, std::string text, std::vector<TuiRequest>& out) {
+  state::push_line(s, LineKind::User, text);
+  out.push_back(req::Prompt{std::move(text)});
+  s.busy = true;
+}
+
 // The answer an approval key gives, when it counts. Nothing counts in the
 // overlay's first moments; a letter counts only when it came alone, since a
 // person typing a sentence when the overlay pops up must not answer it with
@@ -193,7 +199,11 @@ KeyOutcome input_key(TuiState& s, const Key& k) {
       insert_text(s, utf8::encode(k.ch));
       break;
     case KeyCode::Backspace:
-      if (s.cursor > 0) {
+      if (s.input.empty() && !s.queued.empty()) {
+        // The newest waiting message comes back to be changed or dropped.
+        set_input(s, std::move(s.queued.back()));
+        s.queued.pop_back();
+      } else if (s.cursor > 0) {
         --s.cursor;
         remove_char_at(s, utf8::byte_offset(s.input, s.cursor));
       }
@@ -430,17 +440,26 @@ void submit_line(TuiState& s, std::vector<TuiRequest>& out) {
     state::push_line(s, LineKind::Error, std::string(kBusyRefusal));
     return;
   }
-  state::push_line(s, LineKind::User, line);
   if (!command) {
     if (auto usage = commands::usage_message(line)) {
+      state::push_line(s, LineKind::User, line);
       state::push_line(s, LineKind::Error, std::move(*usage));
+    } else if (s.busy) {
+      s.queued.push_back(std::move(line));
     } else {
-      out.push_back(req::Prompt{std::move(line)});
-      s.busy = true;
+      send_prompt(s, std::move(line), out);
     }
     return;
   }
+  state::push_line(s, LineKind::User, line);
   run_command(s, std::move(*command), out);
+}
+
+void send_queued(TuiState& s, std::vector<TuiRequest>& out) {
+  if (s.busy || s.quit || s.queued.empty()) return;
+  std::string text = std::move(s.queued.front());
+  s.queued.pop_front();
+  send_prompt(s, std::move(text), out);
 }
 
 void handle_paste(TuiState& s, std::string_view text) {

@@ -347,6 +347,26 @@ TEST(DrawFrame, EveryRowOfAVeryLongTranscriptIsReachable) {
   EXPECT_NE(f.cells.text().find("│  row 29983 "), std::string::npos);
 }
 
+TEST(DrawFrame, QueuedMessagesShowAboveTheInputBox) {
+  state::TuiState s;
+  s.busy = true;
+  for (int i = 0; i < 30; ++i) state::push_line(s, LineKind::Note, "line " + std::to_string(i));
+  s.queued = {"check the tests"};
+  std::string text = draw(s, 100, 24).cells.text();
+  EXPECT_NE(text.find("\n queued — sends when this run ends · Backspace on an empty line takes it back\n › check the tests"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("line 29"), std::string::npos);  // the transcript gives the rows
+  EXPECT_NE(text.find("└─"), std::string::npos);
+  s.queued = {"a", "b", "c", "d\nwith a break"};
+  text = draw(s, 100, 24).cells.text();
+  EXPECT_NE(text.find(" queued (4) — sent in order as each run ends"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n › a\n › b\n   … and 2 more\n┌ message "), std::string::npos) << text;
+  // Too small a terminal leaves the transcript its rows and shows no queue.
+  text = draw(s, 100, 9).cells.text();
+  EXPECT_EQ(text.find(" queued (4)"), std::string::npos) << text;
+}
+
 TEST(DrawFrame, OverlaysInPrecedenceOrder) {
   state::TuiState s;
   s.help_open = true;

@@ -3,8 +3,8 @@
 // Esc stops a run, Ctrl+C exits, and the terminal is cooked afterwards; /team
 // runs its planner, workers and reviewer to the stored result; a /deep run
 // keeps its checked attempt and applies it. Typing that runs into an approval
-// answers nothing; the header keeps its status at 80 columns; Home reaches
-// the first row of any answer.
+// answers nothing; a message sent during a run waits for its end; the header
+// keeps its status at 80 columns; Home reaches the first row of any answer.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -170,6 +170,35 @@ TEST_F(TmuxFrontEnd, TypingIntoALiveApprovalAnswersNothing) {
   ASSERT_TRUE(tmux_.gone("│can you")) << tmux_.last();
   tmux_.type_line("/permissions");
   EXPECT_TRUE(tmux_.shows("No \"always allow\" answers are saved")) << tmux_.last();
+}
+
+TEST_F(TmuxFrontEnd, AMessageDuringARunWaitsForItsEnd) {
+  fake_llm::Response story = fake_llm::text_response("alpha beta gamma delta epsilon zeta eta theta omega-end", 9);
+  story.stall_after_bytes = 1;  // until released
+  llm_.add_rule(chat("tell the story", story));
+  llm_.add_rule(chat("and one more thing", fake_llm::text_response("the second answer")));
+  start();
+  ASSERT_TRUE(tmux_.shows("[boot] ")) << tmux_.last();
+
+  tmux_.type_line("tell the story");
+  ASSERT_TRUE(tmux_.shows("working")) << tmux_.last();
+  ASSERT_TRUE(wait_for_model_calls(llm_, 1));
+  tmux_.type_line("and one more thing");
+  ASSERT_TRUE(tmux_.shows("queued — sends when this run ends")) << tmux_.last();
+  EXPECT_NE(tmux_.last().find(" › and one more thing"), std::string::npos) << tmux_.last();
+  EXPECT_EQ(model_calls(llm_).size(), 1u);
+
+  llm_.release_stalls();
+  ASSERT_TRUE(tmux_.shows("the second answer")) << tmux_.last();
+  // The first answer is whole and nothing was stopped.
+  EXPECT_NE(tmux_.last().find("alpha beta gamma delta epsilon zeta eta theta omega-end"), std::string::npos)
+      << tmux_.last();
+  EXPECT_EQ(tmux_.last().find("Stopped."), std::string::npos) << tmux_.last();
+  EXPECT_EQ(tmux_.last().find("queued —"), std::string::npos) << tmux_.last();
+  const auto calls = model_calls(llm_);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].last_user(), "and one more thing");
+  EXPECT_NE(calls[1].body.find("omega-end"), std::string::npos);  // sent after the first answer was kept
 }
 
 TEST_F(TmuxFrontEnd, HeaderKeepsItsStatusAt80Columns) {

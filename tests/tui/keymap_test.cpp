@@ -202,6 +202,7 @@ TEST(KeyMap, TypingIntoALiveApprovalFillsTheInputLine) {
   ASSERT_TRUE(s.approval);
   EXPECT_EQ(s.input, "hello can yo");
   EXPECT_TRUE(s.lines.empty());
+  EXPECT_TRUE(s.queued.empty());
   // A pause, then a deliberate n.
   EXPECT_EQ(press(s, ch(U'n'), at + 400ms), (std::vector<TuiRequest>{req::Deny{"ap"}}));
   EXPECT_EQ(s.input, "hello can yo");
@@ -267,6 +268,57 @@ TEST(KeyMap, HomeAndEndOnAnEmptyLineJumpThroughTheTranscript) {
   press(s, code(KeyCode::End));
   EXPECT_EQ(s.cursor, 3u);
   EXPECT_EQ(s.transcript_scroll, 70'000u);
+}
+
+TEST(KeyMap, MessagesTypedWhileBusyGoOnePerFinishedRunInOrder) {
+  TuiState s = fresh();
+  EXPECT_EQ(enter_line(s, "first"), (std::vector<TuiRequest>{req::Prompt{"first"}}));
+  ASSERT_TRUE(s.busy);
+  EXPECT_TRUE(enter_line(s, "second").empty());
+  EXPECT_TRUE(enter_line(s, "third").empty());
+  EXPECT_EQ(s.queued, (std::deque<std::string>{"second", "third"}));
+  ASSERT_EQ(s.lines.size(), 1u);  // only the sent one is in the transcript
+
+  // Commands allowed during a run go at once; refused ones stay refused.
+  EXPECT_EQ(enter_line(s, "/sessions"), (std::vector<TuiRequest>{req::Sessions{}}));
+  EXPECT_TRUE(enter_line(s, "/review").empty());
+  EXPECT_EQ(s.input, "/review");
+  s.input.clear();
+  s.cursor = 0;
+
+  std::vector<TuiRequest> out;
+  send_queued(s, out);
+  EXPECT_TRUE(out.empty());  // still busy
+  // Esc stops the run; the queue stays and goes on when the run has ended.
+  EXPECT_EQ(press(s, code(KeyCode::Esc)), (std::vector<TuiRequest>{req::Stop{}}));
+  EXPECT_EQ(s.queued.size(), 2u);
+  state::apply_event(s, ServerEvent(ev::RunFinished{"s1", false, "Stopped."}), t0);
+  send_queued(s, out);
+  EXPECT_EQ(out, (std::vector<TuiRequest>{req::Prompt{"second"}}));
+  EXPECT_TRUE(s.busy);
+  EXPECT_EQ(s.lines.back().text, "second");
+  EXPECT_EQ(s.lines.back().kind, LineKind::User);
+  out.clear();
+  send_queued(s, out);
+  EXPECT_TRUE(out.empty());
+  state::apply_event(s, ServerEvent(ev::RunFinished{"s1", true, ""}), t0);
+  send_queued(s, out);
+  EXPECT_EQ(out, (std::vector<TuiRequest>{req::Prompt{"third"}}));
+  EXPECT_TRUE(s.queued.empty());
+}
+
+TEST(KeyMap, BackspaceOnAnEmptyLineTakesBackTheNewestQueuedMessage) {
+  TuiState s = fresh();
+  s.busy = true;
+  enter_line(s, "one");
+  enter_line(s, "two");
+  press(s, code(KeyCode::Backspace));
+  EXPECT_EQ(s.input, "two");
+  EXPECT_EQ(s.cursor, 3u);
+  EXPECT_EQ(s.queued, (std::deque<std::string>{"one"}));
+  press(s, code(KeyCode::Backspace));  // now an ordinary Backspace
+  EXPECT_EQ(s.input, "tw");
+  EXPECT_EQ(s.queued.size(), 1u);
 }
 
 TEST(KeyMap, EditPreviewApplyMovesTheRecordOut) {
@@ -376,7 +428,7 @@ TEST(KeyMap, SubmittedLines) {
   const Case cases[] = {
       {"blanks send nothing", "   ", false, {}, false, "", std::nullopt},
       {"a prompt", "fix the bug", false, {req::Prompt{"fix the bug"}}, true, "", LineKind::User},
-      {"a prompt while busy is sent", "more", true, {req::Prompt{"more"}}, true, "", LineKind::User},
+      {"a prompt while busy waits in the queue", "more", true, {}, true, "", std::nullopt},
       {"unknown slash word goes as a prompt", "/frobnicate the thing", false, {req::Prompt{"/frobnicate the thing"}}, true, "",
        LineKind::User},
       {"/plan with a word gives usage", "/plan now", false, {}, false, "", LineKind::Error},
@@ -465,6 +517,7 @@ TEST(KeyMap, QuestionOptionNumbers) {
   EXPECT_EQ(enter_line(f, "4"), (std::vector<TuiRequest>{req::Prompt{"4"}}));
   EXPECT_TRUE(f.question_options.empty());
   // Options are used once.
+  s.busy = false;
   EXPECT_EQ(enter_line(s, "2"), (std::vector<TuiRequest>{req::Prompt{"2"}}));
 }
 
