@@ -56,6 +56,26 @@ int spans_width(const std::vector<Span>& spans) {
   return w;
 }
 
+// The spans cut to `columns`: `spans` when they fit, else their longest
+// start of at most `columns` - 1 columns followed by "…".
+std::vector<Span> cut_spans(const std::vector<Span>& spans, int columns) {
+  if (spans_width(spans) <= columns) return spans;
+  std::vector<Span> out;
+  if (columns <= 0 || spans.empty()) return out;
+  int budget = columns - 1;
+  for (const auto& span : spans) {
+    if (budget <= 0) break;
+    std::string part(utf8::prefix_by_width(span.text, std::size_t(budget)));
+    const int w = cols(part);
+    budget -= w;
+    const bool whole = w == cols(span.text);
+    out.push_back({std::move(part), span.style});
+    if (!whole) break;
+  }
+  out.push_back({"…", out.empty() ? spans.front().style : out.back().style});
+  return out;
+}
+
 // A bordered box; returns the inner area.
 Rect draw_box(CellBuffer& buf, Rect r, Style border, const std::vector<Span>& title, const std::vector<Span>& bottom = {}) {
   if (r.w < 2 || r.h < 2) return Rect{r.x, r.y, 0, 0};
@@ -248,9 +268,16 @@ void draw_header(CellBuffer& buf, const TuiState& s, int y, int width) {
     right.push_back({" │ ", sep});
     right.push_back({fmt::format("debt +{} −{} · {} hint(s)", s.stats->added, s.stats->deleted, s.stats->hints), on(kLavender, kBar)});
   }
-  int rw = std::min(spans_width(right), width);
-  draw_spans(buf, 0, y, width - rw, left);
-  draw_spans(buf, width - rw, y, width, right);
+  // The left part keeps its place whatever the width: what this terminal
+  // is doing must always show. The right part takes the room left over,
+  // right-aligned, and is cut from its end when that is too little.
+  const int lw = draw_spans(buf, 0, y, width, left);
+  const int rw = spans_width(right);
+  if (rw <= width - lw) {
+    draw_spans(buf, width - rw, y, width, right);
+  } else if (width - lw > 1) {
+    draw_spans(buf, lw + 1, y, width, cut_spans(right, width - lw - 1));
+  }
 }
 
 Style status_style(WorkStatus st, term::Colour card_colour) {
@@ -331,7 +358,7 @@ void draw_transcript(CellBuffer& buf, TuiState& s, Rect area) {
   std::size_t total = 0;
   for (auto& line : s.lines) total += layout_line(line, inner_w);
   std::size_t m = total > std::size_t(visible) ? total - std::size_t(visible) : 0;
-  s.transcript_scroll_limit = std::uint16_t(std::min<std::size_t>(m, state::kNoLimit));
+  s.transcript_scroll_limit = m;
   std::size_t top = m > s.transcript_scroll ? m - s.transcript_scroll : 0;
   std::string title = s.transcript_scroll >= m ? std::string(" transcript ") : fmt::format(" transcript · ↑{} earlier ", top);
   Rect inner = draw_box(buf, area, fg(kLine), {{title, {}}});
@@ -351,6 +378,31 @@ void draw_transcript(CellBuffer& buf, TuiState& s, Rect area) {
     }
     row_index = first;
   }
+}
+
+// Rows of the queued messages above the input box: a heading and up to
+// three messages, none when the transcript would get fewer than 3 rows.
+int queue_rows(const TuiState& s, int middle_h) {
+  if (s.queued.empty()) return 0;
+  const int want = 1 + int(std::min<std::size_t>(s.queued.size(), 3));
+  const int room = middle_h - 3;
+  return room < 2 ? 0 : std::min(want, room);
+}
+
+void draw_queued(CellBuffer& buf, const TuiState& s, Rect area) {
+  const int limit = area.x + area.w;
+  const std::size_t n = s.queued.size();
+  const std::string heading =
+      n == 1 ? std::string(" queued — sends when this run ends · Backspace on an empty line takes it back")
+             : fmt::format(" queued ({}) — sent in order as each run ends · Backspace on an empty line takes back the last", n);
+  buf.put_text(area.x, area.y, cut_to_width(heading, std::size_t(std::max(area.w - 1, 0))), fg(kGray), limit);
+  const std::size_t rows = std::size_t(area.h - 1);
+  const std::size_t shown = n > rows ? rows - 1 : n;
+  for (std::size_t i = 0; i < shown; ++i) {
+    std::string row = cut_to_width(fmt::format(" › {}", clean_label(s.queued[i])), std::size_t(std::max(area.w - 1, 0)));
+    buf.put_text(area.x, area.y + 1 + int(i), row, fg(kAccent), limit);
+  }
+  if (shown < n) buf.put_text(area.x, area.y + 1 + int(shown), fmt::format("   … and {} more", n - shown), fg(kGray), limit);
 }
 
 void draw_input(Frame& frame, const TuiState& s, Rect area) {
@@ -790,6 +842,10 @@ void draw_frame(Frame& frame, TuiState& s, state::Clock::time_point now) {
     draw_agents(buf, s.agents, Rect{0, middle.y, W, 8}, now);
     middle.y += 8;
     middle.h -= 8;
+  }
+  if (const int rows = queue_rows(s, middle.h); rows > 0) {
+    middle.h -= rows;
+    draw_queued(buf, s, Rect{0, middle.y + middle.h, W, rows});
   }
   draw_transcript(buf, s, middle);
   Rect input{0, 1 + middle_h, W, 3};

@@ -1,6 +1,7 @@
 // The terminal front end's frame: header, transcript with the team and
-// agents panels, input box with the command palette, footer, and at most one
-// overlay, painted from `TuiState` into a cell grid.
+// agents panels, the messages queued behind a run, input box with the
+// command palette, footer, and at most one overlay, painted from `TuiState`
+// into a cell grid.
 //
 // Every text drawn is sanitised first (controls become a visible
 // placeholder, tabs blanks), so no text from the model, a tool, a file or the

@@ -209,6 +209,10 @@ Result<void> run_front_end(const std::shared_ptr<CoreState>& core, const std::st
       handle(std::move(*more.item));
     }
     if (stop) break;
+    std::vector<TuiRequest> queued;
+    keys::send_queued(view, queued);
+    for (auto& r : queued) (void)request_tx.send(std::move(r));
+    if (!queued.empty()) dirty = true;
   }
 
   request_tx = {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "tui/commands.h"
 #include "util/utf8.h"
@@ -29,19 +30,25 @@ bool is_char(const Key& k, char32_t lower) {
   return k.code == KeyCode::Char && (k.ch == lower || k.ch == lower - U'a' + U'A');
 }
 
-// Moves a scroll offset for Up, Down, PageUp, PageDown; false for other keys.
-bool scroll(std::uint16_t& offset, std::uint16_t limit, const Key& k, bool up_looks_back = false) {
-  int step = 0;
+// Moves a scroll offset for Up, Down, PageUp, PageDown, within 0 and the
+// limit; false for other keys.
+template <class Count>
+bool scroll(Count& offset, Count limit, const Key& k, bool up_looks_back = false) {
+  std::size_t step = 0;
+  bool forward = false;
   switch (k.code) {
-    case KeyCode::Up: step = -1; break;
-    case KeyCode::Down: step = 1; break;
-    case KeyCode::PageUp: step = -10; break;
-    case KeyCode::PageDown: step = 10; break;
+    case KeyCode::Up: step = 1; break;
+    case KeyCode::Down: step = 1, forward = true; break;
+    case KeyCode::PageUp: step = 10; break;
+    case KeyCode::PageDown: step = 10, forward = true; break;
     default: return false;
   }
-  if (up_looks_back) step = -step;
-  int v = std::clamp(int(offset) + step, 0, int(limit));
-  offset = std::uint16_t(v);
+  if (up_looks_back) forward = !forward;
+  const std::size_t top = limit;
+  std::size_t v = std::min<std::size_t>(offset, top);
+  if (forward) v = top - v > step ? v + step : top;
+  else v = v > step ? v - step : 0;
+  offset = Count(v);
   return true;
 }
 
@@ -65,21 +72,52 @@ std::optional<std::uint64_t> whole_number(std::string_view t) {
   return v;
 }
 
-KeyOutcome approval_key(TuiState& s, const Key& k, state::Clock::time_point now) {
+KeyOutcome input_key(TuiState& s, const Key& k);
+
+void send_prompt(TuiState& s, std::string text, std::vector<TuiRequest>& out) {
+  state::push_line(s, LineKind::User, text);
+  out.push_back(req::Prompt{std::move(text)});
+  s.busy = true;
+}
+
+// The answer an approval key gives, when it counts. Nothing counts in the
+// overlay's first moments; a letter counts only when it came alone, since a
+// person typing a sentence when the overlay pops up must not answer it with
+// the letters of their words ("can" holds an "a"). Esc is never typed into
+// text, so the overlay's age is its only guard.
+std::optional<TuiRequest> approval_answer(const TuiState& s, const Key& k, state::Clock::time_point now,
+                                          std::optional<state::Clock::time_point> previous_input) {
+  if (has_ctrl_or_alt(k)) return std::nullopt;
+  if (s.approval_shown_at && now - *s.approval_shown_at < kApprovalGuard) return std::nullopt;
+  const std::string& id = s.approval->approval_id;
+  if (k.code == KeyCode::Esc) return req::Deny{id};
+  if (previous_input && now - *previous_input < kApprovalGuard) return std::nullopt;
+  if (is_char(k, U'n')) return req::Deny{id};
+  if (is_char(k, U'y') || is_char(k, U'a')) return req::Approve{id, is_char(k, U'a')};
+  return std::nullopt;
+}
+
+KeyOutcome approval_key(TuiState& s, const Key& k, state::Clock::time_point now,
+                        std::optional<state::Clock::time_point> previous_input) {
   KeyOutcome out;
   if (scroll(s.approval_scroll, s.approval_scroll_limit, k)) return out;
-  if (has_ctrl_or_alt(k)) return out;
-  if (s.approval_shown_at && now - *s.approval_shown_at < kApprovalGuard) return out;
-  const std::string id = s.approval->approval_id;
-  if (k.code == KeyCode::Esc || is_char(k, U'n')) {
-    out.requests.push_back(req::Deny{id});
-  } else if (is_char(k, U'y') || is_char(k, U'a')) {
-    out.requests.push_back(req::Approve{id, is_char(k, U'a')});
-  } else {
+  if (auto answer = approval_answer(s, k, now, previous_input)) {
+    out.requests.push_back(std::move(*answer));
+    state::show_next_approval(s, now);
     return out;
   }
-  state::show_next_approval(s, now);
-  return out;
+  // What answers nothing is typing: it edits the input line below the
+  // overlay. Enter sends nothing while an approval waits.
+  switch (k.code) {
+    case KeyCode::Char:
+    case KeyCode::Backspace:
+    case KeyCode::Delete:
+    case KeyCode::Left:
+    case KeyCode::Right:
+    case KeyCode::Home:
+    case KeyCode::End: return input_key(s, k);
+    default: return out;
+  }
 }
 
 KeyOutcome preview_key(TuiState& s, const Key& k) {
@@ -161,7 +199,11 @@ KeyOutcome input_key(TuiState& s, const Key& k) {
       insert_text(s, utf8::encode(k.ch));
       break;
     case KeyCode::Backspace:
-      if (s.cursor > 0) {
+      if (s.input.empty() && !s.queued.empty()) {
+        // The newest waiting message comes back to be changed or dropped.
+        set_input(s, std::move(s.queued.back()));
+        s.queued.pop_back();
+      } else if (s.cursor > 0) {
         --s.cursor;
         remove_char_at(s, utf8::byte_offset(s.input, s.cursor));
       }
@@ -175,8 +217,16 @@ KeyOutcome input_key(TuiState& s, const Key& k) {
       break;
     case KeyCode::Left: if (s.cursor > 0) --s.cursor; break;
     case KeyCode::Right: if (s.cursor < utf8::count(s.input)) ++s.cursor; break;
-    case KeyCode::Home: s.cursor = 0; break;
-    case KeyCode::End: s.cursor = utf8::count(s.input); break;
+    // On an empty line there is no cursor to move: the keys jump through
+    // the transcript, to its first row and back to the newest.
+    case KeyCode::Home:
+      if (s.input.empty()) s.transcript_scroll = s.transcript_scroll_limit;
+      s.cursor = 0;
+      break;
+    case KeyCode::End:
+      if (s.input.empty()) s.transcript_scroll = 0;
+      s.cursor = utf8::count(s.input);
+      break;
     case KeyCode::Up:
     case KeyCode::Down:
     case KeyCode::PageUp:
@@ -390,17 +440,26 @@ void submit_line(TuiState& s, std::vector<TuiRequest>& out) {
     state::push_line(s, LineKind::Error, std::string(kBusyRefusal));
     return;
   }
-  state::push_line(s, LineKind::User, line);
   if (!command) {
     if (auto usage = commands::usage_message(line)) {
+      state::push_line(s, LineKind::User, line);
       state::push_line(s, LineKind::Error, std::move(*usage));
+    } else if (s.busy) {
+      s.queued.push_back(std::move(line));
     } else {
-      out.push_back(req::Prompt{std::move(line)});
-      s.busy = true;
+      send_prompt(s, std::move(line), out);
     }
     return;
   }
+  state::push_line(s, LineKind::User, line);
   run_command(s, std::move(*command), out);
+}
+
+void send_queued(TuiState& s, std::vector<TuiRequest>& out) {
+  if (s.busy || s.quit || s.queued.empty()) return;
+  std::string text = std::move(s.queued.front());
+  s.queued.pop_front();
+  send_prompt(s, std::move(text), out);
 }
 
 void handle_paste(TuiState& s, std::string_view text) {
@@ -419,11 +478,12 @@ void handle_paste(TuiState& s, std::string_view text) {
 }
 
 KeyOutcome handle_key(TuiState& s, const Key& k, state::Clock::time_point now) {
+  const auto previous_input = std::exchange(s.last_input_at, now);
   if (is_ctrl_c(k)) {
     s.quit = true;
     return {};
   }
-  if (s.approval) return approval_key(s, k, now);
+  if (s.approval) return approval_key(s, k, now, previous_input);
   if (s.edit_preview) return preview_key(s, k);
   if (s.mission_picker) return mission_key(s, k);
   if (s.sessions_picker) return sessions_key(s, k);
@@ -435,6 +495,7 @@ KeyOutcome handle_key(TuiState& s, const Key& k, state::Clock::time_point now) {
 KeyOutcome handle_input(TuiState& s, const InputEvent& input, state::Clock::time_point now) {
   if (auto* k = std::get_if<Key>(&input)) return handle_key(s, *k, now);
   if (auto* p = std::get_if<platform::terminal::Paste>(&input)) {
+    s.last_input_at = now;
     handle_paste(s, p->text);
     return {};
   }

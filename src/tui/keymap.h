@@ -16,7 +16,8 @@
 
 namespace tarnwick::tui::keys {
 
-// Answer keys of an approval count only after it has been on screen this long.
+// Answer keys of an approval count only after it has been on screen this
+// long, and a letter only when no other key or paste came this long before it.
 inline constexpr std::chrono::milliseconds kApprovalGuard{400};
 
 struct KeyOutcome {
@@ -30,7 +31,13 @@ KeyOutcome handle_key(state::TuiState& state, const platform::terminal::Key& key
 void handle_paste(state::TuiState& state, std::string_view text);
 
 // Submits the input line as Enter does (the palette's and the input line's).
+// A message typed while busy is queued, not sent.
 void submit_line(state::TuiState& state, std::vector<TuiRequest>& out);
+
+// When the view is idle and a message waits, sends the oldest one as Enter
+// would have. The terminal loop calls it after every batch of input and
+// events, so queued messages go one per finished run, in order.
+void send_queued(state::TuiState& state, std::vector<TuiRequest>& out);
 
 // Closes the palette and completes the input from its selection: "/" + the
 // row's name + one blank, the cursor at the end.

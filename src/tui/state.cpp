@@ -195,6 +195,28 @@ void show_approval(TuiState& s, ApprovalView view, Clock::time_point now) {
   s.approval_shown_at = now;
 }
 
+// Messages queued for one session are never sent to another: on a switch
+// they go back into the input line, oldest first, before what is typed
+// there, for the person to send or drop.
+void unqueue_into_input(TuiState& s) {
+  if (s.queued.empty()) return;
+  std::string text;
+  for (const auto& message : s.queued) {
+    if (!text.empty()) text += '\n';
+    text += message;
+  }
+  if (!s.input.empty()) {
+    text += '\n';
+    text += s.input;
+  }
+  push_line(s, LineKind::Note,
+            fmt::format("[queued] {} message(s) not sent: the session changed — they are back in the input line", s.queued.size()));
+  s.queued.clear();
+  s.input = std::move(text);
+  s.cursor = utf8::count(s.input);
+  update_palette(s);
+}
+
 // Whether the event passes the session filter.
 bool passes_filter(const TuiState& s, const ServerEvent& e) {
   const auto& v = e.value;
@@ -317,6 +339,7 @@ void apply_event(TuiState& s, ServerEvent event, Clock::time_point now) {
             push_line(s, kind, std::move(entry.text));
           }
           push_line(s, LineKind::Note, fmt::format("[switched to session {} · mode {}]", e.session_id, e.mode));
+          if (s.session != e.session_id) unqueue_into_input(s);
           s.session = std::move(e.session_id);
           if (e.mode == "plan") s.mode = ModeMark::Plan;
           else if (e.mode == "build") s.mode = ModeMark::Build;

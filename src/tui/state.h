@@ -115,8 +115,16 @@ struct TuiState {
   std::size_t palette_selection = 0;
 
   std::vector<ViewLine> lines;
-  std::uint16_t transcript_scroll = 0;        // rows scrolled up from the newest
-  std::uint16_t transcript_scroll_limit = 0;  // written by each frame
+  // Wide enough for every row of any answer: a transcript is not limited.
+  std::size_t transcript_scroll = 0;        // rows scrolled up from the newest
+  std::size_t transcript_scroll_limit = 0;  // written by each frame
+
+  // Messages sent while busy, oldest first. Each waits for the run to end
+  // and then goes alone, so it never replaces the run it was typed during.
+  std::deque<std::string> queued;
+  // When the last key press or paste arrived: an approval's answer key
+  // counts only when it was not part of typing.
+  std::optional<Clock::time_point> last_input_at;
 
   std::optional<ApprovalView> approval;
   std::optional<Clock::time_point> approval_shown_at;

@@ -23,7 +23,7 @@ Frame draw(state::TuiState& s, int w, int h) {
 }
 
 // The screens as a terminal shows them without colours (trailing blanks cut).
-const char* const kConversation80x24 = R"grid( tarnwick  │ session 012model qwen-coder │ api ok 42ms │ debt +12 −3 · 1 hint(s)
+const char* const kConversation80x24 = R"grid( tarnwick  │ session 0123456789ab │ mode build │ ready model qwen-coder │ api o…
 ┌ transcript ──────────────────────────────────────────────────────────────────┐
 │› add a greeting to main.py                                                   │
 │  ✻ The user wants a greeting.                                                │
@@ -294,6 +294,77 @@ TEST(DrawFrame, HeaderCutsTheSessionAndShowsTheApiSpan) {
   s.api_label.clear();
   f = draw(s, 120, 10);
   EXPECT_TRUE(f.cells.text().substr(0, f.cells.text().find('\n')).ends_with("api DOWN"));
+}
+
+TEST(DrawFrame, HeaderCutsTheRightPartFirstFromItsEnd) {
+  // After a tool step: busy, change stats and the model known. The left
+  // part keeps its place; the right part gives way from its end.
+  state::TuiState s;
+  s.session = "0123456789abcdefghij";
+  s.busy = true;
+  s.model = "fake-model";
+  s.api = state::ApiState::Up;
+  s.latency_ms = 1;
+  s.stats = state::ChangeStats{3, 1, 0};
+  const std::string left = " tarnwick  │ session 0123456789ab │ mode build │ ◐ working";
+  struct Case {
+    int width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {120, left + std::string(8, ' ') + "model fake-model │ api ok 1ms │ debt +3 −1 · 0 hint(s)"},
+      {80, left + " model fake-model │ a…"},
+      {75, left + " model fake-mode…"},
+      {60, left + " …"},
+      {59, left},
+      {58, left},
+      {40, " tarnwick  │ session 0123456789ab │ mode"},
+  };
+  for (const auto& c : cases) {
+    std::string text = draw(s, c.width, 10).cells.text();
+    std::string first = text.substr(0, text.find('\n'));
+    while (first.ends_with(' ')) first.pop_back();
+    EXPECT_EQ(first, c.want) << c.width;
+  }
+}
+
+TEST(DrawFrame, EveryRowOfAVeryLongTranscriptIsReachable) {
+  state::TuiState s;
+  std::string text = "FIRST-ROW";
+  for (int i = 1; i < 100'000; ++i) text += "\nrow " + std::to_string(i);
+  state::push_line(s, LineKind::Assistant, text);
+  Frame f = draw(s, 80, 24);
+  // 17 rows inside the box.
+  EXPECT_EQ(s.transcript_scroll_limit, 100'000u - 17);
+  EXPECT_NE(f.cells.text().find("row 99999"), std::string::npos);
+  s.transcript_scroll = s.transcript_scroll_limit;
+  f = draw(s, 80, 24);
+  EXPECT_NE(f.cells.text().find("│  FIRST-ROW "), std::string::npos);
+  EXPECT_NE(f.cells.text().find("┌ transcript ─"), std::string::npos);
+  s.transcript_scroll = 70'000;
+  f = draw(s, 80, 24);
+  EXPECT_NE(f.cells.text().find(" transcript · ↑29983 earlier "), std::string::npos);
+  EXPECT_NE(f.cells.text().find("│  row 29983 "), std::string::npos);
+}
+
+TEST(DrawFrame, QueuedMessagesShowAboveTheInputBox) {
+  state::TuiState s;
+  s.busy = true;
+  for (int i = 0; i < 30; ++i) state::push_line(s, LineKind::Note, "line " + std::to_string(i));
+  s.queued = {"check the tests"};
+  std::string text = draw(s, 100, 24).cells.text();
+  EXPECT_NE(text.find("\n queued — sends when this run ends · Backspace on an empty line takes it back\n › check the tests"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("line 29"), std::string::npos);  // the transcript gives the rows
+  EXPECT_NE(text.find("└─"), std::string::npos);
+  s.queued = {"a", "b", "c", "d\nwith a break"};
+  text = draw(s, 100, 24).cells.text();
+  EXPECT_NE(text.find(" queued (4) — sent in order as each run ends"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n › a\n › b\n   … and 2 more\n┌ message "), std::string::npos) << text;
+  // Too small a terminal leaves the transcript its rows and shows no queue.
+  text = draw(s, 100, 9).cells.text();
+  EXPECT_EQ(text.find(" queued (4)"), std::string::npos) << text;
 }
 
 TEST(DrawFrame, OverlaysInPrecedenceOrder) {

@@ -2,7 +2,9 @@
 // server: a prompt streams its answer, approvals are answered with y and n,
 // Esc stops a run, Ctrl+C exits, and the terminal is cooked afterwards; /team
 // runs its planner, workers and reviewer to the stored result; a /deep run
-// keeps its checked attempt and applies it.
+// keeps its checked attempt and applies it. Typing that runs into an approval
+// answers nothing; a message sent during a run waits for its end; the header
+// keeps its status at 80 columns; Home reaches the first row of any answer.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -122,6 +124,137 @@ TEST_F(TmuxFrontEnd, PromptApprovalsStopAndExit) {
   EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
   EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
   EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
+}
+
+// The model calls of the log, start-up probes left out.
+std::vector<fake_llm::RequestRecord> model_calls(const fake_llm::FakeLlm& llm) {
+  std::vector<fake_llm::RequestRecord> out;
+  for (auto& r : llm.requests_to(Endpoint::chat_completions))
+    if (!r.role_probe) out.push_back(std::move(r));
+  return out;
+}
+
+// Waits until the log holds `n` model calls.
+bool wait_for_model_calls(const fake_llm::FakeLlm& llm, std::size_t n) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    if (model_calls(llm).size() >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string first_row(const std::string& screen) { return screen.substr(0, screen.find('\n')); }
+
+TEST_F(TmuxFrontEnd, TypingIntoALiveApprovalAnswersNothing) {
+  llm_.add_rule(chat("run the tool", fake_llm::tool_response("bash", R"({"command":"echo ran > ran.txt"})")));
+  llm_.add_rule(chat("run the tool", fake_llm::text_response("tool step over")));
+  start();
+  ASSERT_TRUE(tmux_.shows("[boot] ")) << tmux_.last();
+
+  tmux_.type_line("run the tool");
+  ASSERT_TRUE(tmux_.shows("[y] once")) << tmux_.last();
+  // Past the overlay's own guard, so only the typing can keep the "a" of
+  // "can" from allowing the command always.
+  std::this_thread::sleep_for(600ms);
+  tmux_.keys("-l " + quote("can you"));
+  ASSERT_TRUE(tmux_.shows("│can you")) << tmux_.last();
+  EXPECT_NE(tmux_.last().find("[y] once"), std::string::npos) << tmux_.last();
+  EXPECT_FALSE(fs::exists(dir_ / "proj" / "ran.txt"));
+
+  // Esc is no letter of a sentence: it denies.
+  tmux_.keys("Escape");
+  ASSERT_TRUE(tmux_.shows("tool step over")) << tmux_.last();
+  EXPECT_NE(tmux_.last().find("│can you"), std::string::npos) << tmux_.last();
+  EXPECT_FALSE(fs::exists(dir_ / "proj" / "ran.txt"));
+  for (int i = 0; i < 7; ++i) tmux_.keys("BSpace");
+  ASSERT_TRUE(tmux_.gone("│can you")) << tmux_.last();
+  tmux_.type_line("/permissions");
+  EXPECT_TRUE(tmux_.shows("No \"always allow\" answers are saved")) << tmux_.last();
+}
+
+TEST_F(TmuxFrontEnd, AMessageDuringARunWaitsForItsEnd) {
+  fake_llm::Response story = fake_llm::text_response("alpha beta gamma delta epsilon zeta eta theta omega-end", 9);
+  story.stall_after_bytes = 1;  // until released
+  llm_.add_rule(chat("tell the story", story));
+  llm_.add_rule(chat("and one more thing", fake_llm::text_response("the second answer")));
+  start();
+  ASSERT_TRUE(tmux_.shows("[boot] ")) << tmux_.last();
+
+  tmux_.type_line("tell the story");
+  ASSERT_TRUE(tmux_.shows("working")) << tmux_.last();
+  ASSERT_TRUE(wait_for_model_calls(llm_, 1));
+  tmux_.type_line("and one more thing");
+  ASSERT_TRUE(tmux_.shows("queued — sends when this run ends")) << tmux_.last();
+  EXPECT_NE(tmux_.last().find(" › and one more thing"), std::string::npos) << tmux_.last();
+  EXPECT_EQ(model_calls(llm_).size(), 1u);
+
+  llm_.release_stalls();
+  ASSERT_TRUE(tmux_.shows("the second answer")) << tmux_.last();
+  // The first answer is whole and nothing was stopped.
+  EXPECT_NE(tmux_.last().find("alpha beta gamma delta epsilon zeta eta theta omega-end"), std::string::npos)
+      << tmux_.last();
+  EXPECT_EQ(tmux_.last().find("Stopped."), std::string::npos) << tmux_.last();
+  EXPECT_EQ(tmux_.last().find("queued —"), std::string::npos) << tmux_.last();
+  const auto calls = model_calls(llm_);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].last_user(), "and one more thing");
+  EXPECT_NE(calls[1].body.find("omega-end"), std::string::npos);  // sent after the first answer was kept
+}
+
+TEST_F(TmuxFrontEnd, HeaderKeepsItsStatusAt80Columns) {
+  testsupport::TmuxSession narrow{dir_ / "narrow", {.width = 80, .height = 24, .scrollback = false, .wait = 20s}};
+  llm_.add_rule(chat("look around", fake_llm::tool_response("list", R"({"path":"."})")));
+  fake_llm::Response held = fake_llm::text_response("looked around");
+  held.stall_after_bytes = 1;
+  llm_.add_rule(chat("look around", held));
+  narrow.start(llm_.base_url());
+  ASSERT_TRUE(narrow.shows("[boot] ")) << narrow.last();
+
+  narrow.type_line("look around");
+  // After the tool step the change stats join the header; the left part
+  // keeps session, mode and status.
+  ASSERT_TRUE(narrow.shows("✓ list")) << narrow.last();
+  ASSERT_TRUE(wait_for_model_calls(llm_, 2));
+  // The header row once it shows `text` (or the last one seen).
+  const auto header_with = [&narrow](const std::string& text) {
+    std::string row;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      row = first_row(narrow.screen());
+      if (row.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(30ms);
+    }
+    return row;
+  };
+  std::string header = header_with("debt");
+  EXPECT_NE(header.find("│ mode build │ "), std::string::npos) << header;
+  EXPECT_NE(header.find(" working "), std::string::npos) << header;
+  EXPECT_NE(header.find("api ok"), std::string::npos) << header;
+
+  llm_.release_stalls();
+  ASSERT_TRUE(narrow.shows("looked around")) << narrow.last();
+  header = header_with("ready");
+  EXPECT_NE(header.find("│ mode build │ ready "), std::string::npos) << header;
+  EXPECT_NE(header.find("debt"), std::string::npos) << header;
+  narrow.stop();
+}
+
+TEST_F(TmuxFrontEnd, HomeReachesTheFirstRowOfALongAnswer) {
+  std::string answer = "FIRST-ROW";
+  for (int i = 1; i < 100'000; ++i) answer += "\nrow " + std::to_string(i);
+  llm_.add_rule(chat("print a long answer", fake_llm::text_response(answer)));
+  start();
+  ASSERT_TRUE(tmux_.shows("[boot] ")) << tmux_.last();
+
+  tmux_.type_line("print a long answer");
+  ASSERT_TRUE(tmux_.shows("row 99999")) << tmux_.last();
+  ASSERT_TRUE(tmux_.gone("working")) << tmux_.last();
+  tmux_.keys("Home");
+  ASSERT_TRUE(tmux_.shows("FIRST-ROW")) << tmux_.last();
+  EXPECT_NE(tmux_.last().find("┌ transcript ─"), std::string::npos) << tmux_.last();
+  EXPECT_NE(tmux_.last().find("› print a long answer"), std::string::npos) << tmux_.last();
+  tmux_.keys("End");
+  ASSERT_TRUE(tmux_.shows("row 99999")) << tmux_.last();
+  EXPECT_EQ(tmux_.last().find("FIRST-ROW"), std::string::npos) << tmux_.last();
 }
 
 TEST_F(TmuxFrontEnd, TeamRunsToItsResult) {

@@ -135,6 +135,7 @@ TEST(KeyMap, ApprovalGuardAndAnswers) {
       {"Ctrl+Y answers nothing", ch(U'y', kCtrl), 1s, {}},
       {"Alt+y answers nothing", ch(U'y', kAlt), 1s, {}},
       {"another key answers nothing", ch(U'x'), 1s, {}},
+      {"Enter answers nothing", code(KeyCode::Enter), 1s, {}},
   };
   for (const auto& c : cases) {
     TuiState s = fresh();
@@ -144,6 +145,67 @@ TEST(KeyMap, ApprovalGuardAndAnswers) {
     EXPECT_EQ(bool(s.approval), c.want.empty()) << c.name;
     EXPECT_TRUE(s.lines.empty()) << c.name;  // answering adds no line
   }
+}
+
+TEST(KeyMap, ApprovalLettersCountOnlyWhenTypedAlone) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> previous;  // another key this long before, on the same clock
+    Key key;
+    std::vector<TuiRequest> want;
+  };
+  // The overlay came up at t0; the answer key is pressed at t0 + 2 s.
+  const Case cases[] = {
+      {"a alone allows always", std::nullopt, ch(U'a'), {req::Approve{"ap", true}}},
+      {"a 400 ms after a key allows always", 400ms, ch(U'a'), {req::Approve{"ap", true}}},
+      {"a 399 ms after a key is typing", 399ms, ch(U'a'), {}},
+      {"y 10 ms after a key is typing", 10ms, ch(U'y'), {}},
+      {"n 100 ms after a key is typing", 100ms, ch(U'n'), {}},
+      {"Esc after a key still denies", 10ms, code(KeyCode::Esc), {req::Deny{"ap"}}},
+  };
+  for (const auto& c : cases) {
+    TuiState s = fresh();
+    show_approval(s, "ap", t0);
+    const auto at = t0 + 2s;
+    if (c.previous) press(s, code(KeyCode::Right), at - *c.previous);
+    EXPECT_EQ(press(s, c.key, at), c.want) << c.name;
+    EXPECT_EQ(bool(s.approval), c.want.empty()) << c.name;
+    if (c.want.empty()) {
+      EXPECT_EQ(s.input, util::utf8::encode(c.key.ch)) << c.name;  // the letter went to the input line
+    }
+  }
+  // A paste counts as typing too (and is dropped under the overlay).
+  TuiState p = fresh();
+  show_approval(p, "ap", t0);
+  handle_input(p, platform::terminal::Paste{"text"}, t0 + 2s);
+  EXPECT_TRUE(press(p, ch(U'y'), t0 + 2s + 100ms).empty());
+  EXPECT_EQ(p.input, "y");
+}
+
+TEST(KeyMap, TypingIntoALiveApprovalFillsTheInputLine) {
+  // Typing runs on while the overlay pops up: nothing is answered, every
+  // key lands in the input line, and Enter does not send it.
+  TuiState s = fresh();
+  s.busy = true;
+  type(s, "hello ", t0 - 50ms);
+  show_approval(s, "ap", t0);
+  auto at = t0;
+  std::vector<TuiRequest> sent;
+  for (char c : std::string_view("can you")) {
+    at += 120ms;
+    auto r = press(s, ch(char32_t(c)), at);
+    sent.insert(sent.end(), r.begin(), r.end());
+  }
+  press(s, code(KeyCode::Backspace), at += 120ms);
+  press(s, code(KeyCode::Enter), at += 120ms);
+  EXPECT_TRUE(sent.empty());
+  ASSERT_TRUE(s.approval);
+  EXPECT_EQ(s.input, "hello can yo");
+  EXPECT_TRUE(s.lines.empty());
+  EXPECT_TRUE(s.queued.empty());
+  // A pause, then a deliberate n.
+  EXPECT_EQ(press(s, ch(U'n'), at + 400ms), (std::vector<TuiRequest>{req::Deny{"ap"}}));
+  EXPECT_EQ(s.input, "hello can yo");
 }
 
 TEST(KeyMap, AnsweringShowsTheNextApprovalWithAFreshGuard) {
@@ -156,7 +218,8 @@ TEST(KeyMap, AnsweringShowsTheNextApprovalWithAFreshGuard) {
   ASSERT_TRUE(s.approval);
   EXPECT_EQ(s.approval->approval_id, "second");
   EXPECT_TRUE(press(s, ch(U'y'), t1 + 100ms).empty());  // the second one's guard
-  EXPECT_EQ(press(s, ch(U'y'), t1 + 400ms), (std::vector<TuiRequest>{req::Approve{"second", false}}));
+  EXPECT_TRUE(press(s, code(KeyCode::Esc), t1 + 399ms).empty());
+  EXPECT_EQ(press(s, ch(U'y'), t1 + 800ms), (std::vector<TuiRequest>{req::Approve{"second", false}}));
   EXPECT_FALSE(s.approval);
 }
 
@@ -183,6 +246,79 @@ TEST(KeyMap, ScrollKeysClampToTheStoredLimit) {
   EXPECT_EQ(t.transcript_scroll, 4);
   press(t, code(KeyCode::PageDown));
   EXPECT_EQ(t.transcript_scroll, 0);
+}
+
+TEST(KeyMap, HomeAndEndOnAnEmptyLineJumpThroughTheTranscript) {
+  TuiState s = fresh();
+  s.transcript_scroll_limit = 100'000;  // more rows than a 16-bit count holds
+  press(s, code(KeyCode::Home));
+  EXPECT_EQ(s.transcript_scroll, 100'000u);
+  press(s, code(KeyCode::PageUp));
+  EXPECT_EQ(s.transcript_scroll, 100'000u);
+  press(s, code(KeyCode::Down));
+  EXPECT_EQ(s.transcript_scroll, 99'999u);
+  press(s, code(KeyCode::End));
+  EXPECT_EQ(s.transcript_scroll, 0u);
+  for (int i = 0; i < 7000; ++i) press(s, code(KeyCode::PageUp));
+  EXPECT_EQ(s.transcript_scroll, 70'000u);
+  // With text in the line they move the cursor only.
+  type(s, "abc");
+  press(s, code(KeyCode::Home));
+  EXPECT_EQ(s.cursor, 0u);
+  press(s, code(KeyCode::End));
+  EXPECT_EQ(s.cursor, 3u);
+  EXPECT_EQ(s.transcript_scroll, 70'000u);
+}
+
+TEST(KeyMap, MessagesTypedWhileBusyGoOnePerFinishedRunInOrder) {
+  TuiState s = fresh();
+  EXPECT_EQ(enter_line(s, "first"), (std::vector<TuiRequest>{req::Prompt{"first"}}));
+  ASSERT_TRUE(s.busy);
+  EXPECT_TRUE(enter_line(s, "second").empty());
+  EXPECT_TRUE(enter_line(s, "third").empty());
+  EXPECT_EQ(s.queued, (std::deque<std::string>{"second", "third"}));
+  ASSERT_EQ(s.lines.size(), 1u);  // only the sent one is in the transcript
+
+  // Commands allowed during a run go at once; refused ones stay refused.
+  EXPECT_EQ(enter_line(s, "/sessions"), (std::vector<TuiRequest>{req::Sessions{}}));
+  EXPECT_TRUE(enter_line(s, "/review").empty());
+  EXPECT_EQ(s.input, "/review");
+  s.input.clear();
+  s.cursor = 0;
+
+  std::vector<TuiRequest> out;
+  send_queued(s, out);
+  EXPECT_TRUE(out.empty());  // still busy
+  // Esc stops the run; the queue stays and goes on when the run has ended.
+  EXPECT_EQ(press(s, code(KeyCode::Esc)), (std::vector<TuiRequest>{req::Stop{}}));
+  EXPECT_EQ(s.queued.size(), 2u);
+  state::apply_event(s, ServerEvent(ev::RunFinished{"s1", false, "Stopped."}), t0);
+  send_queued(s, out);
+  EXPECT_EQ(out, (std::vector<TuiRequest>{req::Prompt{"second"}}));
+  EXPECT_TRUE(s.busy);
+  EXPECT_EQ(s.lines.back().text, "second");
+  EXPECT_EQ(s.lines.back().kind, LineKind::User);
+  out.clear();
+  send_queued(s, out);
+  EXPECT_TRUE(out.empty());
+  state::apply_event(s, ServerEvent(ev::RunFinished{"s1", true, ""}), t0);
+  send_queued(s, out);
+  EXPECT_EQ(out, (std::vector<TuiRequest>{req::Prompt{"third"}}));
+  EXPECT_TRUE(s.queued.empty());
+}
+
+TEST(KeyMap, BackspaceOnAnEmptyLineTakesBackTheNewestQueuedMessage) {
+  TuiState s = fresh();
+  s.busy = true;
+  enter_line(s, "one");
+  enter_line(s, "two");
+  press(s, code(KeyCode::Backspace));
+  EXPECT_EQ(s.input, "two");
+  EXPECT_EQ(s.cursor, 3u);
+  EXPECT_EQ(s.queued, (std::deque<std::string>{"one"}));
+  press(s, code(KeyCode::Backspace));  // now an ordinary Backspace
+  EXPECT_EQ(s.input, "tw");
+  EXPECT_EQ(s.queued.size(), 1u);
 }
 
 TEST(KeyMap, EditPreviewApplyMovesTheRecordOut) {
@@ -292,7 +428,7 @@ TEST(KeyMap, SubmittedLines) {
   const Case cases[] = {
       {"blanks send nothing", "   ", false, {}, false, "", std::nullopt},
       {"a prompt", "fix the bug", false, {req::Prompt{"fix the bug"}}, true, "", LineKind::User},
-      {"a prompt while busy is sent", "more", true, {req::Prompt{"more"}}, true, "", LineKind::User},
+      {"a prompt while busy waits in the queue", "more", true, {}, true, "", std::nullopt},
       {"unknown slash word goes as a prompt", "/frobnicate the thing", false, {req::Prompt{"/frobnicate the thing"}}, true, "",
        LineKind::User},
       {"/plan with a word gives usage", "/plan now", false, {}, false, "", LineKind::Error},
@@ -381,6 +517,7 @@ TEST(KeyMap, QuestionOptionNumbers) {
   EXPECT_EQ(enter_line(f, "4"), (std::vector<TuiRequest>{req::Prompt{"4"}}));
   EXPECT_TRUE(f.question_options.empty());
   // Options are used once.
+  s.busy = false;
   EXPECT_EQ(enter_line(s, "2"), (std::vector<TuiRequest>{req::Prompt{"2"}}));
 }
 

@@ -162,6 +162,23 @@ TEST(ApplyEvent, SessionLoadedReplacesTheView) {
   EXPECT_EQ(s.mode, ModeMark::Build);
 }
 
+TEST(ApplyEvent, ASwitchPutsQueuedMessagesBackIntoTheInputLine) {
+  // Queued for one session, never sent to another: they come back, oldest
+  // first, before what is being typed.
+  TuiState s = fresh();
+  s.busy = true;
+  s.queued = {"first", "second"};
+  s.input = "typing";
+  apply_event(s, ev::SessionLoaded{"s1", "build", {}});
+  EXPECT_EQ(s.queued.size(), 2u);  // the same session: they wait on
+  apply_event(s, ev::SessionLoaded{"s2", "build", {}});
+  EXPECT_TRUE(s.queued.empty());
+  EXPECT_EQ(s.input, "first\nsecond\ntyping");
+  EXPECT_EQ(s.cursor, 19u);
+  EXPECT_EQ(s.lines.back().text,
+            "[queued] 2 message(s) not sent: the session changed — they are back in the input line");
+}
+
 TEST(ApplyEvent, Heartbeats) {
   struct Step {
     bool ok;
