@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/review.h"
+#include "provider/attachments.h"
 #include "agents/startup.h"
 #include "agents/verify.h"
 #include "engine/agent_loop.h"
@@ -381,6 +382,71 @@ TEST_F(CheckAndFix, TheDesignReviewSaysWhenTheModelGetsNoImages) {
   const auto before = notes().size();
   EXPECT_FALSE(design_review(*core_, session_, "a page", nullptr, since, false, new_extra_pass_budget(), abort_));
   EXPECT_EQ(notes().size(), before);
+}
+
+// ---- two design reviews at once ----
+
+// A browser that saves a PNG signature wherever it is asked to shoot.
+std::filesystem::path fake_browser(const std::filesystem::path& dir) {
+  const auto p = dir / "browser";
+  std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --screenshot=*) "
+                      "printf '\\211PNG\\r\\n\\032\\n' > \"${a#--screenshot=}\" ;; esac; done\n";
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  return p;
+}
+
+// The images every request sent to the model.
+std::size_t images_in(const fake_llm::RequestRecord& r) {
+  std::size_t n = 0;
+  for (const auto& m : (*r.body_json)["messages"])
+    if (m["content"].is_array())
+      for (const auto& part : m["content"]) n += part["type"] == "image_url" ? 1 : 0;
+  return n;
+}
+
+// Two sessions review the same page at once without a scratch folder: B's
+// turn is still under way (its second request loads its shots again) when
+// A's review has ended and removed what it made. Each keeps all its shots.
+TEST_F(CheckAndFix, TwoDesignReviewsAtOnceEachShowAllTheirShots) {
+  cfg_.provider.images = "on";
+  start();
+  ::setenv("TARNWICK_BROWSER", fake_browser(tmp_.path()).c_str(), 1);
+  const auto since = std::chrono::system_clock::now() - 1s;
+  ASSERT_TRUE(tools::run_file_tool("write", {{"path", "index.html"}, {"content", "<h1>x</h1>"}}, ws(), {}));
+  auto other = db::create_session(core_->db, "other", std::nullopt);
+  ASSERT_TRUE(other);
+  fake_llm::Response held = tool_response("read", json{{"path", "index.html"}}.dump());
+  held.stall_after_bytes = 0;
+  llm_.add_rule(on("Goal: page B", held));
+  llm_.add_rule(on("Goal: page B", text_response("B reviewed.")));
+  llm_.add_rule(on("Goal: page A", text_response("A reviewed.")));
+
+  bool b_reviewed = false;
+  std::thread b([&] {
+    b_reviewed = design_review(*core_, other->id, "page B", nullptr, since, false, new_extra_pass_budget(), abort_);
+  });
+  auto asked = [&](const char* goal) {
+    std::size_t n = 0;
+    for (const auto& r : llm_.requests_to(fake_llm::Endpoint::chat_completions))
+      n += r.last_user().find(goal) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (asked("Goal: page B") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(asked("Goal: page B"), 1u);
+  EXPECT_TRUE(design_review(*core_, session_, "page A", nullptr, since, false, new_extra_pass_budget(), abort_));
+  llm_.release_stalls();
+  b.join();
+  ::unsetenv("TARNWICK_BROWSER");
+  EXPECT_TRUE(b_reviewed);
+
+  const auto reqs = llm_.requests_to(fake_llm::Endpoint::chat_completions);
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) EXPECT_EQ(images_in(r), 2u) << r.last_user();
+  // Each review's folder went with it.
+  for (const auto& r : reqs)
+    for (const auto& name : attachments::image_refs(r.last_user()))
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(name).parent_path())) << name;
 }
 
 // ---- the code review ----
