@@ -8,6 +8,7 @@
 
 #include "agents/agent_actions.h"
 #include "agents/subagent.h"
+#include "agents/verify.h"
 #include "core/messages.h"
 #include "core/usage.h"
 #include "engine/agent_loop.h"
@@ -21,6 +22,11 @@ namespace tarnwick::company {
 using subagent::AgentEntry;
 using subagent::AgentRegistry;
 using subagent::AgentRole;
+
+namespace {
+// What a cut summary ends with.
+constexpr std::string_view kEllipsis = "…";
+}  // namespace
 
 subagent::AgentRole director_role(Department d) {
   return subagent::new_role(fmt::format("{}-director", department_name(d)), "", std::string(director_prompt(d)),
@@ -70,6 +76,17 @@ Result<AgentOutcome> wait_worker(AgentRegistry& agents, const std::string& agent
   });
   if (!entry) return tl::unexpected(Error(fmt::format("agent `{}` disappeared", agent_id)));
   return AgentOutcome{agent_id, entry->report.value_or(""), entry->state == subagent::AgentState::done};
+}
+
+std::string whole_reply(CoreState& core, const AgentOutcome& outcome) {
+  std::string body = report_body(outcome.report);
+  if (!outcome.done) return body;
+  const auto reply = server::verify::last_reply(core, outcome.agent_id);
+  if (!reply) return body;
+  std::string_view head = body;
+  if (head.ends_with(kEllipsis)) head.remove_suffix(kEllipsis.size());
+  const std::string_view whole = util::utf8::trim(*reply);
+  return whole.starts_with(head) ? std::string(whole) : body;
 }
 
 Result<void> send_to_finished(CoreState& core, AgentRegistry& agents, const std::string& session_id,
@@ -275,10 +292,10 @@ class CompanyRun {
       const Department d = departments[i];
       auto out = note_director_outcome(d, std::move(outcomes[i]));
       if (!out) continue;
-      auto orders = parse_work_orders(report_body(out->report), d);
+      auto orders = parse_work_orders(whole_reply(core_, *out), d);
       if (orders.empty() && out->done && !abort_.aborted()) {
         auto again = worker_report(core_, agents_, session_, out->agent_id, std::string(kWorkOrderInstruction), abort_);
-        if (again) orders = parse_work_orders(report_body(again->report), d);
+        if (again) orders = parse_work_orders(whole_reply(core_, *again), d);
       }
       if (orders.empty()) say(fmt::format("[company] {} director gave no work orders\n", department_name(d)));
       directors_[d] = out->agent_id;
@@ -369,7 +386,7 @@ class CompanyRun {
       Result<AgentOutcome> out = r.sent ? wait_worker(agents_, *r.director, abort_)
                                         : Result<AgentOutcome>(tl::unexpected(r.sent.error()));
       if (out && out->done) {
-        sent_back = apply_verdicts(plan_, r.orders, parse_verdicts(report_body(out->report)));
+        sent_back = apply_verdicts(plan_, r.orders, parse_verdicts(whole_reply(core_, *out)));
       } else {
         for (std::size_t p : r.orders) plan_[p].state = OrderState::not_reviewed;
       }

@@ -73,6 +73,12 @@ Result<AgentOutcome> start_worker(CoreState& core, subagent::AgentRegistry& agen
 // the registry fails with "agent `{id}` disappeared".
 Result<AgentOutcome> wait_worker(subagent::AgentRegistry& agents, const std::string& agent_id,
                                  const util::AbortFlag& abort);
+// The text work orders and review verdicts are read from: the agent's whole
+// last reply (from its session) when it finished and its report's summary
+// is that reply or its cut beginning, else the report's body. A report
+// cuts a long summary, and orders cut off mid-array would not read.
+std::string whole_reply(CoreState& core, const AgentOutcome& outcome);
+
 // Restarts a finished agent of the session with `message` without waiting:
 // "no agent `{id}` in this chat" for an unknown agent or another session's,
 // "agent `{id}` is still running" for one that has not ended.

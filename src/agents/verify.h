@@ -26,6 +26,10 @@
 #include "util/abort.h"
 #include "util/error.h"
 
+namespace tarnwick::keepbest {
+struct Records;
+}
+
 namespace tarnwick::server::verify {
 
 using WallClock = std::chrono::system_clock;
@@ -147,6 +151,59 @@ std::optional<CheckOutcome> run_checks(CoreState& core, const std::string& sessi
 std::optional<CheckResult> check_and_fix(CoreState& core, const std::string& session_id, const std::string& request,
                                          WallClock::time_point since, bool commands_ran,
                                          const std::shared_ptr<ExtraPassBudget>& budget, const util::AbortFlag& abort);
+
+// ---- taking a fix round back ----
+
+// What taking a fix round back did.
+struct TakeBack {
+  struct Left {
+    std::string path;  // relative to the workspace
+    std::string why;
+  };
+  std::size_t put_back = 0;  // files the round changed that are as before it again
+  std::vector<Left> left;    // files the round changed that are still as it left them
+  // Why some of what the round changed could not be seen, so it is still
+  // as the round left it; none when every change was seen.
+  std::optional<std::string> unseen;
+  bool complete() const { return left.empty() && !unseen; }
+};
+
+// The note's text after "put back {k} file(s) it changed": what was left
+// and why; empty when the take-back was complete.
+std::string take_back_note(const TakeBack& back);
+// The sentence the next round's prompt carries about the round before it.
+std::string take_back_sentence(const TakeBack& back);
+
+// The workspace as it stood before a fix round, read from the tree itself,
+// so that a round that did not help is taken back whoever made its changes
+// (the file tools, shell commands, sub-agents). In a git work tree it is a
+// snapshot of the changed and untracked files in the snapshot store (on no
+// stack, labelled "pre-fix-round") with each path's status and content
+// fingerprint; elsewhere a walk of the folder (at most 5000 files and 20000
+// entries) with copies of its files in a private temp folder, under the
+// snapshot store's size limits. Paths git or the ignore files leave out are
+// not watched; the round's keep-best records cover what the file tools
+// wrote there.
+//
+// Blocking file and git work: callers use the blocking pool. One owner; the
+// snapshot or the copies go with the object.
+class RoundBaseline {
+ public:
+  static RoundBaseline take(const std::filesystem::path& root, const std::filesystem::path& data_dir);
+  RoundBaseline(RoundBaseline&&) noexcept;
+  RoundBaseline& operator=(RoundBaseline&&) noexcept;
+  ~RoundBaseline();
+
+  // Puts every path the round changed back as it was before it, then every
+  // file of `records` the tree did not show that is not as it was, and
+  // reads the tree again to say what is back and what is not. Once only.
+  TakeBack take_back(const keepbest::Records* records);
+
+ private:
+  struct State;
+  explicit RoundBaseline(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // ---- the lessons file ----
 

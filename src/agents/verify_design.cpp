@@ -21,10 +21,12 @@ namespace {
 constexpr std::size_t kShotTargets = 2;
 
 // Where the screenshots go: the scratch folder's "shots" when the run has a
-// usable scratch folder, else the program's folder in the private temp
-// folder (the only other place images are loaded from). The flag says the
-// files are the review's own to remove.
-std::optional<std::pair<fs::path, bool>> shots_folder(const fs::path& root) {
+// usable scratch folder, else a folder of this review's own inside the
+// program's screenshot folder in the private temp folder (the only other
+// place images are loaded from), so two reviews at once never overwrite or
+// remove each other's shots. The flag says the folder is the review's own
+// to remove.
+Result<std::pair<fs::path, bool>> shots_folder(const fs::path& root) {
   std::error_code ec;
   const fs::path scratch = run::scratch_dir(root);
   const auto st = fs::symlink_status(scratch, ec);
@@ -35,9 +37,9 @@ std::optional<std::pair<fs::path, bool>> shots_folder(const fs::path& root) {
     if (!ec && !fs::is_symlink(fs::symlink_status(shots, ec))) return std::pair{shots, false};
   }
   auto dir = attachments::screenshot_dir();
-  if (!dir) return std::nullopt;
-  if (!platform::ensure_private_dir(*dir)) return std::nullopt;
-  return std::pair{*dir, true};
+  if (!dir) return fail("no private temp folder for screenshots");
+  TRY_VOID(platform::ensure_private_dir(*dir));
+  return std::pair{TRY(platform::make_unique_dir(*dir, "review-")), true};
 }
 
 }  // namespace
@@ -90,10 +92,21 @@ bool design_review(CoreState& core, const std::string& session_id, const std::st
                                           fmt::join(targets, ", ")));
 
   auto folder = shots_folder(root);
+  // A folder of the review's own goes once the turn that shows its shots
+  // has ended, whatever way the review ends.
+  struct RemoveFolder {
+    const fs::path* dir;
+    ~RemoveFolder() {
+      if (!dir) return;
+      std::error_code ec;
+      fs::remove_all(*dir, ec);
+    }
+  } remove_folder{folder && folder->second ? &folder->first : nullptr};
+
   std::vector<fs::path> shots;
   for (std::size_t i = 0; i < targets.size() && i < kShotTargets; ++i) {
     if (abort.aborted()) break;
-    Result<std::vector<fs::path>> taken = folder ? Result<std::vector<fs::path>>{} : fail("no folder for screenshots");
+    Result<std::vector<fs::path>> taken = folder ? Result<std::vector<fs::path>>{} : fail(folder.error());
     if (folder) {
       pagecheck::CheckOptions options;
       options.abort = &abort;
@@ -106,17 +119,6 @@ bool design_review(CoreState& core, const std::string& session_id, const std::st
     }
     shots.insert(shots.end(), taken->begin(), taken->end());
   }
-  // Shots in the shared temp folder are the review's own: they go once the
-  // turn that shows them has ended.
-  struct RemoveShots {
-    const std::vector<fs::path>* files;
-    bool own;
-    ~RemoveShots() {
-      if (!own) return;
-      std::error_code ec;
-      for (const auto& f : *files) fs::remove(f, ec);
-    }
-  } remove_shots{&shots, folder && folder->second};
 
   if (shots.empty() || abort.aborted()) return end();
   if (!take_extra_pass(budget, core, session_id, "the design review")) return end();

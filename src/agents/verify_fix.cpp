@@ -1,7 +1,5 @@
-// Checking and fixing: the fix rounds over the keep-best records, and the
-// lessons file a repaired failure is written to.
-#include <sys/stat.h>
-
+// Checking and fixing: the fix rounds, each taken back when it did not
+// help, and the lessons file a repaired failure is written to.
 #include <exception>
 #include <mutex>
 
@@ -51,31 +49,6 @@ class RoundRecords {
   std::string scope_;
   std::uint64_t generation_;
 };
-
-// Writes each recorded file's old state back; the number handled without
-// error (an absent file that is still absent counts).
-std::size_t put_back(const keepbest::Records& records) {
-  std::size_t ok = 0;
-  for (const auto& [file, prior] : records.files) {
-    std::error_code ec;
-    if (!prior.existed) {
-      const auto st = fs::symlink_status(file, ec);
-      if (ec || !fs::exists(st)) {
-        ++ok;
-        continue;
-      }
-      if (fs::remove(file, ec) && !ec) ++ok;
-      continue;
-    }
-    if (!prior.read_error.empty()) continue;  // its old bytes were never known
-    mode_t mode = 0644;
-    struct stat sb {};
-    if (::stat(file.c_str(), &sb) == 0) mode = sb.st_mode & 07777;
-    fs::create_directories(file.parent_path(), ec);
-    if (platform::write_file_atomic(file, prior.bytes, mode)) ++ok;
-  }
-  return ok;
-}
 
 }  // namespace
 
@@ -159,7 +132,8 @@ std::optional<CheckResult> check_and_fix(CoreState& core, const std::string& ses
 
   const std::string first_report = outcome->report;
   const std::uint32_t max_rounds = agent.verify_max_rounds;
-  bool last_did_not_help = false;
+  // How the last round was taken back, when it did not help.
+  std::optional<TakeBack> last_take_back;
   CheckOutcome kept = std::move(*outcome);
   for (std::uint32_t round = 1;; ++round) {
     if (round > max_rounds) {
@@ -172,13 +146,13 @@ std::optional<CheckResult> check_and_fix(CoreState& core, const std::string& ses
     note(core, session_id, fmt::format("{} failed — fix round {} of {}", kept.summary(), round, max_rounds));
 
     std::string prompt = fmt::format("{} {}\n", kVerifyLabel, kept.report);
-    if (last_did_not_help)
-      prompt += "Your last fix attempt did not reduce the problems, so its file changes were undone. Try a different "
-                "fix.\n";
+    if (last_take_back) prompt += take_back_sentence(*last_take_back);
     prompt += "Fix these problems, then stop.";
 
     const std::uint64_t commands_before = session_stats(core, session_id).commands;
     RoundRecords records(root, session_id);
+    // The tree as the kept outcome left it, read before the round can change it.
+    RoundBaseline baseline = util::run_blocking([&] { return RoundBaseline::take(root, core.data_dir); }).get();
     agent_loop::TurnOutcome turn = [&] {
       // Writes of this turn (and of its sub-agents) are recorded under the session's scope.
       util::TaskContext ctx = util::current_context();
@@ -218,17 +192,17 @@ std::optional<CheckResult> check_and_fix(CoreState& core, const std::string& ses
     if (next && new_count < old_count) {
       note(core, session_id, fmt::format("round {} helped: {} → {} problem(s)", round, old_count, new_count));
       kept = std::move(*next);
-      last_did_not_help = false;
+      last_take_back.reset();
       continue;
     }
-    // Not better (or nothing could be checked): the files go back to the kept state.
+    // Not better (or nothing could be checked): every path the round
+    // changed goes back to the kept state, whoever changed it.
     const auto taken = records.take();
-    const std::size_t k = taken ? put_back(*taken) : 0;
-    std::string text = fmt::format("round {} did not help ({} → {} problem(s)); put back {} file(s) it changed", round,
-                                   old_count, next ? new_count : old_count, k);
-    if (round_ran_commands) text += "; changes its shell commands made were kept";
-    note(core, session_id, text);
-    last_did_not_help = true;
+    TakeBack back = util::run_blocking([&] { return baseline.take_back(taken ? &*taken : nullptr); }).get();
+    note(core, session_id,
+         fmt::format("round {} did not help ({} → {} problem(s)); put back {} file(s) it changed{}", round, old_count,
+                     next ? new_count : old_count, back.put_back, take_back_note(back)));
+    last_take_back = std::move(back);
   }
 }
 

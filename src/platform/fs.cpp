@@ -299,4 +299,10 @@ Result<fs::path> private_temp_dir() {
   return private_temp_dir_at(private_temp_dir_path(nullptr, uid));
 }
 
+Result<fs::path> make_unique_dir(const fs::path& parent, std::string_view prefix) {
+  std::string name = (parent / std::string(prefix)).string() + "XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return sys_fail("creating a folder in", parent, errno);
+  return fs::path(name);
+}
+
 }  // namespace tarnwick::platform

@@ -62,6 +62,11 @@ Result<std::string> read_file(const std::filesystem::path& file, size_t max_byte
 // someone else, or has a looser mode that cannot be tightened.
 Result<std::filesystem::path> private_temp_dir();
 
+// A new folder of its own inside `parent` (which must exist), named
+// `prefix` and six random characters, created 0700 (mkdtemp). Two callers
+// never get the same folder; the caller removes it.
+Result<std::filesystem::path> make_unique_dir(const std::filesystem::path& parent, std::string_view prefix);
+
 // ---------------------------------------------------------------------------
 // Seams for tests and for callers that need the pieces.
 

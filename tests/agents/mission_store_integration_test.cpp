@@ -102,6 +102,37 @@ TEST_F(MissionStore, AddedStepsTakeMidpoints) {
   EXPECT_EQ(positions().size(), 6u);
 }
 
+// A statement that fails part-way through a mission's start or a step's
+// insert leaves the store as it was: no half-replaced mission, no step
+// marked done without the step added after it.
+TEST_F(MissionStore, AStatementFailingPartWayChangesNothing) {
+  const Mission m = begin({"one", "two"}, "old goal");
+  {
+    auto conn = db::lock_connection(db_);
+    (*conn).exec(
+        "CREATE TRIGGER refuse_boom BEFORE INSERT ON mission_steps WHEN NEW.title = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+  }
+  const std::vector<std::pair<std::string, double>> before = {{"one", 1.0}, {"two", 2.0}};
+
+  auto replaced = begin_mission(db_, chat_, "new goal", {"first", "boom", "third"}, true);
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().one_line().find("boom refused"), std::string::npos) << replaced.error().one_line();
+  Mission now = load();
+  EXPECT_EQ(now.goal, "old goal");
+  EXPECT_FALSE(now.deep);
+  EXPECT_EQ(positions(), before);
+
+  auto added = insert_step_after(db_, chat_, m.steps[0].id, 2, "report one", "boom");
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().one_line().find("boom refused"), std::string::npos) << added.error().one_line();
+  now = load();
+  EXPECT_EQ(now.steps[0].status, "pending");
+  EXPECT_EQ(now.steps[0].attempts, 0);
+  EXPECT_EQ(now.steps[0].result, "");
+  EXPECT_EQ(positions(), before);
+}
+
 TEST_F(MissionStore, UpdateKeepsTheChildChatUnlessGiven) {
   const Mission m = begin({"one", "two"});
   auto child = open_step_chat(db_, chat_, 2, m.steps[1].id, 1, "");

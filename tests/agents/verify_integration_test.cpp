@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/review.h"
+#include "provider/attachments.h"
 #include "agents/startup.h"
 #include "agents/verify.h"
 #include "engine/agent_loop.h"
@@ -15,6 +16,8 @@
 #include "tools/file_tools.h"
 #include "tools/keepbest.h"
 #include "verify_support.h"
+#include "workspace/snapshot.h"
+#include "../workspace/test_repo.h"
 
 namespace tarnwick::server::verify {
 namespace {
@@ -32,6 +35,14 @@ Rule on(const std::string& last_user, fake_llm::Response response) {
 }
 fake_llm::Response write_call(const std::string& path, const std::string& content) {
   return tool_response("write", json{{"path", path}, {"content", content}}.dump());
+}
+fake_llm::Response bash_call(const std::string& command) {
+  return tool_response("bash", json{{"command", command}}.dump());
+}
+// The note of a round that went from one problem to one.
+std::string no_help_note(int round, std::size_t put_back) {
+  return fmt::format("[verify] round {} did not help (1 → 1 problem(s)); put back {} file(s) it changed", round,
+                     put_back);
 }
 
 class CheckAndFix : public VerifyCore {
@@ -158,23 +169,103 @@ TEST_F(CheckAndFix, ARoundThatLowersTheCountIsKeptAndTheNextBuildsOnIt) {
   EXPECT_EQ(file("problems.txt"), "");
 }
 
-TEST_F(CheckAndFix, ARoundMadeWithBashKeepsWhatItsCommandsChanged) {
+// What the shell of a round changes outside a repository goes back too:
+// a rewritten file (with its mode), a new file and a new folder with a file.
+TEST_F(CheckAndFix, ARoundMadeWorseWithBashIsPutBackOutsideGit) {
   cfg_.agent.verify_command = kCheck;
-  cfg_.agent.verify_max_rounds = 1;
   start();
   put("f.txt", "bad\n");
-  llm_.add_rule(on("[verify]", tool_response("bash", json{{"command", "echo worse > f.txt"}}.dump())));
+  put("keep/old.txt", "old\n");
+  ASSERT_EQ(::chmod((ws() / "f.txt").c_str(), 0640), 0);
+  llm_.add_rule(on("[verify]", bash_call("echo worse > f.txt; chmod 0755 f.txt; echo junk > made.txt; "
+                                         "mkdir -p out && echo x > out/y.txt; rm keep/old.txt")));
   llm_.add_rule(on("[verify]", text_response("Tried with the shell.")));
+  llm_.add_rule(on("its file changes were undone", text_response("Gave up.")));
 
-  auto r = run();
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->passed);
-  EXPECT_TRUE(has_note("[verify] round 1 did not help (1 → 1 problem(s)); put back 0 file(s) it changed; changes "
-                       "its shell commands made were kept"))
+  EXPECT_EQ(run(), (CheckResult{false, fmt::format("`{}` (exit 1)", kCheck)}));
+  EXPECT_TRUE(has_note(no_help_note(1, 4))) << all_notes();
+  EXPECT_TRUE(has_note(no_help_note(2, 0))) << all_notes();
+  const auto users = user_texts();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_TRUE(users[1].ends_with("\nYour last fix attempt did not reduce the problems, so its file changes were "
+                                 "undone. Try a different fix.\nFix these problems, then stop."))
+      << users[1];
+  EXPECT_EQ(file("f.txt"), "bad\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((ws() / "f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(file("keep/old.txt"), "old\n");
+  EXPECT_FALSE(std::filesystem::exists(ws() / "made.txt"));
+  EXPECT_FALSE(std::filesystem::exists(ws() / "out"));
+}
+
+// In a repository the round's shell changes a tracked file, stages it,
+// makes a file and deletes the user's untracked one: all of it goes back,
+// the index too, and the next prompt's report matches the tree again.
+TEST_F(CheckAndFix, ARoundMadeWorseWithBashIsPutBackInARepository) {
+  cfg_.agent.verify_command = kCheck;
+  start();
+  testsupport::TestRepo repo(ws());
+  repo.init();
+  repo.write("f.txt", "bad\n");
+  repo.commit();
+  put("notes.txt", "mine\n");
+  const std::string status_before = repo.git({"status", "--porcelain"});
+  // The second round looks at the tree before it answers.
+  llm_.add_rule(on("[verify]", bash_call("echo worse > f.txt; git add f.txt; echo junk > made.txt; rm notes.txt")));
+  llm_.add_rule(on("[verify]", text_response("Tried with the shell.")));
+  llm_.add_rule(on("its file changes were undone", bash_call("cat f.txt notes.txt; git status --porcelain")));
+  llm_.add_rule(on("its file changes were undone", text_response("Looked.")));
+
+  EXPECT_EQ(run(), (CheckResult{false, fmt::format("`{}` (exit 1)", kCheck)}));
+  EXPECT_TRUE(has_note(no_help_note(1, 3))) << all_notes();
+  EXPECT_EQ(file("f.txt"), "bad\n");
+  EXPECT_EQ(file("notes.txt"), "mine\n");
+  EXPECT_FALSE(std::filesystem::exists(ws() / "made.txt"));
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), status_before);
+  EXPECT_EQ(status_before, "?? notes.txt\n");
+
+  // What the second round saw: the tree as the kept check left it.
+  const auto reqs = llm_.requests_to(fake_llm::Endpoint::chat_completions);
+  ASSERT_GE(reqs.size(), 4u);
+  const auto& seen = (*reqs[3].body_json)["messages"].back();
+  ASSERT_EQ(seen["role"], "tool");
+  const std::string output = seen["content"].get<std::string>();
+  EXPECT_NE(output.find("bad\nmine\n?? notes.txt\n"), std::string::npos) << output;
+  EXPECT_NE(reqs[2].last_user().find("FAILED: f.txt is not good"), std::string::npos) << reqs[2].last_user();
+  // No snapshot of the rounds is left in the store, and the stacks never saw one.
+  const auto store = gitsnap::snapshot_root(core_->data_dir, ws());
+  EXPECT_TRUE(gitsnap::read_stack(gitsnap::stack_files(store).undo).empty());
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(store, ec))
+    if (e.is_directory()) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+}
+
+// A change that cannot be put back is named in the note and in the next
+// prompt, never reported as undone.
+TEST_F(CheckAndFix, WhatCannotBePutBackIsSaidInTheNoteAndThePrompt) {
+  cfg_.agent.verify_command = kCheck;
+  start();
+  put("f.txt", "bad\n");
+  put("big.bin", std::string(gitsnap::kMaxFileBytes + 1, 'a'));
+  llm_.add_rule(on("[verify]", bash_call("echo more >> big.bin; echo junk > made.txt")));
+  llm_.add_rule(on("[verify]", text_response("Tried.")));
+  llm_.add_rule(on("were undone where they could be", text_response("Gave up.")));
+
+  EXPECT_TRUE(run());
+  EXPECT_TRUE(
+      has_note(no_help_note(1, 1) + "; 1 could not be put back (big.bin: too big to keep a copy of, left as it is)"))
       << all_notes();
-  EXPECT_TRUE(has_note(fmt::format("[verify] `{}` (exit 1) still failing after 1 fix round(s) — over to you", kCheck)))
-      << all_notes();
-  EXPECT_EQ(file("f.txt"), "worse\n");
+  EXPECT_FALSE(std::filesystem::exists(ws() / "made.txt"));
+  const auto users = user_texts();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_NE(users[1].find("\nYour last fix attempt did not reduce the problems, so its file changes were undone "
+                          "where they could be; these are still as it left them: big.bin. Try a different fix.\n"),
+            std::string::npos)
+      << users[1];
+  EXPECT_EQ(users[1].find("so its file changes were undone. "), std::string::npos);
 }
 
 TEST_F(CheckAndFix, NoRoundsAllowedOrNoPassLeftEndsFailing) {
@@ -383,7 +474,81 @@ TEST_F(CheckAndFix, TheDesignReviewSaysWhenTheModelGetsNoImages) {
   EXPECT_EQ(notes().size(), before);
 }
 
+// ---- two design reviews at once ----
+
+// A browser that saves a PNG signature wherever it is asked to shoot.
+std::filesystem::path fake_browser(const std::filesystem::path& dir) {
+  const auto p = dir / "browser";
+  std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --screenshot=*) "
+                      "printf '\\211PNG\\r\\n\\032\\n' > \"${a#--screenshot=}\" ;; esac; done\n";
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  return p;
+}
+
+// The images every request sent to the model.
+std::size_t images_in(const fake_llm::RequestRecord& r) {
+  std::size_t n = 0;
+  for (const auto& m : (*r.body_json)["messages"])
+    if (m["content"].is_array())
+      for (const auto& part : m["content"]) n += part["type"] == "image_url" ? 1 : 0;
+  return n;
+}
+
+// Two sessions review the same page at once without a scratch folder: B's
+// turn is still under way (its second request loads its shots again) when
+// A's review has ended and removed what it made. Each keeps all its shots.
+TEST_F(CheckAndFix, TwoDesignReviewsAtOnceEachShowAllTheirShots) {
+  cfg_.provider.images = "on";
+  start();
+  ::setenv("TARNWICK_BROWSER", fake_browser(tmp_.path()).c_str(), 1);
+  const auto since = std::chrono::system_clock::now() - 1s;
+  ASSERT_TRUE(tools::run_file_tool("write", {{"path", "index.html"}, {"content", "<h1>x</h1>"}}, ws(), {}));
+  auto other = db::create_session(core_->db, "other", std::nullopt);
+  ASSERT_TRUE(other);
+  fake_llm::Response held = tool_response("read", json{{"path", "index.html"}}.dump());
+  held.stall_after_bytes = 0;
+  llm_.add_rule(on("Goal: page B", held));
+  llm_.add_rule(on("Goal: page B", text_response("B reviewed.")));
+  llm_.add_rule(on("Goal: page A", text_response("A reviewed.")));
+
+  bool b_reviewed = false;
+  std::thread b([&] {
+    b_reviewed = design_review(*core_, other->id, "page B", nullptr, since, false, new_extra_pass_budget(), abort_);
+  });
+  auto asked = [&](const char* goal) {
+    std::size_t n = 0;
+    for (const auto& r : llm_.requests_to(fake_llm::Endpoint::chat_completions))
+      n += r.last_user().find(goal) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (asked("Goal: page B") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(asked("Goal: page B"), 1u);
+  EXPECT_TRUE(design_review(*core_, session_, "page A", nullptr, since, false, new_extra_pass_budget(), abort_));
+  llm_.release_stalls();
+  b.join();
+  ::unsetenv("TARNWICK_BROWSER");
+  EXPECT_TRUE(b_reviewed);
+
+  const auto reqs = llm_.requests_to(fake_llm::Endpoint::chat_completions);
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) EXPECT_EQ(images_in(r), 2u) << r.last_user();
+  // Each review's folder went with it.
+  for (const auto& r : reqs)
+    for (const auto& name : attachments::image_refs(r.last_user()))
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(name).parent_path())) << name;
+}
+
 // ---- the code review ----
+
+// The review request without a change digest, word for word as the system
+// gives it.
+constexpr std::string_view kReviewWithoutDigest =
+    "Review the current uncommitted changes in this workspace (brivane-review). Report findings ordered "
+    "by severity, and check callers outside the diff. No changed files were tracked here (not a git "
+    "repository, and what a shell command writes is invisible to this app) — so use list, read, glob and "
+    "grep to find what looks new or changed in the workspace and review that. If the workspace really is "
+    "empty, say so in one line.";
 
 class CodeReview : public VerifyCore {
  protected:
@@ -406,8 +571,8 @@ class CodeReview : public VerifyCore {
     EXPECT_NE(reqs[0].system().find("name: brivane-review"), std::string::npos);
     EXPECT_NE(reqs[0].system().find("Your tools are exactly: list, read, glob, grep."), std::string::npos);
     // Not a git repository and nothing written by the file tools: the second form.
-    EXPECT_EQ(reqs[0].last_user(), review_request(std::nullopt));
-    EXPECT_EQ(user_texts(), (std::vector<std::string>{review_request(std::nullopt)}));
+    EXPECT_EQ(reqs[0].last_user(), kReviewWithoutDigest);
+    EXPECT_EQ(user_texts(), (std::vector<std::string>{std::string(kReviewWithoutDigest)}));
   }
 };
 

@@ -259,12 +259,14 @@ TEST_F(ScanTest, TheEntryAndTimeLimitsStopTheWalk) {
   few_entries.max_entries = 5;
   EXPECT_EQ(scan(project(), state(), few_entries).size(), 5u);
 
-  // A clock that moves a second per look: the walk gives up after six.
+  // A clock that moves a second per look: the walk gives up after six,
+  // the files of the limit's six seconds.
   auto t = std::make_shared<std::chrono::steady_clock::time_point>();
   ScanLimits slow;
   slow.clock = [t] { return *t += std::chrono::seconds(1); };
-  auto files = scan(project(), state(), slow);
-  EXPECT_LT(files.size(), 20u);
+  ASSERT_EQ(slow.max_time, std::chrono::seconds(6));
+  EXPECT_THAT(rels(scan(project(), state(), slow)),
+              ElementsAre("f00.js", "f01.js", "f02.js", "f03.js", "f04.js", "f05.js"));
 
   ScanLimits few_files;
   few_files.max_files = 3;
