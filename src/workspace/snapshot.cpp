@@ -798,10 +798,8 @@ Result<TakenSnapshot> take_under_lock(const fs::path& workspace, const fs::path&
                                       const detail::RepoFacts& facts, const fs::path& store) {
   // A restore that a dead process left half done ends first: this snapshot
   // would otherwise hold the half-restored tree and drop the way back.
-  if (auto finished = finish_interrupted_restore(workspace, data_dir); finished && !finished->result) {
-    corelog::append(fmt::format("[snapshot] finishing the {} that was interrupted: {}", finished->redo ? "redo" : "undo",
-                                finished->result.error().one_line()));
-  }
+  if (auto finished = finish_interrupted_restore(workspace, data_dir))
+    corelog::append(finished_restore_line(*finished));
   auto m = TRY(detail::write_snapshot_in(workspace, data_dir, label, facts));
   const auto stacks = stack_files(store);
   auto pushed = push_stack_leaving(stacks.undo, m.id);

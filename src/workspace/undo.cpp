@@ -341,7 +341,8 @@ RestoreResult put_back_and_end(const fs::path& workspace, const fs::path& data_d
         r.problems.push_back(recorded.error().one_line());
     }
   } else if (auto left = remove_from_stack(store / j.from, m.id); !left) {
-    r.problems.push_back(fmt::format("snapshot {} stays on the {} stack: {}", m.id, verb_of(j), left.error().one_line()));
+    r.problems.push_back(
+        fmt::format("snapshot {} stays on the {} stack: {}", m.id, verb_of(j), left.error().one_line()));
   } else {
     remove_tree(folder);
   }
@@ -421,23 +422,26 @@ std::optional<FinishedRestore> finish_interrupted_restore(const fs::path& worksp
   return finished;
 }
 
+std::string finished_restore_line(const FinishedRestore& finished) {
+  const std::string_view verb = finished.redo ? "redo" : "undo";
+  if (!finished.result)
+    return fmt::format("[{0}] finishing the {0} that was interrupted: {1}", verb, finished.result.error().one_line());
+  if (!*finished.result) return fmt::format("[{0}] the {0} that was interrupted had nothing to restore", verb);
+  const Manifest& m = **finished.result;
+  return fmt::format("[{0}] finished the {0} that was interrupted: restored snapshot {1} ({2}, {3} file(s))", verb,
+                     m.id, m.label, m.present.size() + m.absent.size());
+}
+
 void settle_store_at_start(const fs::path& workspace, const fs::path& data_dir) {
   const fs::path store = snapshot_root(data_dir, workspace);
   std::error_code ec;
   if (fs::exists(journal_file(store), ec)) {
     auto lock = StoreLock::try_acquire(store);
-    std::optional<FinishedRestore> finished;
-    if (lock && *lock) finished = finish_interrupted_restore(workspace, data_dir);
-    if (finished) {
-      const std::string_view verb = finished->redo ? "redo" : "undo";
-      if (!finished->result) {
-        corelog::log(fmt::format("[{0}] finishing the {0} that was interrupted: {1}", verb,
-                                 finished->result.error().one_line()));
-      } else if (*finished->result) {
-        const Manifest& m = **finished->result;
-        corelog::log(fmt::format("[{0}] finished the {0} that was interrupted: restored snapshot {1} ({2}, {3} file(s))",
-                                 verb, m.id, m.label, m.present.size() + m.absent.size()));
-      }
+    if (!lock) {
+      corelog::append(fmt::format("[undo] finishing a restore that was interrupted: {}", lock.error().one_line()));
+    } else if (*lock) {
+      if (auto finished = finish_interrupted_restore(workspace, data_dir))
+        corelog::log(finished_restore_line(*finished));
     }
   }
   sweep_unstacked_in_background(data_dir);
@@ -520,9 +524,7 @@ RestoreResult undo_redo_task(const fs::path& workspace, const fs::path& data_dir
   auto lock = TRY(StoreLock::acquire(store));
   if (auto finished = finish_interrupted_restore(workspace, data_dir)) {
     if (finished->redo == redo) return std::move(finished->result);
-    if (!finished->result)
-      corelog::append(fmt::format("[{0}] finishing the {0} that was interrupted: {1}", finished->redo ? "redo" : "undo",
-                                  finished->result.error().one_line()));
+    corelog::append(finished_restore_line(*finished));
   }
   if (redo) {
     const auto stacks = stack_files(store);

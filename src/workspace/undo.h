@@ -59,6 +59,8 @@ struct FinishedRestore {
 // had got past its end.
 std::optional<FinishedRestore> finish_interrupted_restore(const std::filesystem::path& workspace,
                                                           const std::filesystem::path& data_dir);
+// What finishing did, as one line for the core log or standard error.
+std::string finished_restore_line(const FinishedRestore& finished);
 // At start, before a front end can start a restore: finishes a restore of
 // the workspace's store that a dead process left under way (saying so on
 // standard error and in the core log), then sweeps the snapshot folders on

@@ -324,5 +324,28 @@ TEST_F(HeadlessUndo, AStackFileThatCannotBeWrittenChangesNothing) {
   }
 }
 
+// Snapshot folders on no stack, in any store of the data folder, are swept
+// once the program has started (here while its run waits for the model);
+// the stacked ones stay.
+TEST_F(HeadlessUndo, FoldersOnNoStackAreSweptAtStart) {
+  const fs::path other = repo().tmp() / "data" / "tarnwick" / "snaps_00000000000000ff";
+  fs::create_directories(other / "s1_0" / "files");
+  fs::create_directories(other / "s1_1" / "files");
+  std::ofstream(other / "s1_1" / "files" / "left.txt") << "left behind by a killed process\n";
+  ASSERT_TRUE(write_stack(stack_files(other).undo, {"s1_0"}));
+
+  auto held = fake_llm::text_response("Done.");
+  held.end = fake_llm::End::hold;
+  llm_.add_rule(once(held));
+  testsupport::RunningProgram run({"--port", "0", "--headless", "--yes", "wait"}, env(), repo().dir());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::exists(other / "s1_1") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(other / "s1_1"));
+  EXPECT_TRUE(fs::exists(other / "s1_0"));
+  run.kill_now();
+  run.finish();
+}
+
 }  // namespace
 }  // namespace tarnwick::gitsnap
