@@ -15,6 +15,7 @@
 #include "util/utf8.h"
 #include "workspace/changes.h"
 #include "workspace/snapshot.h"
+#include "workspace/undo.h"
 
 namespace tarnwick::server {
 namespace {
@@ -100,6 +101,7 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
 Result<void> start_up(main::CommandLine cl, const Extensions& extensions) {
   const std::uint16_t port = cl.config.server.port;
   auto core = TRY(open_core(cl.config, cl.workspace, extensions, cl.key_choice ? &*cl.key_choice : nullptr));
+  gitsnap::settle_store_at_start(core->workspace, core->data_dir);
   if (cl.key_choice) {
     // The front ends see the key the core chose.
     cl.config.provider.api_key = core->config.provider.api_key;

@@ -19,12 +19,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/core_log.h"
 #include "util/blocking_pool.h"
 #include "util/hash.h"
 #include "util/json.h"
 #include "util/utf8.h"
 #include "workspace/changes.h"
 #include "workspace/gitsnap.h"
+#include "workspace/undo.h"
 #include "workspace/worktree.h"
 
 namespace tarnwick::gitsnap {
@@ -459,17 +461,114 @@ std::optional<std::string> pop_stack(const fs::path& stack_file) {
   return id;
 }
 
+// --- the restore journal -----------------------------------------------------
+
+fs::path journal_file(const fs::path& store) { return store / "restoring.json"; }
+
+std::optional<RestoreJournal> read_journal(const fs::path& store) {
+  auto text = platform::read_file(journal_file(store), 1 << 16);
+  if (!text) return std::nullopt;
+  auto parsed = util::json::parse(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  RestoreJournal j;
+  auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+    auto v = util::json::get_string(*parsed, key);
+    return v ? *v : std::nullopt;
+  };
+  auto id = text_of("id"), from = text_of("from"), to = text_of("to");
+  if (!id || !from || !to || !is_snapshot_id(*id)) return std::nullopt;
+  const std::set<std::string> pair = {*from, *to};
+  if (pair != std::set<std::string>{"undo.json", "redo.json"}) return std::nullopt;
+  j.id = std::move(*id);
+  j.from = std::move(*from);
+  j.to = std::move(*to);
+  if (auto before = text_of("before"); before && is_snapshot_id(*before)) j.before = std::move(*before);
+  return j;
+}
+
+Result<void> write_journal(const fs::path& store, const RestoreJournal& journal) {
+  ojson j;
+  j["id"] = journal.id;
+  j["from"] = journal.from;
+  j["to"] = journal.to;
+  j["before"] = string_or_null(journal.before);
+  return write_json_file(journal_file(store), util::json::dump(j, 2));
+}
+
+void remove_journal(const fs::path& store) { ::unlink(journal_file(store).c_str()); }
+
+// --- folders on no stack -----------------------------------------------------
+
+Result<std::size_t> sweep_unstacked(const fs::path& store) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(store, ec))) return 0;
+  auto lock = TRY(StoreLock::try_acquire(store));
+  if (!lock) return 0;  // its holder is at work: what looks unstacked may be its own
+  const auto stacks = stack_files(store);
+  std::set<std::string> named;
+  for (const auto& file : {stacks.undo, stacks.redo}) {
+    for (auto& id : read_stack(file)) named.insert(std::move(id));
+  }
+  if (auto journal = read_journal(store)) {
+    named.insert(journal->id);
+    if (journal->before) named.insert(*journal->before);
+  }
+  std::vector<fs::path> unstacked;
+  for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (is_snapshot_id(name) && !named.contains(name) && fs::is_directory(it->symlink_status(type_ec)))
+      unstacked.push_back(it->path());
+  }
+  if (ec) return fail(Error(ec.message()).context(fmt::format("listing {}", store.string())));
+  for (const auto& dir : unstacked) remove_tree(dir);
+  return unstacked.size();
+}
+
+void sweep_unstacked_in_background(const fs::path& data_dir) {
+  auto sweep = [data_dir] {
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().starts_with("snaps_")) continue;
+      if (auto swept = sweep_unstacked(it->path()); !swept)
+        corelog::append(fmt::format("[snapshot] sweeping {}: {}", it->path().string(), swept.error().one_line()));
+    }
+  };
+  try {
+    util::BlockingPool::shared().submit(std::move(sweep));
+  } catch (const std::exception&) {  // no task to be had: the next start sweeps
+  }
+}
+
 // --- the lock ----------------------------------------------------------------
 
-Result<StoreLock> StoreLock::acquire(const fs::path& store) {
+namespace {
+
+// Opens the store's lock file and flocks it with `how`; none when LOCK_NB
+// found the lock held.
+Result<std::optional<platform::UniqueFd>> flock_store(const fs::path& store, int how) {
   TRY_VOID(platform::ensure_private_dir(store).map_error(add_context(fmt::format("creating {}", store.string()))));
   const fs::path file = store / "lock";
   platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(sys_error(errno).context(fmt::format("opening {}", file.string())));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  while (::flock(fd.get(), how) != 0) {
+    if (errno == EWOULDBLOCK && (how & LOCK_NB)) return std::optional<platform::UniqueFd>();
     if (errno != EINTR) return fail(sys_error(errno).context(fmt::format("locking {}", file.string())));
   }
-  return StoreLock(std::move(fd));
+  return std::optional(std::move(fd));
+}
+
+}  // namespace
+
+Result<StoreLock> StoreLock::acquire(const fs::path& store) {
+  auto fd = TRY(flock_store(store, LOCK_EX));
+  return StoreLock(std::move(*fd));
+}
+
+Result<std::optional<StoreLock>> StoreLock::try_acquire(const fs::path& store) {
+  auto fd = TRY(flock_store(store, LOCK_EX | LOCK_NB));
+  if (!fd) return std::optional<StoreLock>();
+  return std::optional(StoreLock(std::move(*fd)));
 }
 
 StoreLock::~StoreLock() {
@@ -577,20 +676,12 @@ std::optional<RepoFacts> repo_facts_of(const fs::path& workspace, const Result<s
   return facts;
 }
 
-Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& data_dir, std::string_view label,
-                                   const RepoFacts& facts) {
-  const fs::path store = snapshot_root(data_dir, workspace);
-  TRY_VOID(platform::ensure_private_dir(store).map_error(add_context(fmt::format("creating {}", store.string()))));
-  Manifest m;
-  fs::path dir;
-  for (int attempt = 0;; ++attempt) {
-    m.id = next_snapshot_id();
-    dir = snapshot_dir(store, m.id);
-    if (::mkdir(dir.c_str(), 0700) == 0) break;
-    const int err = errno;
-    if (err != EEXIST || attempt >= 1000) return fail(sys_error(err).context(fmt::format("creating {}", dir.string())));
-  }
-  m.label = std::string(label);
+namespace {
+
+// Fills the new snapshot folder `dir` of `m` (id and label set) with the
+// copies and the manifest.
+Result<void> fill_snapshot(const fs::path& workspace, const fs::path& data_dir, const RepoFacts& facts,
+                           const fs::path& dir, Manifest& m) {
   // The three questions do not depend on each other: one git start's wait.
   IndexTree staged(facts.index_file, dir);
   std::vector<GitCall> calls = {{{"rev-parse", "HEAD"}}, status_call()};
@@ -644,13 +735,41 @@ Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& da
                                             : fmt::format("storing {}", e.rel);
       return fail(std::move(copied.error().error).context(std::move(context)));
     }
+    // Set-user-ID, set-group-ID and sticky bits are kept too; they are set
+    // after the bytes, as a write by a process without CAP_FSETID clears
+    // the first two.
+    if ((read_st.st_mode & 07000) != 0 && ::fchmod(owned.get(), read_st.st_mode & 07777) != 0)
+      return fail(sys_error(errno).context(fmt::format("storing {}", e.rel)));
     if (::close(owned.release()) != 0) return fail(sys_error(errno).context(fmt::format("storing {}", e.rel)));
     total += *copied;
     m.present.push_back(e.rel);
   }
   m.created_at = unix_ms_now();
-  TRY_VOID(write_json_file(dir / "manifest.json", manifest_json(m))
-               .map_error(add_context(fmt::format("writing the manifest of snapshot {}", m.id))));
+  return write_json_file(dir / "manifest.json", manifest_json(m))
+      .map_error(add_context(fmt::format("writing the manifest of snapshot {}", m.id)));
+}
+
+}  // namespace
+
+Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& data_dir, std::string_view label,
+                                   const RepoFacts& facts) {
+  const fs::path store = snapshot_root(data_dir, workspace);
+  TRY_VOID(platform::ensure_private_dir(store).map_error(add_context(fmt::format("creating {}", store.string()))));
+  Manifest m;
+  fs::path dir;
+  for (int attempt = 0;; ++attempt) {
+    m.id = next_snapshot_id();
+    dir = snapshot_dir(store, m.id);
+    if (::mkdir(dir.c_str(), 0700) == 0) break;
+    const int err = errno;
+    if (err != EEXIST || attempt >= 1000) return fail(sys_error(err).context(fmt::format("creating {}", dir.string())));
+  }
+  m.label = std::string(label);
+  // A snapshot that failed is on no stack: its folder goes with it.
+  if (auto filled = fill_snapshot(workspace, data_dir, facts, dir, m); !filled) {
+    remove_tree(dir);
+    return fail(std::move(filled.error()));
+  }
   return m;
 }
 
@@ -677,9 +796,18 @@ void remove_folders(const LeftSnapshots& left) {
 // caller gets no list to remove them by).
 Result<TakenSnapshot> take_under_lock(const fs::path& workspace, const fs::path& data_dir, std::string_view label,
                                       const detail::RepoFacts& facts, const fs::path& store) {
+  // A restore that a dead process left half done ends first: this snapshot
+  // would otherwise hold the half-restored tree and drop the way back.
+  if (auto finished = finish_interrupted_restore(workspace, data_dir))
+    corelog::append(finished_restore_line(*finished));
   auto m = TRY(detail::write_snapshot_in(workspace, data_dir, label, facts));
   const auto stacks = stack_files(store);
-  LeftSnapshots left{store, TRY(push_stack_leaving(stacks.undo, m.id))};
+  auto pushed = push_stack_leaving(stacks.undo, m.id);
+  if (!pushed) {  // on no stack: its folder goes
+    remove_tree(snapshot_dir(store, m.id));
+    return fail(std::move(pushed.error()));
+  }
+  LeftSnapshots left{store, std::move(*pushed)};
   auto redo = read_stack(stacks.redo);
   if (auto emptied = write_stack(stacks.redo, {}); !emptied) {
     remove_folders(left);
@@ -820,6 +948,11 @@ Result<std::optional<AfterRun>> after_run_now(const fs::path& workspace, const f
   return std::optional(std::move(a));
 }
 
+Result<void> write_after_run_file(const fs::path& store, std::string_view id, const AfterRun& a) {
+  return write_json_file(snapshot_dir(store, id) / "after.json", after_run_json(a))
+      .map_error(add_context(fmt::format("writing after.json of snapshot {}", id)));
+}
+
 Result<void> record_after_run_with(const fs::path& workspace, const fs::path& data_dir,
                                    const AfterRunReading* early) {
   const fs::path store = snapshot_root(data_dir, workspace);
@@ -832,19 +965,17 @@ Result<void> record_after_run_with(const fs::path& workspace, const fs::path& da
   }
   const auto undo = read_stack(stacks.undo);  // again, under the lock
   if (undo.empty()) return {};
-  AfterRun a;
-  if (early && early->undo_top == undo.back()) {
-    a = early->after;
-  } else {
-    auto now = TRY(after_run_now(workspace, data_dir));
-    if (!now) return {};
-    a = std::move(*now);
-  }
-  return write_json_file(snapshot_dir(store, undo.back()) / "after.json", after_run_json(a))
-      .map_error(add_context(fmt::format("writing after.json of snapshot {}", undo.back())));
+  if (early && early->undo_top == undo.back()) return write_after_run_file(store, undo.back(), early->after);
+  return detail::write_after_run(workspace, data_dir, undo.back());
 }
 
 }  // namespace
+
+Result<void> detail::write_after_run(const fs::path& workspace, const fs::path& data_dir, std::string_view id) {
+  auto now = TRY(after_run_now(workspace, data_dir));
+  if (!now) return {};
+  return write_after_run_file(snapshot_root(data_dir, workspace), id, *now);
+}
 
 Result<void> record_after_run(const fs::path& workspace, const fs::path& data_dir) {
   return record_after_run_with(workspace, data_dir, nullptr);

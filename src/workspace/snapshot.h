@@ -6,6 +6,7 @@
 // Layout of a store folder ("snaps_" and the workspace's 16-digit key):
 //   undo.json, redo.json     the stacks ({"entries": [ids, oldest first]})
 //   lock                     the store's flock (see StoreLock)
+//   restoring.json           a restore under way (see RestoreJournal)
 //   {id}/manifest.json       the snapshot's Manifest
 //   {id}/after.json          the AfterRun record of the run that followed it
 //   {id}/files/{rel}         the stored copies, with the files' permission bits
@@ -15,11 +16,11 @@
 //
 // Thread-safety: free functions, callable from any thread; they block on file
 // and git work (callers use the blocking pool). `take_snapshot`,
-// `take_snapshot_leaving`, `remove_left_snapshots`, `record_after_run` and
-// `undo_redo_task` (undo.h) each take the store's lock once, so snapshots,
-// removals, undo and redo of one store run one at a time across threads and
-// processes; the other functions take no lock and are meant to be called
-// under it.
+// `take_snapshot_leaving`, `remove_left_snapshots`, `record_after_run`,
+// `sweep_unstacked` and `undo_redo_task` (undo.h) each take the store's lock
+// once, so snapshots, removals, undo and redo of one store run one at a time
+// across threads and processes; the other functions take no lock and are
+// meant to be called under it.
 #pragma once
 
 #include <sys/stat.h>
@@ -88,7 +89,8 @@ std::filesystem::path snapshot_dir(const std::filesystem::path& store, std::stri
 std::filesystem::path copies_dir(const std::filesystem::path& store, std::string_view id);
 
 // Writes a snapshot and pushes it on the undo stack, emptying the redo stack
-// (their folders go too). Nothing outside a git work tree. Takes the lock.
+// (their folders go too). Nothing outside a git work tree. Takes the lock,
+// and first finishes a restore that a dead process left under way (undo.h).
 Result<std::optional<Manifest>> take_snapshot(const std::filesystem::path& workspace,
                                               const std::filesystem::path& data_dir, std::string_view label);
 // The folders of snapshots that left the stacks, still to be removed.
@@ -108,7 +110,8 @@ Result<TakenSnapshot> take_snapshot_leaving(const std::filesystem::path& workspa
 // Removes the folders of `left` (removal errors are ignored, as the stacks
 // no longer name them). Takes the lock.
 Result<void> remove_left_snapshots(const LeftSnapshots& left);
-// Writes a snapshot without touching the stacks. Takes no lock.
+// Writes a snapshot without touching the stacks; a snapshot that fails
+// leaves no folder. Takes no lock.
 Result<std::optional<Manifest>> write_snapshot(const std::filesystem::path& workspace,
                                                const std::filesystem::path& data_dir, std::string_view label);
 // Writes after.json into the newest undo snapshot; nothing outside a git work
@@ -131,6 +134,32 @@ std::optional<AfterRunReading> read_after_run(const std::filesystem::path& works
 // tree has not changed since `early` was read.
 Result<void> record_after_run(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
                               const AfterRunReading& early);
+
+// Removes the snapshot folders of `store` that neither stack nor a restore
+// under way names (a process that died between writing a snapshot and
+// stacking it, or between unstacking one and removing its folder, leaves
+// them). Skips a store whose lock is held elsewhere, and a missing store.
+// Gives the number of folders removed.
+Result<std::size_t> sweep_unstacked(const std::filesystem::path& store);
+// `sweep_unstacked` for every store of the data folder, on the blocking
+// pool; failures are only logged, as nothing depends on the sweep.
+void sweep_unstacked_in_background(const std::filesystem::path& data_dir);
+
+// A restore under way (restoring.json): written before a restore touches the
+// first file and removed when it has ended, so that under the lock it is
+// found only when the restoring process died mid-way. The snapshot of the
+// tree from before is on the other stack by then: that way back survives,
+// and the next holder of the lock finishes the restore (undo.h).
+struct RestoreJournal {
+  std::string id;                     // the snapshot being restored
+  std::string from, to;               // "undo.json" and "redo.json", either way round
+  std::optional<std::string> before;  // the snapshot of the tree before the restore
+};
+std::filesystem::path journal_file(const std::filesystem::path& store);
+// None when there is no journal or it is not one this store wrote.
+std::optional<RestoreJournal> read_journal(const std::filesystem::path& store);
+Result<void> write_journal(const std::filesystem::path& store, const RestoreJournal& journal);
+void remove_journal(const std::filesystem::path& store);
 
 // Stacks. A missing or broken stack file is empty; invalid ids are dropped.
 std::vector<std::string> read_stack(const std::filesystem::path& stack_file);
@@ -176,6 +205,8 @@ class StoreLock {
  public:
   // Creates the store folder (0700) when needed.
   static Result<StoreLock> acquire(const std::filesystem::path& store);
+  // `acquire` without waiting: none while another holds the lock.
+  static Result<std::optional<StoreLock>> try_acquire(const std::filesystem::path& store);
   StoreLock(StoreLock&&) = default;
   StoreLock& operator=(StoreLock&&) = default;
   ~StoreLock();
@@ -222,6 +253,10 @@ std::optional<RepoFacts> repo_facts(const std::filesystem::path& workspace);
 // that call's result.
 GitCall repo_facts_call();
 std::optional<RepoFacts> repo_facts_of(const std::filesystem::path& workspace, const Result<std::string>& answer);
+// Writes after.json of snapshot `id` from the tree as it is now; the caller
+// holds the lock.
+Result<void> write_after_run(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
+                             std::string_view id);
 // write_snapshot for a workspace known to be in a git work tree.
 Result<Manifest> write_snapshot_in(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
                                    std::string_view label, const RepoFacts& facts);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/core_log.h"
 #include "platform/fs.h"
 #include "workspace/gitsnap.h"
 #include "workspace/worktree.h"
@@ -43,7 +44,7 @@ void remove_tree(const fs::path& dir) {
 }
 
 // Copies the stored file over `dest` (not through a link) and gives it the
-// stored copy's permission bits.
+// stored copy's mode bits, set-user-ID, set-group-ID and sticky included.
 Result<void> put_back(const fs::path& stored, const fs::path& dest, std::string& buffer) {
   struct stat st {};
   auto in = TRY(detail::open_regular_nofollow(stored, &st));
@@ -52,7 +53,9 @@ Result<void> put_back(const fs::path& stored, const fs::path& dest, std::string&
   if (!out) return fail(Error(std::strerror(errno)));
   auto copied = detail::copy_fd(in.get(), out.get(), buffer);
   if (!copied) return fail(std::move(copied.error().error));
-  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return fail(Error(std::strerror(errno)));
+  // After the bytes: a write by a process without CAP_FSETID clears the
+  // set-user-ID and set-group-ID bits.
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(Error(std::strerror(errno)));
   if (::close(out.release()) != 0) return fail(Error(std::strerror(errno)));
   return {};
 }
@@ -125,17 +128,99 @@ struct Restore {
   const fs::path& data_dir;
   const Manifest& m;
   fs::path copies;  // the snapshot's stored copies
+  // Paths whose content may go to make way for a stored copy, as nothing is
+  // lost with them: what the snapshot of the tree before holds (its copies
+  // and links) and what the restored state has not.
+  std::set<std::string> held;
+  // Made again once the copies are back: making way removes links.
   detail::LinkedDirCache linked;
   ProblemList problems;
   bool staging_usable = false;
-  // A stored copy was not put back: the snapshot's folder holds the only
-  // copy of that content and is kept.
-  bool keep_folder = false;
+  // A stored copy was not put back: the snapshot stays on its stack, its
+  // folder holding the only copy of that content.
+  bool copies_left = false;
 };
 
-// The stored copies. A folder that cannot be made ends the copying: its
-// error is returned.
-std::optional<Error> put_back_present(Restore& r) {
+std::set<std::string> held_paths(const Manifest* before, const Manifest& m) {
+  std::set<std::string> held(m.absent.begin(), m.absent.end());
+  if (before) {
+    held.insert(before->present.begin(), before->present.end());
+    held.insert(before->links.begin(), before->links.end());
+  }
+  return held;
+}
+
+// Why the folder `folder` standing where the stored copy of `rel` goes may
+// not be removed: the first file or link in it that `held` does not name;
+// none when all of it may go. Links inside are not followed.
+std::optional<std::string> unheld_inside(const Restore& r, const std::string& rel, const std::string& folder) {
+  const fs::path dir = r.workspace / folder;
+  const std::size_t cut = dir.native().size();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (fs::is_directory(it->symlink_status(type_ec))) continue;
+    const std::string inner = folder + it->path().native().substr(cut);
+    if (!r.held.contains(inner))
+      return fmt::format("{}: the folder in its place holds {}, which no snapshot holds; not restored", rel, inner);
+  }
+  if (ec) return fmt::format("{}: reading the folder in its place: {}", rel, ec.message());
+  return std::nullopt;
+}
+
+// Removes `at` (the path itself or a folder on its way, relative to the
+// workspace, `st` what lstat said of it), which stands where the stored copy
+// of `rel` needs a folder or the file; the reason when it stays.
+std::optional<std::string> remove_in_the_way(Restore& r, const std::string& rel, const std::string& at,
+                                             const struct stat& st) {
+  const fs::path full = r.workspace / at;
+  if (S_ISDIR(st.st_mode)) {
+    if (auto why = unheld_inside(r, rel, at)) return why;
+    std::error_code ec;
+    fs::remove_all(full, ec);  // removes links, never what they point to
+    if (ec) return fmt::format("{}: cannot remove the folder in its place: {}", rel, ec.message());
+    return std::nullopt;
+  }
+  if (!r.held.contains(at)) {
+    if (S_ISLNK(st.st_mode)) return fmt::format("{}: inside a symlinked folder, not restored", rel);
+    return fmt::format("{}: {} stands where its folder must be and no snapshot holds it; not restored", rel, at);
+  }
+  if (::unlink(full.c_str()) != 0) return fmt::format("{}: cannot remove {}: {}", rel, at, std::strerror(errno));
+  return std::nullopt;
+}
+
+// Clears the way for the stored copy of `rel`: each folder on the way is
+// looked at without following links and made when missing; a file or link
+// in a folder's place, and a folder in the file's place, are removed when
+// nothing is lost (see `held`). A link in the file's own place is replaced.
+// The reason when the way stays blocked.
+std::optional<std::string> make_way(Restore& r, const std::string& rel) {
+  for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string folder = rel.substr(0, slash);
+    const fs::path full = r.workspace / folder;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      if (auto blocked = remove_in_the_way(r, rel, folder, st)) return blocked;
+    } else if (errno != ENOENT) {
+      return fmt::format("{}: looking at {}: {}", rel, full.string(), std::strerror(errno));
+    }
+    if (::mkdir(full.c_str(), 0777) != 0)
+      return fmt::format("{}: creating {}: {}", rel, full.string(), std::strerror(errno));
+  }
+  const fs::path dest = r.workspace / rel;
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlink(dest.c_str()) != 0)
+      return fmt::format("{}: cannot remove the symlink: {}", rel, std::strerror(errno));
+    return std::nullopt;
+  }
+  return remove_in_the_way(r, rel, rel, st);
+}
+
+// The stored copies, each after its way is cleared.
+void put_back_present(Restore& r) {
   std::string buffer;
   for (const auto& rel : r.m.present) {
     const fs::path stored = r.copies / rel;
@@ -144,29 +229,16 @@ std::optional<Error> put_back_present(Restore& r) {
       r.problems.push_back(fmt::format("{}: the stored copy is missing", rel));
       continue;
     }
-    if (r.linked.in_symlinked_dir(rel)) {
-      r.problems.push_back(fmt::format("{}: inside a symlinked folder, not restored", rel));
+    if (auto blocked = make_way(r, rel)) {
+      r.problems.push_back(std::move(*blocked));
+      r.copies_left = true;
       continue;
     }
-    const fs::path dest = r.workspace / rel;
-    struct stat dst {};
-    if (::lstat(dest.c_str(), &dst) == 0 && S_ISLNK(dst.st_mode) && ::unlink(dest.c_str()) != 0) {
-      r.problems.push_back(fmt::format("{}: cannot remove the symlink: {}", rel, std::strerror(errno)));
-      r.keep_folder = true;
-      continue;
-    }
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) {
-      r.keep_folder = true;
-      return Error(ec.message()).context(fmt::format("creating {}", dest.parent_path().string()));
-    }
-    if (auto copied = put_back(stored, dest, buffer); !copied) {
+    if (auto copied = put_back(stored, r.workspace / rel, buffer); !copied) {
       r.problems.push_back(fmt::format("{}: {}", rel, copied.error().one_line()));
-      r.keep_folder = true;
+      r.copies_left = true;
     }
   }
-  return std::nullopt;
 }
 
 // Paths that did not exist; folders stay.
@@ -221,61 +293,158 @@ void put_back_unrecorded(Restore& r) {
   }
 }
 
+std::string_view verb_of(const RestoreJournal& j) { return j.from == "redo.json" ? "redo" : "undo"; }
+
+// The way back goes down before the first file is touched: the journal, then
+// the snapshot of the tree before on the other stack. Nothing of it stays
+// when that fails (the caller removes that snapshot's folder).
+Result<void> begin_restore(const fs::path& store, const RestoreJournal& j) {
+  TRY_VOID(write_journal(store, j));
+  if (!j.before) return {};
+  if (auto pushed = push_stack(store / j.to, *j.before, store); !pushed) {
+    remove_journal(store);
+    return pushed;
+  }
+  return {};
+}
+
+// Puts `m`, the newest snapshot of `j.from`, back once `begin_restore` is
+// done (`before`: the snapshot of the tree before, when one was taken), then
+// ends the restore: the snapshot leaves its stack and its folder goes, unless
+// a copy was not put back; the journal goes either way.
+RestoreResult put_back_and_end(const fs::path& workspace, const fs::path& data_dir, const fs::path& store,
+                               const Manifest& m, const Manifest* before, const RestoreJournal& j) {
+  const fs::path canonical = worktree::canonical_or_same(workspace);
+  Restore r{workspace, data_dir, m, copies_dir(store, m.id), held_paths(before, m),
+            detail::LinkedDirCache(canonical), {}};
+  // The recorded staging.
+  if (m.index_tree) {
+    r.staging_usable = static_cast<bool>(git(workspace, {"cat-file", "-e", *m.index_tree + "^{tree}"}));
+    if (!r.staging_usable) r.problems.push_back("the recorded staging is gone from git; staging was left as it is");
+  }
+  put_back_present(r);
+  r.linked = detail::LinkedDirCache(canonical);
+  remove_absent(r);
+  reset_staging(r);
+  put_back_unrecorded(r);
+  for (const auto& rel : m.skipped) r.problems.push_back(fmt::format("{}: too big to snapshot, left as it is", rel));
+
+  // The stacks.
+  const fs::path folder = snapshot_dir(store, m.id);
+  if (r.copies_left) {
+    r.problems.push_back(
+        fmt::format("snapshot {} stays on the {} stack, its copies kept in {}", m.id, verb_of(j), folder.string()));
+    // The checked undo then compares with the tree as this restore left it:
+    // trying again is refused only for what changed since.
+    if (j.from == "undo.json") {
+      if (auto recorded = detail::write_after_run(workspace, data_dir, m.id); !recorded)
+        r.problems.push_back(recorded.error().one_line());
+    }
+  } else if (auto left = remove_from_stack(store / j.from, m.id); !left) {
+    r.problems.push_back(
+        fmt::format("snapshot {} stays on the {} stack: {}", m.id, verb_of(j), left.error().one_line()));
+  } else {
+    remove_tree(folder);
+  }
+  remove_journal(store);
+  if (!r.problems.empty()) {
+    return fail("undo restored what it could, but {} path(s) need a look:\n  {}", r.problems.size(),
+                fmt::join(r.problems, "\n  "));
+  }
+  return std::optional<Manifest>(m);
+}
+
 }  // namespace
 
 RestoreResult restore_from_stack(const fs::path& workspace, const fs::path& data_dir, const fs::path& take_from,
                                  const fs::path& put_on, std::string_view label) {
   const fs::path store = snapshot_root(data_dir, workspace);
-  // 1. The newest id of the stack to take from.
+  // The newest id of the stack to take from.
   auto ids = read_stack(take_from);
   if (ids.empty()) return std::optional<Manifest>();
   const std::string id = ids.back();
 
-  // 2. Its manifest; one that fails its checks leaves the stack.
+  // Its manifest; one that fails its checks leaves the stack.
   auto read = read_manifest(store, id);
   if (!read) {
     ids.pop_back();
     (void)write_stack(take_from, ids);
     return fail("{} (snapshot {} was dropped from the stack)", read.error().one_line(), id);
   }
-  const Manifest& m = *read;
 
-  // 3. The present state, on no stack yet.
+  // The present state, then the way back to it, before any file changes.
   auto before = TRY(write_snapshot(workspace, data_dir, label));
+  const RestoreJournal journal{id, take_from.filename().string(), put_on.filename().string(),
+                               before ? std::optional(before->id) : std::nullopt};
+  if (auto begun = begin_restore(store, journal); !begun) {
+    if (before) remove_tree(snapshot_dir(store, before->id));
+    return fail(std::move(begun.error()).context(fmt::format("{} changed nothing", verb_of(journal))));
+  }
+  return put_back_and_end(workspace, data_dir, store, *read, before ? &*before : nullptr, journal);
+}
 
-  Restore r{workspace, data_dir, m, copies_dir(store, id),
-            detail::LinkedDirCache(worktree::canonical_or_same(workspace)), {}};
-  // 4. The recorded staging.
-  if (m.index_tree) {
-    r.staging_usable = static_cast<bool>(git(workspace, {"cat-file", "-e", *m.index_tree + "^{tree}"}));
-    if (!r.staging_usable) r.problems.push_back("the recorded staging is gone from git; staging was left as it is");
+std::optional<FinishedRestore> finish_interrupted_restore(const fs::path& workspace, const fs::path& data_dir) {
+  const fs::path store = snapshot_root(data_dir, workspace);
+  std::error_code ec;
+  if (!fs::exists(journal_file(store), ec)) return std::nullopt;
+  const auto journal = read_journal(store);
+  if (!journal) {
+    remove_journal(store);
+    return std::nullopt;
   }
-  // 5. to 9.
-  std::optional<Error> stopped = put_back_present(r);
-  if (!stopped) {
-    remove_absent(r);
-    reset_staging(r);
-    put_back_unrecorded(r);
-    for (const auto& rel : m.skipped) r.problems.push_back(fmt::format("{}: too big to snapshot, left as it is", rel));
+  const RestoreJournal& j = *journal;
+  FinishedRestore finished{j.from == "redo.json", {}};
+  const std::string context = fmt::format("finishing the {} that was interrupted", verb_of(j));
+  // The way back, if the process died before it was on its stack.
+  std::optional<Manifest> before;
+  if (j.before) {
+    if (auto read = read_manifest(store, *j.before)) before = std::move(*read);
+    const auto on = read_stack(store / j.to);
+    if (before && std::find(on.begin(), on.end(), *j.before) == on.end()) {
+      if (auto pushed = push_stack(store / j.to, *j.before, store); !pushed) {
+        finished.result = fail(std::move(pushed.error()).context(context));
+        return finished;  // the journal stays: the next holder of the lock tries again
+      }
+    }
   }
+  const auto ids = read_stack(store / j.from);
+  if (ids.empty() || ids.back() != j.id) {  // it had got past its end
+    remove_journal(store);
+    return std::nullopt;
+  }
+  auto m = read_manifest(store, j.id);
+  if (!m) {
+    remove_journal(store);
+    finished.result = fail(std::move(m.error()).context(context));
+    return finished;
+  }
+  finished.result = put_back_and_end(workspace, data_dir, store, *m, before ? &*before : nullptr, j);
+  return finished;
+}
 
-  // 10. The stacks, also after an early end.
-  if (before) TRY_VOID(push_stack(put_on, before->id, store));
-  (void)remove_from_stack(take_from, id);
-  const fs::path folder = snapshot_dir(store, id);
-  if (r.keep_folder) {
-    const std::string kept = fmt::format("snapshot {} was kept in {}: some of its copies were not put back", id,
-                                         folder.string());
-    if (stopped) return fail(std::move(*stopped).context(fmt::format("restore stopped early; {}", kept)));
-    r.problems.push_back(kept);
-  } else {
-    remove_tree(folder);
+std::string finished_restore_line(const FinishedRestore& finished) {
+  const std::string_view verb = finished.redo ? "redo" : "undo";
+  if (!finished.result)
+    return fmt::format("[{0}] finishing the {0} that was interrupted: {1}", verb, finished.result.error().one_line());
+  if (!*finished.result) return fmt::format("[{0}] the {0} that was interrupted had nothing to restore", verb);
+  const Manifest& m = **finished.result;
+  return fmt::format("[{0}] finished the {0} that was interrupted: restored snapshot {1} ({2}, {3} file(s))", verb,
+                     m.id, m.label, m.present.size() + m.absent.size());
+}
+
+void settle_store_at_start(const fs::path& workspace, const fs::path& data_dir) {
+  const fs::path store = snapshot_root(data_dir, workspace);
+  std::error_code ec;
+  if (fs::exists(journal_file(store), ec)) {
+    auto lock = StoreLock::try_acquire(store);
+    if (!lock) {
+      corelog::append(fmt::format("[undo] finishing a restore that was interrupted: {}", lock.error().one_line()));
+    } else if (*lock) {
+      if (auto finished = finish_interrupted_restore(workspace, data_dir))
+        corelog::log(finished_restore_line(*finished));
+    }
   }
-  if (!r.problems.empty()) {
-    return fail("undo restored what it could, but {} path(s) need a look:\n  {}", r.problems.size(),
-                fmt::join(r.problems, "\n  "));
-  }
-  return std::optional<Manifest>(m);
+  sweep_unstacked_in_background(data_dir);
 }
 
 RestoreResult undo_unchecked(const fs::path& workspace, const fs::path& data_dir) {
@@ -353,6 +522,10 @@ RestoreResult undo_redo_task(const fs::path& workspace, const fs::path& data_dir
   // No store yet: both stacks are empty, and no folder is made for that.
   if (!fs::exists(store, ec)) return std::optional<Manifest>();
   auto lock = TRY(StoreLock::acquire(store));
+  if (auto finished = finish_interrupted_restore(workspace, data_dir)) {
+    if (finished->redo == redo) return std::move(finished->result);
+    corelog::append(finished_restore_line(*finished));
+  }
   if (redo) {
     const auto stacks = stack_files(store);
     return restore_from_stack(workspace, data_dir, stacks.redo, stacks.undo, "pre-redo");

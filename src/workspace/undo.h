@@ -4,11 +4,19 @@
 // every redo undone. The checked undo first refuses, changing nothing, when
 // the files or the commit changed since the run it would undo.
 //
+// A restore puts the snapshot of the tree before on the other stack and
+// writes its journal (snapshot.h) before it touches the first file, so a
+// process killed mid-way leaves a way back, and the next holder of the lock
+// finishes the restore. What stands in the way of a stored copy (a file
+// where a folder must go, a link, a folder where the file goes) is removed
+// when nothing is lost by that; a copy that still cannot be put back keeps
+// its snapshot on its stack.
+//
 // Thread-safety: free functions, callable from any thread; they block on file
-// and git work (callers use the blocking pool). `undo_redo_task` takes the
-// store's lock once, so two restores (or a restore and a snapshot) of one
-// store never interleave; the functions below it take no lock and are meant
-// to run under it.
+// and git work (callers use the blocking pool). `undo_redo_task` and
+// `settle_store_at_start` take the store's lock once, so two restores (or a
+// restore and a snapshot) of one store never interleave; the other functions
+// take no lock and are meant to run under it.
 #pragma once
 
 #include <filesystem>
@@ -29,7 +37,9 @@ using RestoreResult = Result<std::optional<Manifest>>;
 using ProblemList = std::vector<std::string>;
 
 // redo: from redo.json to undo.json ("pre-redo"); else force: the unchecked
-// undo; else the checked undo. Takes the store's lock.
+// undo; else the checked undo. Takes the store's lock. A restore of the same
+// direction that a dead process left under way is finished instead, and its
+// result is the answer; one of the other direction is finished first.
 RestoreResult undo_redo_task(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
                              bool redo, bool force);
 RestoreResult undo(const std::filesystem::path& workspace, const std::filesystem::path& data_dir);
@@ -37,6 +47,26 @@ RestoreResult undo_unchecked(const std::filesystem::path& workspace, const std::
 RestoreResult restore_from_stack(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
                                  const std::filesystem::path& take_from, const std::filesystem::path& put_on,
                                  std::string_view label);
+
+// A restore that its process did not live to end, finished.
+struct FinishedRestore {
+  bool redo = false;  // it restored from redo.json
+  RestoreResult result;
+};
+// Finishes the restore that the store's journal names, if any: the snapshot
+// of the tree before goes on its stack if it had not got there, and the
+// recorded snapshot is put back. None without a journal, or when the restore
+// had got past its end.
+std::optional<FinishedRestore> finish_interrupted_restore(const std::filesystem::path& workspace,
+                                                          const std::filesystem::path& data_dir);
+// What finishing did, as one line for the core log or standard error.
+std::string finished_restore_line(const FinishedRestore& finished);
+// At start, before a front end can start a restore: finishes a restore of
+// the workspace's store that a dead process left under way (saying so on
+// standard error and in the core log), then sweeps the snapshot folders on
+// no stack of every store on the blocking pool. Skips a store whose lock
+// another process holds.
+void settle_store_at_start(const std::filesystem::path& workspace, const std::filesystem::path& data_dir);
 
 // The manifest of snapshot `id`, checked: a valid id, the same id inside,
 // and only plain relative paths.

@@ -41,7 +41,7 @@ class Repo : public testsupport::TestRepo {
 
 // The whole observable state of a work tree.
 struct Tree {
-  std::map<std::string, std::string> entries;  // rel -> "file 0755 <hash>", "link <target>", "repository"
+  std::map<std::string, std::string> entries;  // rel -> "file 02755 <hash>", "link <target>", "repository"
   std::string ls_files, status;
   bool operator==(const Tree&) const = default;
 };
@@ -74,7 +74,8 @@ inline Tree tree_of(Repo& repo, const std::set<std::string>& skip = {}) {
         it.disable_recursion_pending();
       }
     } else {
-      t.entries[rel] = fmt::format("file {:04o} {:016x}", st.st_mode & 0777, util::hash::fnv1a64(slurp(it->path())));
+      t.entries[rel] =
+          fmt::format("file {:04o} {:016x}", st.st_mode & 07777, util::hash::fnv1a64(slurp(it->path())));
     }
   }
   t.ls_files = repo.git({"ls-files", "-s", "-z"});

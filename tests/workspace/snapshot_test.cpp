@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -365,6 +368,95 @@ TEST(Snapshot, TakingEmptiesTheRedoStackAndDeletesItsFolders) {
   EXPECT_THAT(read_stack(stack_files(store).redo), IsEmpty());
   EXPECT_EQ(slurp(stack_files(store).redo), "{\n  \"entries\": []\n}");
   EXPECT_FALSE(fs::exists(snapshot_dir(store, (*first)->id)));
+}
+
+// A stack file that cannot be written (a folder stands in its place): the
+// error names it with the system's reason, every stacked id keeps its folder
+// and no folder is left on no stack.
+TEST(Snapshot, TakingWithAStackThatCannotBeWrittenLeavesTheStoreConsistent) {
+  for (const bool undo_blocked : {true, false}) {
+    SCOPED_TRACE(undo_blocked ? "undo.json" : "redo.json");
+    Repo repo;
+    repo.init();
+    repo.write("a.txt", "a\n");
+    const fs::path store = snapshot_root(repo.data(), repo.dir());
+    const auto stacks = stack_files(store);
+    auto first = take_snapshot(repo.dir(), repo.data(), "pre-run");
+    ASSERT_TRUE(first && *first);
+    auto redone = write_snapshot(repo.dir(), repo.data(), "pre-undo");
+    ASSERT_TRUE(redone && *redone);
+    ASSERT_TRUE(push_stack(stacks.redo, (*redone)->id, store));
+    const fs::path blocked = undo_blocked ? stacks.undo : stacks.redo;
+    const auto saved = read_stack(blocked);
+    fs::remove(blocked);
+    fs::create_directories(blocked / "in the way");
+
+    auto taken = take_snapshot(repo.dir(), repo.data(), "pre-run");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().one_line(), fmt::format("writing {}: {}", blocked.string(), std::strerror(EISDIR)));
+    fs::remove_all(blocked);
+    ASSERT_TRUE(write_stack(blocked, saved));
+    std::set<std::string> stacked, folders;
+    for (const auto& file : {stacks.undo, stacks.redo})
+      for (const auto& id : read_stack(file)) stacked.insert(id);
+    for (const auto& e : fs::directory_iterator(store))
+      if (e.is_directory()) folders.insert(e.path().filename().string());
+    EXPECT_EQ(folders, stacked);
+    // The undo stack got the new snapshot only when it could be written.
+    EXPECT_EQ(read_stack(stacks.undo).size(), undo_blocked ? 1u : 2u);
+  }
+}
+
+// git cannot read a broken index, so the snapshot fails after its folder
+// was made: the folder goes with it.
+TEST(Snapshot, AFailedSnapshotLeavesNoFolder) {
+  Repo repo;
+  repo.init();
+  repo.write("a.txt", "a\n");
+  repo.commit();
+  repo.write(".git/index", "not an index");
+  auto m = write_snapshot(repo.dir(), repo.data(), "pre-run");
+  ASSERT_FALSE(m);
+  EXPECT_THAT(m.error().one_line(), testing::HasSubstr("git status --porcelain=v1 -z -uall failed: "));
+  const fs::path store = snapshot_root(repo.data(), repo.dir());
+  ASSERT_TRUE(fs::exists(store));
+  for (const auto& e : fs::directory_iterator(store)) ADD_FAILURE() << "left: " << e.path();
+}
+
+// The folders that neither stack nor a restore under way names go; a store
+// whose lock another holds is left alone.
+TEST(Snapshot, TheSweepRemovesOnlyFoldersOnNoStack) {
+  Repo repo;
+  repo.init();
+  repo.write("a.txt", "a\n");
+  const fs::path store = snapshot_root(repo.data(), repo.dir());
+  auto stacked = take_snapshot(repo.dir(), repo.data(), "pre-run");
+  ASSERT_TRUE(stacked && *stacked);
+  auto unstacked = write_snapshot(repo.dir(), repo.data(), "pre-undo");
+  auto journaled = write_snapshot(repo.dir(), repo.data(), "pre-undo");
+  ASSERT_TRUE(unstacked && *unstacked && journaled && *journaled);
+  ASSERT_TRUE(write_journal(store, {(*stacked)->id, "undo.json", "redo.json", (*journaled)->id}));
+  fs::create_directories(store / "not-a-snapshot");
+  {
+    auto held = StoreLock::acquire(store);
+    ASSERT_TRUE(held);
+    auto swept = sweep_unstacked(store);
+    ASSERT_TRUE(swept) << swept.error().one_line();
+    EXPECT_EQ(*swept, 0u);
+    EXPECT_TRUE(fs::exists(snapshot_dir(store, (*unstacked)->id)));
+  }
+  auto swept = sweep_unstacked(store);
+  ASSERT_TRUE(swept) << swept.error().one_line();
+  EXPECT_EQ(*swept, 1u);
+  EXPECT_FALSE(fs::exists(snapshot_dir(store, (*unstacked)->id)));
+  EXPECT_TRUE(fs::exists(snapshot_dir(store, (*stacked)->id) / "manifest.json"));
+  EXPECT_TRUE(fs::exists(snapshot_dir(store, (*journaled)->id) / "manifest.json"));
+  EXPECT_TRUE(fs::exists(store / "not-a-snapshot"));
+  // A missing store is nothing to sweep, and nothing is made for it.
+  auto none = sweep_unstacked(repo.tmp() / "no store");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_FALSE(fs::exists(repo.tmp() / "no store"));
 }
 
 TEST(Snapshot, TakingLeavingNamesWhatLeftTheStacksAndTheRemovalsSettleIt) {

@@ -363,45 +363,111 @@ TEST(Undo, GoneStagingFallsBackToTheCommitAndSaysSo) {
   EXPECT_EQ(slurp(repo.dir() / "clean.txt"), "committed\n");
 }
 
-// A stored copy that cannot be put back keeps the snapshot's folder, the
-// only place its bytes still are: after a copy failure (a folder stands
-// where the file was) and after the folder failure that ends the copying
-// (a file stands where its folder was).
-TEST(Undo, AStoredCopyThatCannotBePutBackKeepsTheSnapshotFolder) {
-  for (const bool folder_fails : {false, true}) {
-    SCOPED_TRACE(folder_fails ? "folder failure" : "copy failure");
+// A stored copy that cannot be put back keeps its snapshot on its stack
+// with the folder, the only place its bytes still are: what stands in its
+// way is in no snapshot, as git ignores it (an ignored file where its folder
+// was, a folder in its place holding an ignored file). Once that is gone, the
+// plain undo goes ahead: its check compares with the tree the first undo
+// left.
+TEST(Undo, AStoredCopyThatCannotBePutBackKeepsItsSnapshotOnTheStack) {
+  for (const bool file_in_the_way : {false, true}) {
+    SCOPED_TRACE(file_in_the_way ? "a file where its folder was" : "a folder in its place");
     Repo repo;
     repo.init();
     repo.write("base.txt", "b\n");
     repo.commit();
     repo.write("a/b.txt", "before the run\n");
     repo.write("other.txt", "other before\n");
+    const Tree before = tree_of(repo);
     auto snap = take_snapshot(repo.dir(), repo.data(), "pre-run");
     ASSERT_TRUE(snap && *snap);
     repo.remove("a");
-    if (folder_fails) {
-      repo.write("a", "a file now\n");
+    std::string in_the_way;
+    if (file_in_the_way) {
+      repo.write(".git/info/exclude", "/a\n");
+      repo.write("a", "ignored, and so in no snapshot\n");
+      in_the_way = "a/b.txt: a stands where its folder must be and no snapshot holds it; not restored";
     } else {
-      fs::create_directories(repo.dir() / "a/b.txt");
+      repo.write(".git/info/exclude", "keep.o\n");
+      repo.write("a/b.txt/keep.o", "ignored, and so in no snapshot\n");
+      in_the_way = "a/b.txt: the folder in its place holds a/b.txt/keep.o, which no snapshot holds; not restored";
     }
     repo.write("other.txt", "other after\n");
-    auto u = undo_task(repo, true);
+    ASSERT_TRUE(record_after_run(repo.dir(), repo.data()));
+    auto u = undo_task(repo);
     ASSERT_FALSE(u);
     const fs::path store = snapshot_root(repo.data(), repo.dir());
     const fs::path folder = snapshot_dir(store, (*snap)->id);
-    const std::string kept = fmt::format("snapshot {} was kept in {}: some of its copies were not put back",
-                                         (*snap)->id, folder.string());
-    if (folder_fails) {
-      EXPECT_THAT(u.error().one_line(), StartsWith("restore stopped early; " + kept + ": creating "));
-    } else {
-      EXPECT_EQ(u.error().one_line(), "undo restored what it could, but 2 path(s) need a look:\n  a/b.txt: " +
-                                          std::string(std::strerror(EISDIR)) + "\n  " + kept);
-      EXPECT_EQ(slurp(repo.dir() / "other.txt"), "other before\n");
-    }
+    EXPECT_EQ(u.error().one_line(),
+              fmt::format("undo restored what it could, but 2 path(s) need a look:\n  {}\n  snapshot {} stays on "
+                          "the undo stack, its copies kept in {}",
+                          in_the_way, (*snap)->id, folder.string()));
+    EXPECT_EQ(slurp(repo.dir() / "other.txt"), "other before\n");
     EXPECT_EQ(slurp(copies_dir(store, (*snap)->id) / "a/b.txt"), "before the run\n");
-    // The stacks are finished either way.
-    EXPECT_THAT(read_stack(stack_files(store).undo), IsEmpty());
+    EXPECT_EQ(read_stack(stack_files(store).undo), std::vector<std::string>{(*snap)->id});
     EXPECT_EQ(read_stack(stack_files(store).redo).size(), 1u);
+
+    repo.remove("a");
+    repo.write(".git/info/exclude", "");
+    auto again = undo_task(repo);
+    ASSERT_TRUE(again) << again.error().one_line();
+    EXPECT_EQ(tree_of(repo), before);
+    EXPECT_THAT(read_stack(stack_files(store).undo), IsEmpty());
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
+// A restore whose process died mid-way (its journal left, the snapshot of
+// the tree before written but not yet stacked, one file put back) is
+// finished by the next holder of the store's lock: the next snapshot first,
+// a redo first and then itself, an undo as its answer.
+TEST(Undo, ARestoreLeftUnderWayIsFinishedByTheNextHolderOfTheLock) {
+  enum class Next { snapshot, redo, undo };
+  for (const Next next : {Next::snapshot, Next::redo, Next::undo}) {
+    SCOPED_TRACE(static_cast<int>(next));
+    Repo repo;
+    set_up_before(repo);
+    const Tree before = tree_of(repo);
+    auto snap = take_snapshot(repo.dir(), repo.data(), "pre-run");
+    ASSERT_TRUE(snap && *snap);
+    run_edits(repo);
+    ASSERT_TRUE(record_after_run(repo.dir(), repo.data()));
+    const Tree after = tree_of(repo);
+    const fs::path store = snapshot_root(repo.data(), repo.dir());
+    const auto stacks = stack_files(store);
+    auto pre_undo = write_snapshot(repo.dir(), repo.data(), "pre-undo");
+    ASSERT_TRUE(pre_undo && *pre_undo);
+    ASSERT_TRUE(write_journal(store, {(*snap)->id, "undo.json", "redo.json", (*pre_undo)->id}));
+    repo.write("mod.txt", "user's uncommitted edit\n");
+
+    switch (next) {
+      case Next::snapshot: {
+        auto taken = take_snapshot(repo.dir(), repo.data(), "pre-run");
+        ASSERT_TRUE(taken && *taken) << (taken ? "" : taken.error().one_line());
+        EXPECT_EQ(tree_of(repo, {"build"}), before);
+        EXPECT_EQ(read_stack(stacks.undo), std::vector<std::string>{(*taken)->id});
+        break;
+      }
+      case Next::redo: {
+        auto r = redo_task(repo);
+        ASSERT_TRUE(r && *r) << (r ? "" : r.error().one_line());
+        EXPECT_EQ((*r)->id, (*pre_undo)->id);
+        EXPECT_EQ(tree_of(repo), after);
+        EXPECT_EQ(read_stack(stacks.undo).size(), 1u);
+        break;
+      }
+      case Next::undo: {
+        auto u = undo_task(repo);
+        ASSERT_TRUE(u && *u) << (u ? "" : u.error().one_line());
+        EXPECT_EQ((*u)->id, (*snap)->id);
+        EXPECT_EQ(tree_of(repo, {"build"}), before);
+        EXPECT_THAT(read_stack(stacks.undo), IsEmpty());
+        EXPECT_EQ(read_stack(stacks.redo), std::vector<std::string>{(*pre_undo)->id});
+        break;
+      }
+    }
+    EXPECT_FALSE(fs::exists(journal_file(store)));
+    EXPECT_FALSE(fs::exists(snapshot_dir(store, (*snap)->id)));
   }
 }
 
