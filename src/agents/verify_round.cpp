@@ -92,6 +92,12 @@ Result<std::optional<GitBefore>> take_git(const fs::path& root, const fs::path& 
     if (!m) return std::optional<GitBefore>();
     g.snapshot_id = m->id;
     g.head = m->base_sha;
+    // The round runs without the lock: another process's start-up sweep
+    // must not take this folder for a left-over.
+    if (auto claimed = gitsnap::claim_unstacked(gitsnap::snapshot_dir(g.store, g.snapshot_id)); !claimed) {
+      remove_tree(gitsnap::snapshot_dir(g.store, g.snapshot_id));
+      return tl::unexpected(std::move(claimed.error()));
+    }
   }
   auto entries = gitsnap::status_paths(root, data_dir);
   if (!entries) {

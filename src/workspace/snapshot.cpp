@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core_log.h"
+#include "platform/proc.h"
 #include "util/blocking_pool.h"
 #include "util/hash.h"
 #include "util/json.h"
@@ -478,7 +480,9 @@ std::optional<RestoreJournal> read_journal(const fs::path& store) {
   auto id = text_of("id"), from = text_of("from"), to = text_of("to");
   if (!id || !from || !to || !is_snapshot_id(*id)) return std::nullopt;
   const std::set<std::string> pair = {*from, *to};
-  if (pair != std::set<std::string>{"undo.json", "redo.json"}) return std::nullopt;
+  const bool own_stacks = pair == std::set<std::string>{"undo.json", "redo.json"};
+  const bool private_pair = pair.size() == 2 && fs::path(*from).is_absolute() && fs::path(*to).is_absolute();
+  if (!own_stacks && !private_pair) return std::nullopt;
   j.id = std::move(*id);
   j.from = std::move(*from);
   j.to = std::move(*to);
@@ -499,6 +503,29 @@ void remove_journal(const fs::path& store) { ::unlink(journal_file(store).c_str(
 
 // --- folders on no stack -----------------------------------------------------
 
+namespace {
+
+// The file in a snapshot folder that names the process keeping it off the
+// stacks.
+fs::path claim_file(const fs::path& folder) { return folder / "claimed-by"; }
+
+bool claimed_by_a_live_process(const fs::path& folder) {
+  const auto text = platform::read_file(claim_file(folder));
+  if (!text) return false;
+  pid_t pid = 0;
+  const auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (err != std::errc() || pid <= 0) return false;
+  return platform::proc::may_run_same_program(pid);
+}
+
+}  // namespace
+
+Result<void> claim_unstacked(const fs::path& snapshot_folder) {
+  const fs::path file = claim_file(snapshot_folder);
+  return platform::write_file_atomic(file, std::to_string(::getpid()))
+      .map_error(add_context(fmt::format("writing {}", file.string())));
+}
+
 Result<std::size_t> sweep_unstacked(const fs::path& store) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(store, ec))) return 0;
@@ -517,7 +544,8 @@ Result<std::size_t> sweep_unstacked(const fs::path& store) {
   for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code type_ec;
-    if (is_snapshot_id(name) && !named.contains(name) && fs::is_directory(it->symlink_status(type_ec)))
+    if (is_snapshot_id(name) && !named.contains(name) && fs::is_directory(it->symlink_status(type_ec)) &&
+        !claimed_by_a_live_process(it->path()))
       unstacked.push_back(it->path());
   }
   if (ec) return fail(Error(ec.message()).context(fmt::format("listing {}", store.string())));

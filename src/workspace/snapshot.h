@@ -138,9 +138,14 @@ Result<void> record_after_run(const std::filesystem::path& workspace, const std:
 // Removes the snapshot folders of `store` that neither stack nor a restore
 // under way names (a process that died between writing a snapshot and
 // stacking it, or between unstacking one and removing its folder, leaves
-// them). Skips a store whose lock is held elsewhere, and a missing store.
+// them). Skips a store whose lock is held elsewhere, a missing store, and a
+// folder claimed by a process of this program that still lives.
 // Gives the number of folders removed.
 Result<std::size_t> sweep_unstacked(const std::filesystem::path& store);
+// Claims a snapshot folder that this process keeps on no stack while it
+// works without the store's lock (a fix round's state before the round):
+// the sweep of another process leaves it alone while this one lives.
+Result<void> claim_unstacked(const std::filesystem::path& snapshot_folder);
 // `sweep_unstacked` for every store of the data folder, on the blocking
 // pool; failures are only logged, as nothing depends on the sweep.
 void sweep_unstacked_in_background(const std::filesystem::path& data_dir);
@@ -152,7 +157,9 @@ void sweep_unstacked_in_background(const std::filesystem::path& data_dir);
 // and the next holder of the lock finishes the restore (undo.h).
 struct RestoreJournal {
   std::string id;                     // the snapshot being restored
-  std::string from, to;               // "undo.json" and "redo.json", either way round
+  // "undo.json" and "redo.json", either way round (the store's own stacks,
+  // named inside it), or two absolute paths (a caller's private pair).
+  std::string from, to;
   std::optional<std::string> before;  // the snapshot of the tree before the restore
 };
 std::filesystem::path journal_file(const std::filesystem::path& store);

@@ -374,7 +374,11 @@ RestoreResult restore_from_stack(const fs::path& workspace, const fs::path& data
 
   // The present state, then the way back to it, before any file changes.
   auto before = TRY(write_snapshot(workspace, data_dir, label));
-  const RestoreJournal journal{id, take_from.filename().string(), put_on.filename().string(),
+  // The store's own stacks by name, a private pair by its whole path.
+  auto journal_name = [&store](const fs::path& stack) {
+    return stack.parent_path() == store ? stack.filename().string() : fs::absolute(stack).string();
+  };
+  const RestoreJournal journal{id, journal_name(take_from), journal_name(put_on),
                                before ? std::optional(before->id) : std::nullopt};
   if (auto begun = begin_restore(store, journal); !begun) {
     if (before) remove_tree(snapshot_dir(store, before->id));

@@ -2,6 +2,8 @@
 // manifest, the size limits at their exact boundaries, the stacks and their
 // files, after.json and the path tests.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -457,6 +459,30 @@ TEST(Snapshot, TheSweepRemovesOnlyFoldersOnNoStack) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
   EXPECT_FALSE(fs::exists(repo.tmp() / "no store"));
+}
+
+// A folder kept off the stacks by a live process (a fix round's state before
+// the round) outlives another process's sweep; one whose claimant is gone
+// does not.
+TEST(Snapshot, TheSweepSparesAFolderClaimedByALiveProcessOnly) {
+  Repo repo;
+  repo.init();
+  repo.write("a.txt", "a\n");
+  const fs::path store = snapshot_root(repo.data(), repo.dir());
+  auto mine = write_snapshot(repo.dir(), repo.data(), "pre-fix-round");
+  auto orphan = write_snapshot(repo.dir(), repo.data(), "pre-fix-round");
+  ASSERT_TRUE(mine && *mine && orphan && *orphan);
+  ASSERT_TRUE(claim_unstacked(snapshot_dir(store, (*mine)->id)));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  ASSERT_TRUE(platform::write_file_atomic(snapshot_dir(store, (*orphan)->id) / "claimed-by", std::to_string(gone)));
+  auto swept = sweep_unstacked(store);
+  ASSERT_TRUE(swept) << swept.error().one_line();
+  EXPECT_EQ(*swept, 1u);
+  EXPECT_TRUE(fs::exists(snapshot_dir(store, (*mine)->id) / "manifest.json"));
+  EXPECT_FALSE(fs::exists(snapshot_dir(store, (*orphan)->id)));
 }
 
 TEST(Snapshot, TakingLeavingNamesWhatLeftTheStacksAndTheRemovalsSettleIt) {
