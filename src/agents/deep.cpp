@@ -261,16 +261,15 @@ Result<std::string> run_deep(CoreState& core, const std::string& session_id, con
   const std::vector<std::string> expected = verify::expected_texts(task);
   ApprovalMemo memo;
   CheckContext checks{core, session_id, expected, memo, abort};
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  // A stop during the checks starts no further check and applies nothing:
+  // the user asked for the run to end, and the files stay as they are.
+  for (std::size_t i = 0; i < rows.size() && !abort.aborted(); ++i) {
     DeepAttempt& row = rows[i];
     if (!row.error && !row.files.empty())
       subagent::emit_agent_status(core, identities[i], "working", "checking the result…");
     check_attempt(checks, row, worktree::worker_dir(trees.trees()[i]));
     subagent::emit_agent_status(core, identities[i], row.error ? "failed" : "done", row.checks);
   }
-
-  // A stop during the checks applies nothing: the user asked for the run to
-  // end, and the files stay as they are.
   if (abort.aborted()) {
     cleanup_attempts(std::move(trees));
     return fail("aborted");
@@ -319,7 +318,8 @@ Result<std::string> run_deep(CoreState& core, const std::string& session_id, con
     trees.remove_all();
     return {};
   });
-  if (winner.problems == 0) return report;
+  // A stop after the apply starts no fix round: the report says what was applied.
+  if (winner.problems == 0 || abort.aborted()) return report;
   TRY_VOID(agent_loop::save_message(core, session_id, "assistant", {db::Part::text(report)}));
   emit_assistant_delta(core, session_id, report);
   // The patch was applied by git, not by the file tools: the page scan by

@@ -76,14 +76,22 @@ void check_attempt(CheckContext& c, DeepAttempt& a, const fs::path& folder) {
   bool ran = false;
   std::uint64_t problems = 0;
   std::vector<std::string> lines;
-  if (auto command = allowed_command(c, a, folder)) {
+  // After a stop no check starts (a command or browser started now could
+  // outlive the program, whose job sweep may have run already), and the
+  // attempt reads as not checked.
+  const auto stopped = [&] {
+    if (!c.abort.aborted()) return false;
+    a.checks = "no checks to run";
+    return true;
+  };
+  if (stopped()) return;
+  auto command = allowed_command(c, a, folder);
+  if (stopped()) return;
+  if (command) {
     verify_note(c, a, fmt::format("running `{}`…", *command));
     const auto limit = std::chrono::seconds(std::max<std::uint64_t>(1, c.core.config.agent.verify_timeout_secs));
     auto run = verify::run_check_command(folder, *command, limit, c.abort);
-    if (c.abort.aborted()) {
-      a.checks = "no checks to run";
-      return;
-    }
+    if (stopped()) return;
     if (!run) {
       verify_note(c, a, fmt::format("could not run `{}`: {}", *command, run.error().one_line()));
     } else if (run->exit_code && *run->exit_code == 0) {
@@ -102,6 +110,7 @@ void check_attempt(CheckContext& c, DeepAttempt& a, const fs::path& folder) {
   if (c.core.config.agent.check_pages) {
     bool shown = false;
     for (const auto& page : verify::page_targets(folder, a.files)) {
+      if (stopped()) return;
       const auto below = workspace_paths::relative_below(page, folder);
       const std::string target = below ? below->generic_string() : page.generic_string();
       verify_note(c, a, fmt::format("opening {} in a browser at {}px and {}px…", target, verify::kCheckWidths[0],

@@ -16,6 +16,7 @@
 #include "workspace/changes.h"
 #include "workspace/snapshot.h"
 #include "workspace/undo.h"
+#include "workspace/worktree.h"
 
 namespace tarnwick::server {
 namespace {
@@ -23,6 +24,13 @@ namespace {
 void write_err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// The worktrees and branches a process of this program made and could not
+// remove before it ended (killed, or cut off): removed on the pool, beside
+// the start-up.
+void sweep_left_worktrees(const std::filesystem::path& data_dir) {
+  util::BlockingPool::shared().submit([data_dir] { worktree::remove_orphaned_trees(data_dir); });
 }
 
 }  // namespace
@@ -102,6 +110,7 @@ Result<void> start_up(main::CommandLine cl, const Extensions& extensions) {
   const std::uint16_t port = cl.config.server.port;
   auto core = TRY(open_core(cl.config, cl.workspace, extensions, cl.key_choice ? &*cl.key_choice : nullptr));
   gitsnap::settle_store_at_start(core->workspace, core->data_dir);
+  sweep_left_worktrees(core->data_dir);
   if (cl.key_choice) {
     // The front ends see the key the core chose.
     cl.config.provider.api_key = core->config.provider.api_key;

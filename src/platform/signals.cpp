@@ -26,8 +26,30 @@ namespace {
 constexpr int kMaxHooks = 8;
 std::atomic<FatalHook> g_hooks[kMaxHooks];
 std::atomic<int> g_hook_count{0};
-std::atomic<void (*)()> g_flushers[kMaxHooks];
-std::atomic<int> g_flusher_count{0};
+
+// Registered steps of the exit path, each table run at most once.
+struct ExitSteps {
+  std::atomic<void (*)()> steps[kMaxHooks];
+  std::atomic<int> count{0};
+  std::atomic<bool> ran{false};
+
+  void add(void (*step)()) {
+    if (step == nullptr) return;
+    const int i = count.fetch_add(1);
+    if (i < kMaxHooks) steps[i].store(step);
+  }
+  void run_once() {
+    if (ran.exchange(true)) return;
+    int n = count.load();
+    if (n > kMaxHooks) n = kMaxHooks;
+    for (int i = 0; i < n; ++i) {
+      auto step = steps[i].load();
+      if (step != nullptr) step();
+    }
+  }
+};
+ExitSteps g_flushers;
+ExitSteps g_settlers;
 
 // The thread (kernel tid) that runs the fatal path; 0 while none does.
 std::atomic<long> g_fatal_owner{0};
@@ -35,7 +57,6 @@ std::atomic<long> g_fatal_owner{0};
 std::atomic<bool> g_hooks_ran{false};
 // The thread that runs exit_process; 0 while none does.
 std::atomic<long> g_exit_owner{0};
-std::atomic<bool> g_flushed{false};
 
 // SIGINT/SIGTERM/SIGHUP go through this pipe to the watcher thread.
 int g_term_pipe[2] = {-1, -1};
@@ -79,15 +100,8 @@ void run_hooks(int signo) noexcept {
   }
 }
 
-void run_flushers() {
-  if (g_flushed.exchange(true)) return;
-  int n = g_flusher_count.load();
-  if (n > kMaxHooks) n = kMaxHooks;
-  for (int i = 0; i < n; ++i) {
-    auto f = g_flushers[i].load();
-    if (f != nullptr) f();
-  }
-}
+void run_flushers() { g_flushers.run_once(); }
+void run_settlers() { g_settlers.run_once(); }
 
 void flush_stdio() {
   std::cout.flush();
@@ -177,14 +191,15 @@ void watch_term_signals() {
     long expected = 0;
     if (g_exit_owner.compare_exchange_strong(expected, current_tid())) {
       remove_exit_files();
+      run_settlers();
       kill_tracked_trees(kDefaultKillGrace);
       reap_ended_children_for_exit();
       run_flushers();
       flush_stdio();
     } else {
       // exit_process is already sweeping and ends the process itself; let
-      // it finish rather than cut it short.
-      for (int i = 0; i < 200; ++i) sleep_ms(50);
+      // it finish rather than cut it short (its settlers may take seconds).
+      for (int i = 0; i < 400; ++i) sleep_ms(50);
     }
     set_default(signo);
     sigset_t one;
@@ -213,11 +228,9 @@ void add_fatal_hook(FatalHook hook) {
   if (i < kMaxHooks) g_hooks[i].store(hook);
 }
 
-void add_exit_flusher(void (*flush)()) {
-  if (flush == nullptr) return;
-  int i = g_flusher_count.fetch_add(1);
-  if (i < kMaxHooks) g_flushers[i].store(flush);
-}
+void add_exit_settler(void (*settle)()) { g_settlers.add(settle); }
+
+void add_exit_flusher(void (*flush)()) { g_flushers.add(flush); }
 
 int remove_at_exit(const char* path) {
   const std::size_t len = std::strlen(path);
@@ -337,6 +350,7 @@ void exit_process(int status) {
     for (;;) ::pause();
   }
   remove_exit_files();
+  run_settlers();
   kill_tracked_trees(kDefaultKillGrace);
   reap_ended_children_for_exit();
   run_flushers();

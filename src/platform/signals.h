@@ -25,10 +25,21 @@ void add_fatal_hook(FatalHook hook);
 // Installs the fatal-signal and terminate handlers. Idempotent.
 void install_fatal_handlers();
 
-// The one exit path: stops the child jobs (kills the recorded process trees),
-// runs the registered flushers and ends the process with _exit(status), so no
-// static destructor runs under live threads.
+// The one exit path: runs the registered settlers, stops the child jobs
+// (kills the recorded process trees), runs the registered flushers and ends
+// the process with _exit(status), so no static destructor runs under live
+// threads.
 [[noreturn]] void exit_process(int status);
+
+// Registers a step that the program's ways out run before they stop the
+// child jobs (exit_process, and the watcher of SIGINT/SIGTERM/SIGHUP): work
+// that the job sweep must not cut short, such as git commands that remove a
+// worktree. Each step bounds its own time. At most 8, run once, in
+// registration order; ordinary code, never from a signal handler. Neither
+// the fatal path nor the exit sweep of a return from main runs them (the
+// program leaves through exit_process; after main returns, static
+// destructors may already have run).
+void add_exit_settler(void (*settle)());
 
 // Registers a flusher run by exit_process (and by the exit sweep of a normal
 // return or exit()), e.g. the core log's flush. At most 8; ordinary code.
@@ -65,10 +76,10 @@ class ScopedFileRemoval {
 
 // The same signal handlers also catch SIGINT, SIGTERM and SIGHUP (unless the
 // program was started with one of them ignored, as under nohup): a watcher
-// thread runs the hooks with that signal number, sweeps the trees (with the
-// TERM grace), runs the flushers, restores the default disposition and
-// re-raises, so the program still ends by that signal. A second such signal
-// while the first is handled takes the fatal path at once.
+// thread runs the hooks with that signal number, runs the settlers, sweeps
+// the trees (with the TERM grace), runs the flushers, restores the default
+// disposition and re-raises, so the program still ends by that signal. A
+// second such signal while the first is handled takes the fatal path at once.
 //
 // The exit sweep is armed by install_fatal_handlers and by the first child
 // spawn, whichever comes first: a normal return from main and exit() with any

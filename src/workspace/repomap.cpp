@@ -230,11 +230,54 @@ void append_json_string(std::string& out, std::string_view s) {
   }
 }
 
+// The file that names a cache's project folder: the cache's name with
+// ".folder" in place of ".json".
+fs::path folder_record(fs::path cache_file) { return cache_file.replace_extension(".folder"); }
+
+// Writes the folder record of a cache unless it already holds `key`.
+void record_folder(const fs::path& cache_file, const std::string& key) {
+  const fs::path record = folder_record(cache_file);
+  if (auto held = platform::read_file(record, 64 * 1024); held && *held == key) return;
+  (void)platform::write_file_atomic(record, key);
+}
+
+// Removes the caches whose recorded folder no longer exists. A record whose
+// folder cannot be looked at (a permission, an unmounted drive) keeps its
+// cache: only a folder that is certainly gone loses it.
+void sweep_gone_caches(const fs::path& cache_dir) {
+  std::error_code ec;
+  std::vector<fs::path> records;
+  for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".folder") records.push_back(it->path());
+  }
+  for (const auto& record : records) {
+    auto folder = platform::read_file(record, 64 * 1024);
+    if (!folder || folder->empty() || !fs::path(*folder).is_absolute()) continue;
+    std::error_code unused;
+    if (fs::symlink_status(*folder, unused).type() != fs::file_type::not_found) continue;
+    fs::path cache = record;
+    fs::remove(cache.replace_extension(".json"), ec);
+    fs::remove(record, ec);
+  }
+}
+
+std::string cache_key(const fs::path& project) { return worktree::canonical_or_same(project).string(); }
+
+fs::path cache_file_of(const std::string& key, const fs::path& state_dir) {
+  return state_dir / "repomap" / fmt::format("{:016x}.json", util::hash::siphash13(0, 0, key));
+}
+
 }  // namespace
 
 fs::path cache_path(const fs::path& project, const fs::path& state_dir) {
-  std::string key = worktree::canonical_or_same(project).string();
-  return state_dir / "repomap" / fmt::format("{:016x}.json", util::hash::siphash13(0, 0, key));
+  return cache_file_of(cache_key(project), state_dir);
+}
+
+void remove_cache(const fs::path& project, const fs::path& state_dir) {
+  const fs::path cache = cache_path(project, state_dir);
+  std::error_code ec;
+  fs::remove(cache, ec);
+  fs::remove(folder_record(cache), ec);
 }
 
 std::string cache_json(const std::vector<FileEntry>& files) {
@@ -271,7 +314,8 @@ std::optional<std::vector<FileEntry>> parse_cache(std::string_view text) {
 }
 
 std::vector<FileEntry> scan(const fs::path& project, const fs::path& state_dir, const ScanLimits& limits) {
-  const fs::path cache_file = cache_path(project, state_dir);
+  const std::string key = cache_key(project);
+  const fs::path cache_file = cache_file_of(key, state_dir);
 
   std::unordered_map<std::string, FileEntry> cached;
   auto old_text = platform::read_file(cache_file);
@@ -343,7 +387,11 @@ std::vector<FileEntry> scan(const fs::path& project, const fs::path& state_dir, 
   if (old_text && *old_text == text) return files;
   // The cache names the project's files and declarations: private like the
   // rest of the data folder, whatever the umask.
-  if (platform::ensure_private_dir(cache_file.parent_path())) (void)platform::write_file_atomic(cache_file, text);
+  if (platform::ensure_private_dir(cache_file.parent_path())) {
+    record_folder(cache_file, key);
+    (void)platform::write_file_atomic(cache_file, text);
+    sweep_gone_caches(cache_file.parent_path());
+  }
   return files;
 }
 

@@ -73,14 +73,22 @@ struct ScanLimits {
 // Scans `project` and gives its files sorted by `rel` in byte order. The
 // cache lives in `state_dir`/repomap/{16 hex digits}.json (the folder made
 // 0700) and is rewritten with exactly this scan's files (written to a temp
-// file and renamed). On the way it removes the file writer's temporary files
-// whose writer is gone (`tools::edit::remove_stale_temp_file`), in every
-// folder the walk enters, hidden or ignored as they may be.
+// file and renamed). Beside it lies its folder record, {16 hex digits}.folder,
+// the project folder's canonical path: whenever a scan writes its cache, the
+// caches (and records) of folders that no longer exist are removed, so the
+// caches of removed worktrees do not pile up. On the way it removes the file
+// writer's temporary files whose writer is gone
+// (`tools::edit::remove_stale_temp_file`), in every folder the walk enters,
+// hidden or ignored as they may be.
 std::vector<FileEntry> scan(const std::filesystem::path& project, const std::filesystem::path& state_dir,
                             const ScanLimits& limits = {});
 
 // The cache file `scan` reads and writes for a project.
 std::filesystem::path cache_path(const std::filesystem::path& project, const std::filesystem::path& state_dir);
+// Removes the project's cache file and its folder record (call it before the
+// folder goes: the cache is named after the canonical path). Failures are
+// ignored: a left cache is swept by a later scan.
+void remove_cache(const std::filesystem::path& project, const std::filesystem::path& state_dir);
 
 // The body of the MCP server's `repo_map` tool: a scan, then `render` with
 // the request, no paths to favour and a budget of 2000 tokens.

@@ -1,18 +1,27 @@
 #include "workspace/worktree.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "platform/proc.h"
+#include "platform/signals.h"
 #include "tools/workspace_paths.h"
 #include "util/blocking_pool.h"
+#include "util/json.h"
 #include "util/utf8.h"
 #include "workspace/gitsnap.h"
+#include "workspace/repomap.h"
 
 namespace tarnwick::worktree {
 
@@ -57,10 +66,169 @@ Result<std::string> write_base_commit(const fs::path& top, const fs::path& index
   return base;
 }
 
+// ---- the process's trees ----
+
+// Where a listed tree stands: held by its worker, handed over for its
+// removal (to the pool for a drop's collect, or found by the start sweep:
+// the exit path waits for those), or being removed.
+enum class TreeState { held, queued, removing };
+
+// Every tree this process made whose removal has not ended, by name. Process
+// wide like the names, because the exit path that settles them is. Never
+// destroyed: the exit path reads it while other threads still run.
+struct LiveTrees {
+  std::mutex mu;
+  std::condition_variable changed;  // an entry went
+  std::map<std::string, std::pair<WorkerTree, TreeState>> trees;
+};
+LiveTrees& live_trees() {
+  static auto* trees = new LiveTrees;
+  return *trees;
+}
+
+void settle_at_exit() { (void)settle_trees(std::chrono::steady_clock::now() + kExitSettleLimit); }
+
+void list_tree(const WorkerTree& tree, TreeState state) {
+  static std::once_flag armed;
+  std::call_once(armed, [] { platform::add_exit_settler(&settle_at_exit); });
+  LiveTrees& live = live_trees();
+  std::lock_guard lk(live.mu);
+  live.trees.insert_or_assign(tree.name, std::pair{tree, state});
+}
+
+// Takes the tree for its removal (or collect); false when another thread has
+// it already. A tree that is not listed (made by an earlier process) is the
+// caller's to remove.
+bool claim_tree(const std::string& name) {
+  LiveTrees& live = live_trees();
+  std::lock_guard lk(live.mu);
+  const auto it = live.trees.find(name);
+  if (it == live.trees.end()) return true;
+  if (it->second.second == TreeState::removing) return false;
+  it->second.second = TreeState::removing;
+  return true;
+}
+
+// Marks a held tree as handed to the pool for its collect.
+void queue_tree(const std::string& name) {
+  LiveTrees& live = live_trees();
+  std::lock_guard lk(live.mu);
+  const auto it = live.trees.find(name);
+  if (it != live.trees.end() && it->second.second == TreeState::held) it->second.second = TreeState::queued;
+}
+
+void unlist_tree(const std::string& name) {
+  LiveTrees& live = live_trees();
+  {
+    std::lock_guard lk(live.mu);
+    live.trees.erase(name);
+  }
+  live.changed.notify_all();
+}
+
+// Waits until the thread that claimed the tree has removed it.
+void wait_unlisted(const std::string& name) {
+  LiveTrees& live = live_trees();
+  std::unique_lock lk(live.mu);
+  live.changed.wait(lk, [&] { return !live.trees.contains(name); });
+}
+
+// ---- owner records ----
+
+// This process's start time in clock ticks after boot: with the pid it tells
+// a live owner from a reused pid.
+std::uint64_t own_start_time() {
+  static const std::uint64_t start = [] {
+    platform::proc::Stat st;
+    return platform::proc::read_stat(::getpid(), st) ? st.start_time : 0;
+  }();
+  return start;
+}
+
+bool owner_is_alive(pid_t pid, std::uint64_t start_time) {
+  platform::proc::Stat st;
+  return platform::proc::read_stat(pid, st) && !platform::proc::state_is_gone(st.state) &&
+         st.start_time == start_time;
+}
+
+// Written before anything of the tree exists, so a process killed at any
+// later step leaves a record the next start finds.
+Result<void> write_owner_record(const WorkerTree& tree) {
+  const ordered_json record = {{"pid", static_cast<std::int64_t>(::getpid())},
+                               {"start", own_start_time()},
+                               {"repo", tree.repo_top.string()},
+                               {"prefix", tree.prefix}};
+  const int fd = TRY(platform::create_exclusive(owner_record_path(tree)));
+  platform::UniqueFd owned(fd);
+  return platform::write_all(fd, util::json::dump(record));
+}
+
+// The tree an owner record describes, when its owner has ended; none for a
+// live owner and for a record that is not one.
+std::optional<WorkerTree> orphan_of(const fs::path& record) {
+  auto text = platform::read_file(record, 64 * 1024);
+  if (!text) return std::nullopt;
+  auto parsed = util::json::parse(*text);
+  if (!parsed) return std::nullopt;
+  const auto pid = util::json::uint_opt(*parsed, "pid");
+  const auto start = util::json::uint_opt(*parsed, "start");
+  const auto repo = util::json::str_opt(*parsed, "repo");
+  if (!pid || !start || !repo || *pid == 0 || *pid > INT32_MAX) return std::nullopt;
+  if (owner_is_alive(static_cast<pid_t>(*pid), *start)) return std::nullopt;
+  // The folder and the branch follow from the record's own name, never from
+  // its content: only a tree of this program's own naming is removed.
+  WorkerTree tree;
+  tree.name = record.stem().string();
+  tree.repo_top = *repo;
+  tree.prefix = util::json::str_or(*parsed, "prefix");
+  tree.dir = record.parent_path() / tree.name;
+  tree.branch = "tnwk/" + tree.name;
+  return tree;
+}
+
+// ---- removal ----
+
+// The removal of a tree this thread has claimed: the worktree, its folder,
+// its branch, what may be left of its index, its project-map caches, and the
+// owner record last, so a removal cut short is finished by a later start.
+void remove_claimed(const WorkerTree& tree) {
+  const fs::path state_dir = tree.dir.parent_path().parent_path();
+  // Named before the folder goes: the cache is keyed by the canonical path.
+  std::vector<fs::path> mapped = {worker_dir(tree)};
+  if (!tree.prefix.empty()) mapped.push_back(tree.dir);
+  std::vector<std::pair<fs::path, fs::path>> caches;
+  for (const auto& folder : mapped) caches.emplace_back(canonical_or_same(folder), state_dir);
+
+  (void)gitsnap::git(tree.repo_top, {"worktree", "remove", "--force", tree.dir.string()});
+  std::error_code ec;
+  fs::remove_all(tree.dir, ec);
+  (void)gitsnap::git(tree.repo_top, {"worktree", "prune"});
+  (void)gitsnap::git(tree.repo_top, {"branch", "-D", tree.branch});
+  fs::remove(tree.dir.parent_path() / (tree.name + ".index"), ec);
+  for (const auto& [folder, state] : caches) repomap::remove_cache(folder, state);
+  fs::remove(owner_record_path(tree), ec);
+  unlist_tree(tree.name);
+}
+
+// A kept tree stays for good: its record goes, so no later start removes it.
+void forget_kept(const WorkerTree& tree) {
+  std::error_code ec;
+  fs::remove(owner_record_path(tree), ec);
+  unlist_tree(tree.name);
+}
+
 // Saves the patch report and removes the worktree (a kept one stays).
 std::string collect_tree(WorkerTree tree, const fs::path& patches_dir) {
+  if (!claim_tree(tree.name)) {
+    wait_unlisted(tree.name);
+    return "[isolated worktree] the worktree was removed as the program ended; its changes were not saved.";
+  }
   std::string report = save_patch_report(tree, patches_dir);
-  remove_worktree(tree);
+  if (tree.kept) {
+    forget_kept(tree);
+  } else {
+    remove_claimed(tree);
+  }
   return report;
 }
 
@@ -170,13 +338,22 @@ Result<WorkerTree> create_worker_tree(const fs::path& workspace, const fs::path&
   tree.dir = workers / tree.name;
   const fs::path index = workers / (tree.name + ".index");
 
-  // 7, 8: the base commit, then the branch.
-  tree.base = TRY(write_base_commit(top, index, head));
   tree.branch = "tnwk/" + tree.name;
+  TRY_VOID(with_context(write_owner_record(tree), "writing the worktree's owner record"));
 
-  // 9: the worktree.
-  (void)gitsnap::git(top, {"worktree", "prune"});
-  TRY(gitsnap::git(top, {"worktree", "add", "-b", tree.branch, tree.dir.string(), tree.base}));
+  // The base commit, then the worktree on its branch. A failure takes away
+  // whatever was made, the record last.
+  auto added = [&]() -> Result<void> {
+    tree.base = TRY(write_base_commit(top, index, head));
+    (void)gitsnap::git(top, {"worktree", "prune"});
+    TRY(gitsnap::git(top, {"worktree", "add", "-b", tree.branch, tree.dir.string(), tree.base}));
+    return {};
+  }();
+  if (!added) {
+    remove_claimed(tree);
+    return tl::unexpected(std::move(added.error()));
+  }
+  list_tree(tree, TreeState::held);
   return tree;
 }
 
@@ -285,12 +462,60 @@ std::string save_patch_report(WorkerTree& tree, const fs::path& patches_dir) {
 }
 
 void remove_worktree(const WorkerTree& tree) {
-  if (tree.kept) return;
-  (void)gitsnap::git(tree.repo_top, {"worktree", "remove", "--force", tree.dir.string()});
+  if (tree.kept) {
+    forget_kept(tree);
+    return;
+  }
+  if (!claim_tree(tree.name)) {
+    wait_unlisted(tree.name);
+    return;
+  }
+  remove_claimed(tree);
+}
+
+fs::path owner_record_path(const WorkerTree& tree) { return tree.dir.parent_path() / (tree.name + ".owner"); }
+
+// ---- the ways out ----
+
+bool settle_trees(std::chrono::steady_clock::time_point deadline) {
+  LiveTrees& live = live_trees();
+  std::vector<WorkerTree> held;
+  {
+    std::lock_guard lk(live.mu);
+    for (auto& [name, entry] : live.trees) {
+      if (entry.second != TreeState::held) continue;
+      entry.second = TreeState::removing;
+      held.push_back(entry.first);
+    }
+  }
+  // One after the other: removals in one repository take git's locks in turn.
+  for (const auto& tree : held) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    remove_claimed(tree);
+  }
+  std::unique_lock lk(live.mu);
+  return live.changed.wait_until(lk, deadline, [&] { return live.trees.empty(); });
+}
+
+void remove_orphaned_trees(const fs::path& state_dir) {
+  const fs::path workers = fs::absolute(state_dir) / "workers";
   std::error_code ec;
-  fs::remove_all(tree.dir, ec);
-  (void)gitsnap::git(tree.repo_top, {"worktree", "prune"});
-  (void)gitsnap::git(tree.repo_top, {"branch", "-D", tree.branch});
+  std::vector<fs::path> records;
+  for (fs::directory_iterator it(workers, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".owner" && it->is_regular_file(ec)) records.push_back(it->path());
+  }
+  // Listed before the first goes, so a way out in the meantime waits for
+  // the sweep's removals as for any other.
+  std::vector<WorkerTree> orphans;
+  for (const auto& record : records) {
+    if (auto tree = orphan_of(record)) {
+      list_tree(*tree, TreeState::queued);
+      orphans.push_back(std::move(*tree));
+    }
+  }
+  for (const auto& tree : orphans) {
+    if (claim_tree(tree.name)) remove_claimed(tree);
+  }
 }
 
 // ---- asynchronous ----
@@ -342,6 +567,7 @@ void cleanup_on_drop(WorkerIsolation& isolation) {
   auto tree = isolation.take_tree();
   if (!tree) return;
   util::BlockingPool& pool = isolation.drop_pool ? *isolation.drop_pool : util::BlockingPool::shared();
+  queue_tree(tree->name);
   pool.submit([t = std::move(*tree), dir = isolation.patches_dir]() mutable { (void)collect_tree(std::move(t), dir); });
 }
 

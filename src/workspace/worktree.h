@@ -6,8 +6,16 @@
 //
 // Layout below the state folder (the data folder): "workers/{name}" is the
 // worktree on branch "tnwk/{name}", "workers/{name}.index" the temporary
-// index that exists only while the base commit is written, and
-// "worker-patches/{name}.patch" the patch.
+// index that exists only while the base commit is written,
+// "workers/{name}.owner" the owner record (the making process's id and start
+// time, the repository top and the prefix), which goes last when the tree is
+// removed, and "worker-patches/{name}.patch" the patch.
+//
+// The process lists every tree it made until its removal ends, so that every
+// orderly way out of the program settles them first (`settle_trees`, run by
+// the platform's exit path within `kExitSettleLimit`), and a later start
+// removes the trees whose owner has gone (`remove_orphaned_trees`): the
+// user's `git worktree list` and `git branch` end as they were.
 //
 // Thread-safety: the synchronous operations block (git) and belong on the
 // blocking pool; any number may run at once, each on its own tree (names
@@ -21,6 +29,7 @@
 // code below this module finds it too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -139,8 +148,10 @@ Result<std::optional<std::filesystem::path>> write_patch(const WorkerTree& tree,
 // is marked kept and the text names where the changes stay.
 std::string save_patch_report(WorkerTree& tree, const std::filesystem::path& patches_dir);
 
-// Removes the worktree folder, its registration and its branch; a kept tree
-// stays. Every failure is ignored.
+// Removes the worktree folder, its registration, its branch, its project-map
+// cache and its owner record; a kept tree stays (only its record goes, so no
+// later start removes it). When another thread is removing the same tree
+// already, waits for it to end. Every failure is ignored.
 void remove_worktree(const WorkerTree& tree);
 
 // ---- asynchronous wrappers (one pool task each, waited for) ----
@@ -159,7 +170,29 @@ void discard(WorkerIsolation& isolation);
 // dropped. Never runs git on the caller's thread.
 void cleanup_on_drop(WorkerIsolation& isolation);
 
+// ---- the ways out ----
+
+// How long the exit path waits for the worktrees to be settled.
+inline constexpr std::chrono::seconds kExitSettleLimit{10};
+
+// Settles the trees of this process: the removals under way and those handed
+// to the pool end, and the trees still held by a worker are removed without
+// saving a patch (a worker cut by the program's end is stopped, as a stopped
+// sub-agent's tree is discarded). Gives up at `deadline`; true when no tree
+// is left. Blocks (git); the exit path runs it, tests may.
+bool settle_trees(std::chrono::steady_clock::time_point deadline);
+
+// The start-up sweep: every tree under {state}/workers whose owner record
+// names a process that has ended (or a pid now used by another process) is
+// removed as `remove_worktree` removes it, its leftover index file too. Trees
+// of live processes, kept trees and folders without a record stay. Blocks
+// (git): run it on the blocking pool.
+void remove_orphaned_trees(const std::filesystem::path& state_dir);
+
 // ---- pieces, exposed for tests ----
+
+// "workers/{name}.owner" beside the tree.
+std::filesystem::path owner_record_path(const WorkerTree& tree);
 
 // The label as it may appear in paths, branch names and GIT_INDEX_FILE:
 // every character outside [A-Za-z0-9_-] becomes "_", at most 40 are kept,

@@ -388,9 +388,13 @@ TEST_F(DeepRuns, TheAttemptStateIsItsOwnAndGoesWithItsOwner) {
 namespace tarnwick::server::deep {
 namespace {
 
+// A stop while the first attempt's check runs applies nothing and starts no
+// other attempt's check: a command started after the stop could outlive the
+// program.
 TEST_F(DeepRuns, AStopDuringTheChecksAppliesNothing) {
   cfg_.agent.verify_command = "sleep 30";
   add_attempt(llm_, kFirst, write("result.txt", "good\n"), "wrote good");
+  add_attempt(llm_, kSecond, write("result.txt", "good\n"), "wrote good too");
   open();
   util::AbortFlag abort;
   std::thread stopper([&] {
@@ -402,12 +406,13 @@ TEST_F(DeepRuns, AStopDuringTheChecksAppliesNothing) {
     }
     abort.abort();
   });
-  auto report = run_deep(*core_, session_, kTask, 1, abort);
+  auto report = run_deep(*core_, session_, kTask, 2, abort);
   stopper.join();
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().one_line(), "aborted");
   EXPECT_FALSE(fs::exists(repo_.dir() / "result.txt"));
   EXPECT_FALSE(fs::exists(gitsnap::snapshot_root(data(), repo_.dir())));
+  for (const auto& note : notes(drain())) EXPECT_THAT(note, testing::Not(HasSubstr("[verify] running"))) << note;
 }
 
 }  // namespace

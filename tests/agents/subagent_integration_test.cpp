@@ -2,6 +2,7 @@
 // background spawns, the per-parent limit, stopping, aborts, restarts
 // through `send`, the small model of read-only roles and an isolated
 // worker's patch.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -24,6 +25,7 @@
 #include "core/messages.h"
 #include "core/sessions.h"
 #include "engine/http_api.h"
+#include "engine/run.h"
 #include "engine/subagent_link.h"
 #include "support/curl_test_client.h"
 #include "support/fake_llm.h"
@@ -348,6 +350,55 @@ TEST_F(Subagents, AnAbortedParentStopsItsChildren) {
     EXPECT_EQ(e.state, AgentState::stopped);
     EXPECT_TRUE(e.report && e.report->ends_with("]\nstopped before it finished")) << e.report.value_or("");
   }
+}
+
+// A child stopped while a parent message waits unread in its inbox still
+// ends, stopped, without a run for the message.
+TEST_F(Subagents, AStoppedChildWithAnUnreadMessageStillEnds) {
+  start();
+  llm_.add_rule(rule_for(kExplore, held("busy"), fl::Rule::forever));
+  auto busy = spawn("explore", "keep busy", true);
+  ASSERT_TRUE(busy);
+  const std::string id = id_in(*busy);
+  ASSERT_TRUE(eventually([&] { return model_calls(kExplore) == 1; }));
+  EXPECT_EQ(*action({{"action", "send"}, {"id", id}, {"message", "one more thing"}}),
+            fmt::format("sent; {} reads it before its next step", id));
+  ASSERT_TRUE(stop_agent(*agents_, id));
+  agents_->wait_agents_poll({id}, util::deadline_after(10s), util::AbortFlag());
+  const AgentEntry e = entry(id);
+  EXPECT_EQ(e.state, AgentState::stopped);
+  EXPECT_TRUE(e.report && e.report->ends_with("]\nstopped before it finished")) << e.report.value_or("");
+  EXPECT_EQ(model_calls(kExplore), 1u);
+}
+
+// Aborting a session's run sets the run's flag before it stops the
+// session's children, so a run waiting on a foreground child sees itself
+// aborted when the stopped child hands back. The stop of the children is
+// held until the waiting call has returned: had the child been stopped
+// first, the call would have read its end as that of a child that finished.
+TEST_F(Subagents, AnAbortedRunIsAbortedBeforeItsStoppedChildHandsBack) {
+  start();
+  llm_.add_rule(rule_for(kExplore, held("never"), fl::Rule::forever));
+  const util::AbortFlag run = server::run::register_run(*core_, parent_);
+  std::atomic<bool> returned{false};
+  auto fut = std::async(std::launch::async, [&] {
+    auto out = spawn("explore", "wait here", false, run);
+    returned = true;
+    return out;
+  });
+  ASSERT_TRUE(eventually([&] { return model_calls(kExplore) == 1; }));
+  auto link = std::make_shared<SubagentLink>(*core_->subagents);
+  link->abort_session_agents = [&returned, stop = link->abort_session_agents](const std::string& session_id) {
+    const std::size_t stopped = stop(session_id);
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, 10s));
+    return stopped;
+  };
+  core_->subagents = link;
+  EXPECT_TRUE(server::run::abort_run(*core_, parent_));
+  auto out = fut.get();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().one_line(), "subagent `explore` was aborted before it finished");
+  server::run::unregister_run(*core_, parent_, run);
 }
 
 TEST_F(Subagents, TheAbortRouteStopsTheChildrenOfASessionWithoutARun) {

@@ -125,10 +125,12 @@ class PipelineTest : public ::testing::Test {
   }
 
   // Runs "change a.txt" (a.txt holds "before") with a snapshot hook that
-  // holds the snapshot until the model has had `requests` requests, then reads
-  // a.txt; the model's rules are added by the caller first. Gives whether the
-  // requests came while the snapshot waited, and what it read.
-  std::pair<bool, std::string> run_with_snapshot_waiting_for(std::size_t requests) {
+  // holds the snapshot until the model has had `requests` requests, and then
+  // for up to `hold` more until one more request comes, then reads a.txt; the
+  // model's rules are added by the caller first. Gives whether the requests
+  // came while the snapshot waited, and what it read.
+  std::pair<bool, std::string> run_with_snapshot_waiting_for(std::size_t requests,
+                                                             std::chrono::milliseconds hold = 0ms) {
     std::ofstream(core_->workspace / "a.txt") << "before\n";
     bool seen = false;
     std::string read;
@@ -136,6 +138,7 @@ class PipelineTest : public ::testing::Test {
     hooks.take_snapshot = [&](const std::filesystem::path& root, const std::filesystem::path&,
                               std::string_view) -> Result<void> {
       seen = llm_.wait_for_requests(requests, 10s);
+      if (hold > 0ms) (void)llm_.wait_for_requests(requests + 1, hold);
       read = platform::read_file(root / "a.txt").value_or("");
       return {};
     };
@@ -219,6 +222,20 @@ TEST_F(PipelineTest, ReadOnlyCallsRunBesideTheSnapshotAndAWriteWaitsForIt) {
   ASSERT_GE(sent.size(), 2u);
   ASSERT_TRUE(answers_a_tool(sent[1]));
   EXPECT_NE(sent[1].body_json->dump().find("before"), std::string::npos);  // the read saw the tree as found
+}
+
+// A write waits for the pre-run snapshot however long it takes: here the
+// snapshot is held for 500 ms past the read's result (or until the model is
+// asked again), time enough for a write that did not wait to run and for its
+// result to reach the model. The snapshot still finds the tree as the run
+// found it.
+TEST_F(PipelineTest, AWriteWaitsForASlowPreRunSnapshot) {
+  llm_.add_rule({.response = fake_llm::tool_response("read", R"({"path":"a.txt"})")});
+  llm_.add_rule({.response = fake_llm::tool_response("write", R"({"path":"a.txt","content":"after\n"})")});
+  llm_.add_rule({.response = fake_llm::text_response("Changed it.")});
+  const auto [read_answered, seen_by_snapshot] = run_with_snapshot_waiting_for(2, 500ms);
+  EXPECT_TRUE(read_answered);
+  EXPECT_EQ(seen_by_snapshot, "before\n");
 }
 
 // The project map of the first prompt favours the files git reports as

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tarnwick::testsupport {
 
@@ -38,5 +40,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names of the entries of a folder, sorted; none when it is missing.
+inline std::vector<std::string> entry_names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace tarnwick::testsupport

@@ -173,6 +173,39 @@ TEST_F(ScanTest, ACorruptCacheCountsAsEmptyAndIsReplaced) {
   EXPECT_EQ(scan(project(), state())[0].parts, (std::vector<Part>{{1, "fn", "fake", true}}));
 }
 
+// Each cache names its folder; a scan that writes its cache removes the
+// caches of folders that are gone (a removed worktree's), and
+// `remove_cache` takes one away with its record.
+TEST_F(ScanTest, ACacheWriteSweepsTheCachesOfFoldersThatAreGone) {
+  const fs::path gone = dir_.path() / "gone";
+  const fs::path other = dir_.path() / "other";
+  for (const auto& p : {project(), gone, other}) write(p / "a.rs", "fn a() {}\n");
+  for (const auto& p : {project(), gone, other}) (void)scan(p, state());
+  const fs::path gone_cache = cache_path(gone, state());
+  const auto record = [](fs::path cache) { return cache.replace_extension(".folder"); };
+  EXPECT_EQ(platform::read_file(record(gone_cache)).value_or(""), fs::canonical(gone).string());
+  fs::remove_all(gone);
+
+  // An unchanged map writes nothing and sweeps nothing.
+  (void)scan(project(), state());
+  EXPECT_TRUE(fs::exists(gone_cache));
+  write(project() / "b.rs", "fn b() {}\n");
+  (void)scan(project(), state());
+  EXPECT_FALSE(fs::exists(gone_cache));
+  EXPECT_FALSE(fs::exists(record(gone_cache)));
+  for (const auto& p : {project(), other}) {
+    EXPECT_TRUE(fs::exists(cache_path(p, state()))) << p;
+    EXPECT_TRUE(fs::exists(record(cache_path(p, state())))) << p;
+  }
+
+  remove_cache(other, state());
+  EXPECT_FALSE(fs::exists(cache_path(other, state())));
+  EXPECT_FALSE(fs::exists(record(cache_path(other, state()))));
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(state() / "repomap")) left += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(left, 2u);  // the project's cache and its record
+}
+
 TEST(CacheFormat, TheReaderTakesKeysInAnyOrderAndPassesOverUnknownOnes) {
   auto parsed = parse_cache(
       R"([{"parts":[{"top":false,"x":{"a":[1,{"b":null}]},"name":"n","kind":"fn","line":3,"y":null}],)"

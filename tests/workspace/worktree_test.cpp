@@ -2,13 +2,18 @@
 // temporary index, the worker's copy, patches that apply, the reports and
 // the clean-up, on a machine with no git identity.
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,13 +21,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/proc.h"
 #include "support/temp_dir.h"
 #include "test_repo.h"
 #include "util/abort.h"
 #include "util/blocking_pool.h"
 #include "util/task.h"
+#include "util/json.h"
 #include "util/utf8.h"
 #include "workspace/gitsnap.h"
+#include "workspace/repomap.h"
 #include "workspace/worktree.h"
 
 namespace tarnwick::worktree {
@@ -327,6 +335,130 @@ TEST_F(WorkerTrees, NumstatCountsARenameByItsDestinationAndStagesNewFiles) {
                                                  {"app/keep.txt", 2, 1, false},
                                                  {"app/renamed.txt", 0, 0, false}}));
   remove_worktree(tree);
+}
+
+}  // namespace
+}  // namespace tarnwick::worktree
+
+namespace tarnwick::worktree {
+namespace {
+
+// What the user sees of the repository's worktrees and branches.
+std::string trees_and_branches(const Repo& repo) {
+  return repo.worktrees() + must(gitsnap::git(repo.dir(), {"branch", "--list"}));
+}
+
+// A pid that names no process: a child that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+void write_record(const fs::path& record, long pid, std::uint64_t start, const fs::path& repo) {
+  std::ofstream(record, std::ios::trunc) << json{{"pid", pid}, {"start", start}, {"repo", repo.string()}}.dump();
+}
+
+// A tree still held by its worker when the program ends is removed by the
+// exit path's settle, with its branch, folder, map cache and owner record;
+// one handed to the pool for its collect is waited for and keeps its patch.
+TEST_F(WorkerTrees, SettlingRemovesHeldTreesAndWaitsForHandedOnes) {
+  Repo repo(tmp_ / "repo", true);
+  repo.write("a.txt", "one\n");
+  repo.commit();
+  const std::string before = trees_and_branches(repo);
+
+  auto held = create_worker_tree(repo.dir(), state(), "held");
+  ASSERT_TRUE(held) << held.error().one_line();
+  EXPECT_TRUE(fs::exists(owner_record_path(*held)));
+  (void)repomap::scan(worker_dir(*held), state());
+  ASSERT_TRUE(fs::exists(repomap::cache_path(worker_dir(*held), state())));
+
+  // The drop's collect waits in a pool of one thread behind a job the test
+  // releases, so the settle finds it handed over and not yet started.
+  std::optional<util::BlockingPool> pool(std::in_place, 1);
+  std::promise<void> go;
+  pool->submit([started = go.get_future().share()] { started.wait(); });
+  std::string handed_name;
+  {
+    WorkerIsolation iso = create_for_worker(repo.dir(), state(), "handed");
+    ASSERT_NE(iso.tree(), nullptr) << *iso.failure();
+    iso.drop_pool = &*pool;
+    handed_name = iso.tree()->name;
+    std::ofstream(*worker_dir_of(iso) / "a.txt") << "handed over\n";
+  }
+  auto settled = std::async(std::launch::async, [] {
+    return settle_trees(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  });
+  // The held tree goes while the handed one still waits for its collect.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::exists(owner_record_path(*held)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(fs::exists(held->dir));
+  EXPECT_EQ(settled.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  go.set_value();
+  EXPECT_TRUE(settled.get());
+  pool.reset();
+
+  EXPECT_EQ(trees_and_branches(repo), before);
+  EXPECT_FALSE(fs::exists(repomap::cache_path(worker_dir(*held), state())));
+  EXPECT_EQ(testsupport::entry_names(state() / "workers"), std::vector<std::string>{});
+  EXPECT_THAT(platform::read_file(state() / "worker-patches" / (handed_name + ".patch")).value_or(""),
+              HasSubstr("+handed over"));
+  // Removing a settled tree again is harmless.
+  remove_worktree(*held);
+  EXPECT_EQ(trees_and_branches(repo), before);
+}
+
+// At start, the trees whose owner process has ended are removed, also one
+// whose removal was cut after its folder went (the branch was left); trees
+// of a live owner, kept trees and folders without a record stay.
+TEST_F(WorkerTrees, TheStartSweepRemovesTheTreesOfEndedOwners) {
+  Repo repo(tmp_ / "repo", true);
+  repo.write("a.txt", "one\n");
+  repo.commit();
+  const std::string before = trees_and_branches(repo);
+
+  auto orphan = create_worker_tree(repo.dir(), state(), "orphan");
+  auto cut = create_worker_tree(repo.dir(), state(), "cut");
+  auto reused = create_worker_tree(repo.dir(), state(), "reused");
+  auto live = create_worker_tree(repo.dir(), state(), "live");
+  auto kept = create_worker_tree(repo.dir(), state(), "kept");
+  for (const auto* made : {&orphan, &cut, &reused, &live, &kept}) ASSERT_TRUE(*made) << made->error().one_line();
+  kept->kept = true;
+  remove_worktree(*kept);  // a kept tree stays, without a record
+  EXPECT_FALSE(fs::exists(owner_record_path(*kept)));
+  const pid_t gone = ended_pid();
+  write_record(owner_record_path(*orphan), gone, 1, repo.dir());
+  write_record(owner_record_path(*cut), gone, 1, repo.dir());
+  must(gitsnap::git(repo.dir(), {"worktree", "remove", "--force", cut->dir.string()}));
+  // This process's pid with another start time: a pid reused since.
+  platform::proc::Stat self;
+  ASSERT_TRUE(platform::proc::read_stat(::getpid(), self));
+  write_record(owner_record_path(*reused), ::getpid(), self.start_time + 1, repo.dir());
+  std::ofstream(state() / "workers" / (orphan->name + ".index")) << "left by a cut base commit";
+
+  remove_orphaned_trees(state());
+
+  for (const auto* t : {&*orphan, &*cut, &*reused}) {
+    SCOPED_TRACE(t->name);
+    EXPECT_FALSE(fs::exists(t->dir));
+    EXPECT_FALSE(fs::exists(owner_record_path(*t)));
+    EXPECT_THAT(trees_and_branches(repo), Not(HasSubstr(t->name)));
+  }
+  EXPECT_FALSE(fs::exists(state() / "workers" / (orphan->name + ".index")));
+  for (const auto* t : {&*live, &*kept}) {
+    SCOPED_TRACE(t->name);
+    EXPECT_TRUE(fs::exists(t->dir));
+    EXPECT_THAT(repo.worktrees(), HasSubstr(t->dir.string()));
+  }
+  EXPECT_TRUE(fs::exists(owner_record_path(*live)));
+  remove_worktree(*live);
+  must(gitsnap::git(repo.dir(), {"worktree", "remove", "--force", kept->dir.string()}));
+  must(gitsnap::git(repo.dir(), {"branch", "-D", kept->branch}));
+  EXPECT_EQ(trees_and_branches(repo), before);
 }
 
 }  // namespace
