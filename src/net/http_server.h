@@ -8,10 +8,12 @@
 //   connection beyond it is answered 503 and closed at once, so the accept
 //   loop never waits), so long-lived event streams never starve the other
 //   requests; streams are capped separately (`max_streams`, 503 beyond it).
-// - A request head must arrive whole within `head_deadline`, and at most
-//   `max_heads` connections may be sending a head at once: a new one pushes
-//   out the oldest, so slow heads can never hold the server against a client
-//   that sends its request at once.
+// - A request head must arrive whole within `head_deadline`. While more than
+//   `max_heads` connections are sending a head, the heads that have been
+//   waiting for their client past `head_grace` give way, the oldest first;
+//   a head that has arrived whole, or is younger than the grace, is never
+//   cut. So slow heads hold the server for no longer than the grace, and a
+//   burst of whole requests is answered whatever its size.
 // - A request body is read up to `payload_max_length` bytes whatever its
 //   framing (length, chunks, compression); beyond it the answer is 413 and
 //   the connection closes without reading the rest.
@@ -53,8 +55,11 @@ using ServerRequest = httplib::Request;
 using ServerResponse = httplib::Response;
 
 struct HttpServerOptions {
-  std::size_t max_connections = 1024;  // open connections; beyond: 503 and closed
-  std::size_t max_heads = 64;          // connections still sending a request head; the oldest gives way
+  // Open connections; beyond: 503 and closed. Room for a burst of prompt
+  // clients beside the slow heads still within their grace.
+  std::size_t max_connections = 4096;
+  std::size_t max_heads = 64;  // heads past their grace kept while they wait for their client
+  std::chrono::milliseconds head_grace{1000};
   // From a connection's start (its first request) or from a request's first
   // byte (later requests on a kept-alive connection) to the head's end.
   std::chrono::milliseconds head_deadline{10000};

@@ -87,6 +87,45 @@ TEST_F(ApiLimitsTest, SlowHeadsWithoutATokenDoNotShutOutAWholeRequest) {
   EXPECT_LT(slow.closed(), kSlow);  // the newest heads still arrive
 }
 
+TEST_F(ApiLimitsTest, SlowHeadsDoNotLockTheApiOutAndABurstOfWholeRequestsIsAnsweredWhole) {
+  constexpr std::size_t kSlow = 1100;
+  constexpr std::size_t kBurst = 1000;
+  ASSERT_TRUE(testsupport::raise_open_file_limit(2 * (kSlow + kBurst) + 512)) << "too few open files allowed";
+  start();
+  const std::string expected = call("GET", "/api/sessions").received();
+  ASSERT_NE(expected.find("\r\n\r\n[]"), std::string::npos) << expected;
+  // Heads that keep coming, a byte each every 100 ms: past their grace, all
+  // but the share give way.
+  testsupport::SlowHeads slow(api_.port, kSlow, Clock::now() + 20s);
+  ASSERT_EQ(slow.started(), kSlow);
+  ASSERT_TRUE(slow.step_until([&] { return slow.closed() >= kSlow - 64; }, 100ms, Clock::now() + 30s))
+      << slow.closed() << " of " << kSlow << " slow heads closed";
+  // While the newest still trickle, a whole request passes at once.
+  EXPECT_EQ(call("GET", "/api/sessions").received(), expected);
+  slow.step(1ms);
+  EXPECT_LT(slow.closed(), kSlow);
+  // Then a thousand clients connect at once, each sending its whole request:
+  // every one is answered, none cut as a slow head or turned away.
+  testsupport::Burst burst(api_.port, kBurst,
+                           fmt::format("GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                       "Authorization: Bearer tok\r\nConnection: close\r\n\r\n",
+                                       api_.port));
+  std::atomic<bool> done{false};
+  std::thread clients([&] {
+    burst.run(Clock::now() + 60s);
+    done = true;
+  });
+  while (!done) slow.step(20ms);
+  clients.join();
+  const std::size_t answered = burst.count([&](const RawClient& c) { return c.received() == expected; });
+  const std::size_t empty = burst.count([](const RawClient& c) { return c.received().empty(); });
+  EXPECT_EQ(answered, kBurst) << empty << " closed without a word; first other answer: " << [&] {
+    for (const auto& c : burst.clients())
+      if (c->received() != expected) return c->received().substr(0, 200);
+    return std::string();
+  }();
+}
+
 TEST_F(ApiLimitsTest, AChunkedBodyOverTheLimitIsRefusedAndNothingIsStored) {
   start();
   const auto post_chunked = [&](const std::string& body) {

@@ -116,21 +116,40 @@ TEST_F(HttpServerTest, AHeadThatKeepsTricklingIsCutAtItsDeadline) {
   EXPECT_EQ(fresh.status, 200);
 }
 
-TEST_F(HttpServerTest, TheOldestSlowHeadsGiveWayToNewConnections) {
-  HttpServerOptions o;
-  o.max_heads = 4;
-  start(o);
-  // Ten heads that keep coming (a byte each every 20 ms, well within the
-  // read timeout): only the head share can end any of them now.
-  testsupport::SlowHeads slow(port_, 10, Clock::now() + 10s);
-  ASSERT_EQ(slow.started(), 10u);
-  ASSERT_TRUE(slow.step_until([&] { return slow.closed() >= 6; }, 20ms, Clock::now() + 10s));
-  // A whole request passes while the newest heads still arrive.
-  auto answered = exchange(get("/hello"));
-  EXPECT_EQ(answered.status, 200);
-  EXPECT_EQ(answered.body, "hi");
-  slow.step(1ms);
-  EXPECT_GE(10 - slow.closed(), 3u);  // the share is kept, not emptied
+TEST_F(HttpServerTest, SlowHeadsGiveWayOnlyPastTheirGrace) {
+  struct Case {
+    const char* name;
+    std::size_t share;
+    std::chrono::milliseconds grace;
+    std::size_t cut_at_least, cut_at_most;
+  };
+  const Case cases[] = {
+      // Young heads beyond the share stay, whatever comes beside them.
+      {"within the grace", 1, 60s, 0, 0},
+      // Past it the oldest give way down to the share with no new connection
+      // to push them; the one whole request below may push out one more.
+      {"past the grace", 4, 100ms, 6, 7},
+  };
+  for (const auto& c : cases) {
+    HttpServerOptions o;
+    o.max_heads = c.share;
+    o.head_grace = c.grace;
+    start(o);
+    // Ten heads that keep coming (a byte each every 20 ms, well within the
+    // read timeout): only the head share can end any of them now.
+    testsupport::SlowHeads slow(port_, 10, Clock::now() + 10s);
+    ASSERT_EQ(slow.started(), 10u) << c.name;
+    ASSERT_TRUE(slow.step_until([&] { return slow.closed() >= c.cut_at_least; }, 20ms, Clock::now() + 10s))
+        << c.name;
+    slow.step(20ms);
+    // A whole request passes while the newest heads still arrive.
+    auto answered = exchange(get("/hello"));
+    EXPECT_EQ(answered.status, 200) << c.name;
+    EXPECT_EQ(answered.body, "hi") << c.name;
+    slow.step(20ms);
+    EXPECT_GE(slow.closed(), c.cut_at_least) << c.name;
+    EXPECT_LE(slow.closed(), c.cut_at_most) << c.name;  // the share is kept, not emptied
+  }
 }
 
 TEST_F(HttpServerTest, ConnectionsOverTheCapAreTurnedAwayAtOnce) {

@@ -248,6 +248,70 @@ class SlowHeads {
   std::vector<Conn> conns_;
 };
 
+// Many connections that each send one whole request at once and read the
+// answer to the server's close: a burst of prompt clients. All on one
+// thread, through poll.
+class Burst {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts `n` connections at once; `request` asks the server to close
+  // after its answer ("Connection: close").
+  Burst(std::uint16_t port, std::size_t n, std::string request) : request_(std::move(request)) {
+    clients_.reserve(n);
+    sent_.assign(n, false);
+    for (std::size_t i = 0; i < n; ++i) clients_.push_back(std::make_unique<RawClient>(port, false));
+  }
+
+  // Sends each request as soon as its connection is made and reads until
+  // every connection has ended or `deadline` passes.
+  void run(Clock::time_point deadline) {
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<std::size_t> whose;
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        auto& c = *clients_[i];
+        if (!c.open() || c.peer_closed()) continue;
+        fds.push_back(pollfd{c.fd(), static_cast<short>(sent_[i] ? POLLIN : POLLOUT), 0});
+        whose.push_back(i);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (fds.empty() || left <= 0) return;
+      const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 1000)));
+      if (n < 0 && errno != EINTR) return;
+      for (std::size_t k = 0; n > 0 && k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        const std::size_t i = whose[k];
+        auto& c = *clients_[i];
+        if (!sent_[i]) {
+          if (c.wait_connected(Clock::now()) && c.send_all(request_, deadline)) {
+            sent_[i] = true;
+          } else {
+            c.close();
+          }
+          continue;
+        }
+        if (!c.pump()) continue;  // the server closed: the answer is whole
+      }
+    }
+  }
+
+  // How many connections were closed by the server after an answer that
+  // `pred` accepts.
+  template <class Pred>
+  std::size_t count(Pred pred) const {
+    std::size_t k = 0;
+    for (const auto& c : clients_) k += c->peer_closed() && pred(*c);
+    return k;
+  }
+  const std::vector<std::unique_ptr<RawClient>>& clients() const { return clients_; }
+
+ private:
+  std::string request_;
+  std::vector<std::unique_ptr<RawClient>> clients_;
+  std::vector<bool> sent_;
+};
+
 // Raises the soft limit on open files to at least `want` (up to the hard
 // limit). False when the hard limit is lower.
 inline bool raise_open_file_limit(rlim_t want) {
