@@ -13,12 +13,16 @@
 // file. At start an instance removes the `api-token-{port}` files of ports
 // on which no listener of this user is left.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core_state.h"
@@ -71,6 +75,42 @@ struct Refusal {
 };
 std::optional<Refusal> guard(const GuardState& state, const std::optional<std::string>& host,
                              std::string_view path, const std::optional<std::string>& authorization);
+
+// The builds of large answers (the session list, a session's messages),
+// shared by the requests that wait for them. A request never takes an
+// answer whose build began before it arrived, which could miss a change
+// made just before: requests that come while a build of their key runs wait
+// for the next one, which begins when that one ends and serves them all. So
+// however many clients ask at once, at most two builds of a key are alive
+// and each answer exists once, whatever the number of connections sending it.
+//
+// Thread-safe. A build runs on the thread of the request that leads it,
+// outside the lock; what it throws is its waiters' error.
+class SharedBuilds {
+ public:
+  struct Reply {
+    int status = 200;
+    std::shared_ptr<const net::SharedBody> body;
+  };
+  using Built = Result<Reply>;
+
+  std::shared_ptr<const Built> get(const std::string& key, const std::function<Built()>& build);
+  // Requests waiting for the next build of `key` (for tests).
+  std::size_t waiting(const std::string& key) const;
+
+ private:
+  struct Flight {
+    std::shared_ptr<const Built> result;  // set once, when the build ends
+    std::size_t waiting = 0;              // requests that joined it before it began
+  };
+  struct Entry {
+    std::shared_ptr<Flight> running;  // the build under way
+    std::shared_ptr<Flight> next;     // the one the requests since it began wait for
+  };
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_, with the flights' fields
+};
 
 // The running API. Keep it alive as long as the API should serve.
 struct Api {

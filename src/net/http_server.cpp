@@ -1,6 +1,7 @@
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -937,6 +938,66 @@ void reject_body(ServerResponse& res, std::string_view why) {
 void reply_json(ServerResponse& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "application/json");
+}
+
+namespace {
+// Bodies from this size on are written from their shared bytes; smaller
+// ones are copied, the way every other answer goes.
+constexpr std::size_t kSharedBodyMin = 64 * 1024;
+// Freeing a body from this size on gives the process's free memory back.
+constexpr std::size_t kTrimAfter = 1024 * 1024;
+}  // namespace
+
+SharedBody::~SharedBody() {
+  const bool large = bytes_.capacity() >= kTrimAfter;
+  std::string().swap(bytes_);
+  gzipped_.reset();
+  // The heap keeps freed pages for reuse; after a burst of large answers
+  // that is hundreds of megabytes nobody will ask for soon.
+  if (large) ::malloc_trim(0);
+}
+
+const std::string* SharedBody::gzipped() const {
+  std::call_once(gzip_once_, [this] {
+#ifdef CPPHTTPLIB_ZLIB_SUPPORT
+    // One call over the whole body, as httplib compresses a body it holds.
+    std::string packed;
+    httplib::detail::gzip_compressor z;
+    if (z.compress(bytes_.data(), bytes_.size(), true, [&packed](const char* data, std::size_t n) {
+          packed.append(data, n);
+          return true;
+        })) {
+      gzipped_ = std::move(packed);
+    }
+#endif
+  });
+  return gzipped_ ? &*gzipped_ : nullptr;
+}
+
+void reply_json(const ServerRequest& req, ServerResponse& res, int status, std::shared_ptr<const SharedBody> body) {
+  // The coding httplib would choose for this answer.
+  httplib::Response probe;
+  probe.set_header("Content-Type", "application/json");
+  const auto coding = httplib::detail::encoding_type(req, probe);
+  // Small bodies, byte ranges and codings other than gzip go httplib's own way.
+  if (body->bytes().size() < kSharedBodyMin || !req.ranges.empty() ||
+      (coding != httplib::detail::EncodingType::None && coding != httplib::detail::EncodingType::Gzip)) {
+    return reply_json(res, status, body->bytes());
+  }
+  const std::string* wire = &body->bytes();
+  if (coding == httplib::detail::EncodingType::Gzip) {
+    if (const std::string* packed = body->gzipped()) {
+      wire = packed;
+      res.set_header("Content-Encoding", "gzip");
+    }
+  }
+  res.status = status;
+  res.set_content_provider(
+      wire->size(), "application/json",
+      [body, wire](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(wire->data() + offset, length);
+      },
+      [body](bool) {});
 }
 
 }  // namespace tarnwick::net

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -164,5 +165,38 @@ void reject_body(ServerResponse& res, std::string_view why);
 
 // A JSON answer.
 void reply_json(ServerResponse& res, int status, const std::string& body);
+
+// An answer's bytes, made once and sent by every connection that asks for
+// them without a copy of its own. The gzip form is made on first need, once.
+// A large body gives the memory it took back to the system when its last
+// holder lets go, so a burst of large answers leaves the process near its
+// resting size.
+//
+// Thread-safe: nothing changes after construction but the gzip form, which
+// is made under a once flag.
+class SharedBody {
+ public:
+  explicit SharedBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  ~SharedBody();
+  SharedBody(const SharedBody&) = delete;
+  SharedBody& operator=(const SharedBody&) = delete;
+
+  const std::string& bytes() const { return bytes_; }
+  // The bytes compressed as the server compresses a body for a client that
+  // accepts gzip; null when compressing failed (the server then sends the
+  // bytes as they are).
+  const std::string* gzipped() const;
+
+ private:
+  std::string bytes_;
+  mutable std::once_flag gzip_once_;
+  mutable std::optional<std::string> gzipped_;  // set once, under gzip_once_
+};
+
+// A JSON answer from a shared body. The bytes on the wire are those of
+// `reply_json(res, status, body->bytes())` (the same head, compressed alike
+// when the client accepts gzip); a large body is written from the shared
+// bytes, so no connection holds a copy.
+void reply_json(const ServerRequest& req, ServerResponse& res, int status, std::shared_ptr<const SharedBody> body);
 
 }  // namespace tarnwick::net

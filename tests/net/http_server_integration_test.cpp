@@ -48,6 +48,13 @@ class HttpServerTest : public ::testing::Test {
                             [](const ServerRequest&, ServerResponse& res, const std::vector<std::string>& groups) {
                               res.set_content(groups.at(0), "text/plain");
                             });
+    // The same JSON text from a shared body and from a copy of its own.
+    server_->route("GET", "/shared/(\\d+)", [this](const ServerRequest& req, ServerResponse& res) {
+      reply_json(req, res, 200, std::make_shared<const SharedBody>(json_text(std::stoul(req.matches[1].str()))));
+    });
+    server_->route("GET", "/copied/(\\d+)", [this](const ServerRequest& req, ServerResponse& res) {
+      reply_json(res, 200, json_text(std::stoul(req.matches[1].str())));
+    });
     server_->route("GET", "/d/(.*)", [](const ServerRequest& req, ServerResponse& res) {
       res.set_content(req.matches[1].str(), "text/plain");
     });
@@ -74,6 +81,12 @@ class HttpServerTest : public ::testing::Test {
   }
   std::string get(const std::string& path) {
     return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path);
+  }
+  // A JSON array of about `n` bytes that compresses as real answers do.
+  static std::string json_text(std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; out.size() < n; ++i) out += fmt::format("{}{{\"id\":\"ses_{:016x}\",\"n\":{}}}", i ? "," : "", i * 2654435761u, i);
+    return out + "]";
   }
   bool wait_held(int n) {
     std::unique_lock lk(mu_);
@@ -237,6 +250,46 @@ TEST_F(HttpServerTest, TheBodyLimitHoldsForEveryFraming) {
     EXPECT_EQ(client.received().find("HTTP/1.1", 1), std::string::npos) << c.name << "\n" << client.received();
     if (c.status == 200) {
       EXPECT_EQ(client.body(), c.body) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ASharedBodyIsSentAsItsOwnCopyWouldBe) {
+  start({});
+  struct Case {
+    const char* name;
+    std::string head;  // after the request line
+  };
+  const Case cases[] = {
+      {"plain", ""},
+      {"gzip accepted", "Accept-Encoding: gzip, deflate, br\r\n"},
+      {"another coding only", "Accept-Encoding: br\r\n"},
+      {"one range", "Range: bytes=100-4099\r\n"},
+      {"a range with gzip", "Range: bytes=0-99\r\nAccept-Encoding: gzip\r\n"},
+      {"two ranges", "Range: bytes=0-9,20-29\r\n"},
+  };
+  for (const std::size_t size : {100u, 70'000u, 3'000'000u}) {
+    for (const auto& c : cases) {
+      for (const char* method : {"GET", "HEAD"}) {
+        const auto request = [&](std::string_view path) {
+          return fmt::format("{} {}/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Connection: close\r\n\r\n", method, path,
+                             size, c.head);
+        };
+        RawClient shared(port_), copied(port_);
+        ASSERT_TRUE(shared.send_all(request("/shared")));
+        ASSERT_TRUE(copied.send_all(request("/copied")));
+        ASSERT_TRUE(shared.read_to_close()) << c.name;
+        ASSERT_TRUE(copied.read_to_close()) << c.name;
+        const std::string what = fmt::format("{} {} bytes {}", c.name, size, method);
+        ASSERT_GT(copied.received().size(), 0u) << what;
+        // Two-range answers carry a random boundary: their heads only.
+        if (std::string_view(c.name) == "two ranges") {
+          EXPECT_EQ(shared.status(), copied.status()) << what;
+          continue;
+        }
+        EXPECT_TRUE(shared.received() == copied.received())
+            << what << "\n" << shared.received().substr(0, 300) << "\n---\n" << copied.received().substr(0, 300);
+      }
     }
   }
 }
