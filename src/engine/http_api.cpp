@@ -107,16 +107,20 @@ std::vector<std::filesystem::path> stale_token_files(const std::vector<std::file
   return stale;
 }
 
-void remove_stale_token_files(const std::filesystem::path& data_dir, std::uint16_t own_port) {
+void remove_stale_token_files(const std::filesystem::path& data_dir, std::uint16_t own_port,
+                              const ListeningPorts& listening) {
   std::vector<std::filesystem::path> listed;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (port_of_token_file(it->path().filename().string())) listed.push_back(it->path());
+    const auto port = port_of_token_file(it->path().filename().string());
+    if (port && *port != own_port) listed.push_back(it->path());
   }
+  // The listeners are read only for another instance's file: reading the
+  // kernel's socket tables costs milliseconds on a busy host.
   if (listed.empty()) return;
-  const auto listening = platform::proc::tcp_listen_ports(::geteuid());
-  if (!listening) return;
-  for (const auto& file : stale_token_files(listed, own_port, *listening)) {
+  const auto ports = listening ? listening() : platform::proc::tcp_listen_ports(::geteuid());
+  if (!ports) return;
+  for (const auto& file : stale_token_files(listed, own_port, *ports)) {
     if (::unlink(file.c_str()) == 0) corelog::append("[api] removed the token file of a finished instance: " + file.string());
   }
 }
@@ -605,7 +609,11 @@ Result<Api> start_api(const std::shared_ptr<CoreState>& core, std::uint16_t port
     api.token_file_removal = std::make_shared<platform::ScopedFileRemoval>(api.token_file.string());
     TRY_VOID(api_token::write_token_file(core->data_dir, api_token::token_file_path(core->data_dir), api.token));
   }
-  api_token::remove_stale_token_files(core->data_dir, api.port);
+  // Off the start path: nothing the start does waits for it.
+  api.stale_files_removed =
+      util::run_blocking([dir = core->data_dir, port = api.port, listening = std::move(options.listening_ports)] {
+        api_token::remove_stale_token_files(dir, port, listening);
+      }).share();
 
   GuardState gs{api.token, api.port};
   server->set_guard([gs](const httplib::Request& req, httplib::Response& res) {
