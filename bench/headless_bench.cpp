@@ -10,6 +10,12 @@
 // wall time, the counters cpu_ms and peak_rss_mb are the tarnwick process's
 // (the "CPU" column is the benchmark's own and means nothing here).
 //
+// The second row is the same run with a random API token, so the instance
+// writes its own token file (`api-token-{port}`) as a user's start does; its
+// counter api_up_ms (also in the first row) is the time from spawn to the
+// API's start line, which must not grow by reading the kernel's socket
+// tables for that file.
+//
 // After the runs one more run prints a timeline: when the boot line came,
 // when the front end was done (stage-time builds only), and when the process
 // ended. A build configured with -DTARNWICK_STAGE_TIMES=ON makes the program
@@ -60,6 +66,7 @@ struct Fixture {
   tarnwick::fake_llm::Script script;
   std::unique_ptr<tarnwick::fake_llm::FakeLlm> llm;
   std::vector<std::string> env;
+  std::vector<std::string> env_token_file;  // without TARNWICK_API_TOKEN: a random token and its file
   std::string error;
 
   Fixture() {
@@ -88,6 +95,8 @@ struct Fixture {
       return;
     }
     env = benchsupport::program_env(tmp, llm->base_url());
+    for (const auto& e : env)
+      if (!e.starts_with("TARNWICK_API_TOKEN=")) env_token_file.push_back(e);
   }
   ~Fixture() {
     if (llm) llm->stop();
@@ -110,16 +119,18 @@ struct RunResult {
 // front end's closing "[startup]" line (stage-time builds) and the end of
 // output arrived, so that start-up, the run and exit can be told apart.
 struct Timeline {
-  double boot_ms = -1, front_end_done_ms = -1, output_closed_ms = -1;
+  double boot_ms = -1, api_up_ms = -1, front_end_done_ms = -1, output_closed_ms = -1;
 };
 
-RunResult run_once(const std::string& program, Fixture& fx, Timeline* timeline = nullptr) {
+RunResult run_once(const std::string& program, Fixture& fx, const std::vector<std::string>& env_list,
+                   Timeline* timeline = nullptr) {
   const fs::path out = fx.tmp / "out.txt", err = fx.tmp / "err.txt";
   std::vector<std::string> args = {program, "--port", "0", "--headless", "--yes", "run the ten echo steps"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (auto& e : fx.env) envp.push_back(e.data());
+  std::vector<std::string> env = env_list;
+  for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   RunResult r;
   int out_pipe[2], err_pipe[2];
@@ -167,6 +178,8 @@ RunResult run_once(const std::string& program, Fixture& fx, Timeline* timeline =
       text[i].append(buf, static_cast<std::size_t>(n));
       if (timeline && i == 0 && timeline->boot_ms < 0 && text[0].find("[boot]") != std::string::npos)
         timeline->boot_ms = since();
+      if (timeline && i == 1 && timeline->api_up_ms < 0 && text[1].find("/brain\n") != std::string::npos)
+        timeline->api_up_ms = since();
       if (timeline && i == 1 && timeline->front_end_done_ms < 0 && text[1].find("[startup]") != std::string::npos)
         timeline->front_end_done_ms = since();
     }
@@ -186,7 +199,7 @@ RunResult run_once(const std::string& program, Fixture& fx, Timeline* timeline =
   return r;
 }
 
-void BM_HeadlessTenBashSteps(benchmark::State& state) {
+void run_rows(benchmark::State& state, const std::vector<std::string> Fixture::*env) {
   const std::string program = program_path();
   if (::access(program.c_str(), X_OK) != 0) {
     state.SkipWithError(("no program at " + program).c_str());
@@ -197,10 +210,11 @@ void BM_HeadlessTenBashSteps(benchmark::State& state) {
     state.SkipWithError(fx.error.c_str());
     return;
   }
-  double cpu = 0, rss = 0;
+  double cpu = 0, rss = 0, api_up = 0;
   std::size_t runs = 0;
   for (auto _ : state) {
-    const RunResult r = run_once(program, fx);
+    Timeline tl;
+    const RunResult r = run_once(program, fx, fx.*env, &tl);
     if (r.status != 0) {
       const std::string msg = "tarnwick exited " + std::to_string(r.status) + ": " + read_file(fx.tmp / "err.txt");
       state.SkipWithError(msg.c_str());
@@ -216,14 +230,26 @@ void BM_HeadlessTenBashSteps(benchmark::State& state) {
     state.SetIterationTime(r.wall_ms / 1e3);
     cpu += r.cpu_ms;
     rss = std::max(rss, r.rss_mb);
+    api_up += tl.api_up_ms;
     ++runs;
   }
   if (runs > 0) {
     state.counters["cpu_ms"] = cpu / static_cast<double>(runs);
     state.counters["peak_rss_mb"] = rss;
+    state.counters["api_up_ms"] = api_up / static_cast<double>(runs);
   }
 }
+
+void BM_HeadlessTenBashSteps(benchmark::State& state) { run_rows(state, &Fixture::env); }
+void BM_HeadlessTenBashStepsOwnTokenFile(benchmark::State& state) { run_rows(state, &Fixture::env_token_file); }
+
 BENCHMARK(BM_HeadlessTenBashSteps)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_HeadlessTenBashStepsOwnTokenFile)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3)
@@ -240,9 +266,11 @@ int main(int argc, char** argv) {
   Fixture& fx = fixture();
   if (fx.error.empty()) {
     Timeline tl;
-    const RunResult r = run_once(program_path(), fx, &tl);
-    std::fprintf(stderr, "[timeline] boot line %.1f ms, front end done %.1f ms, output closed %.1f ms, reaped %.1f ms\n",
-                 tl.boot_ms, tl.front_end_done_ms, tl.output_closed_ms, r.wall_ms);
+    const RunResult r = run_once(program_path(), fx, fx.env, &tl);
+    std::fprintf(stderr,
+                 "[timeline] boot line %.1f ms, API line %.1f ms, front end done %.1f ms, output closed %.1f ms, "
+                 "reaped %.1f ms\n",
+                 tl.boot_ms, tl.api_up_ms, tl.front_end_done_ms, tl.output_closed_ms, r.wall_ms);
     const std::string err = read_file(fx.tmp / "err.txt");
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);)

@@ -107,16 +107,20 @@ std::vector<std::filesystem::path> stale_token_files(const std::vector<std::file
   return stale;
 }
 
-void remove_stale_token_files(const std::filesystem::path& data_dir, std::uint16_t own_port) {
+void remove_stale_token_files(const std::filesystem::path& data_dir, std::uint16_t own_port,
+                              const ListeningPorts& listening) {
   std::vector<std::filesystem::path> listed;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (port_of_token_file(it->path().filename().string())) listed.push_back(it->path());
+    const auto port = port_of_token_file(it->path().filename().string());
+    if (port && *port != own_port) listed.push_back(it->path());
   }
+  // The listeners are read only for another instance's file: reading the
+  // kernel's socket tables costs milliseconds on a busy host.
   if (listed.empty()) return;
-  const auto listening = platform::proc::tcp_listen_ports(::geteuid());
-  if (!listening) return;
-  for (const auto& file : stale_token_files(listed, own_port, *listening)) {
+  const auto ports = listening ? listening() : platform::proc::tcp_listen_ports(::geteuid());
+  if (!ports) return;
+  for (const auto& file : stale_token_files(listed, own_port, *ports)) {
     if (::unlink(file.c_str()) == 0) corelog::append("[api] removed the token file of a finished instance: " + file.string());
   }
 }
@@ -148,28 +152,47 @@ std::optional<std::uint32_t> parse_port_text(std::string_view s) {
   return v;
 }
 
-void json_error(Res& res, int status, std::string_view message) {
+// {"error": message}
+std::string error_body(std::string_view message) {
   ordered_json j = ordered_json::object();
   j["error"] = std::string(message);
-  net::reply_json(res, status, util::json::dump(j));
+  return util::json::dump(j);
 }
+
+void json_error(Res& res, int status, std::string_view message) { net::reply_json(res, status, error_body(message)); }
 
 void internal_error(Res& res, const Error& e) {
   corelog::append("[core] internal error: " + e.one_line());
   json_error(res, 500, "internal error");
 }
 
-void session_not_found(Res& res) { json_error(res, 404, "session not found"); }
+constexpr std::string_view kSessionNotFound = "session not found";
+void session_not_found(Res& res) { json_error(res, 404, kSessionNotFound); }
 
+// Element by element: the same text as dumping the whole array, without a
+// JSON tree of the whole list beside the text.
 template <class T>
 std::string dump_list(const std::vector<T>& items) {
-  ordered_json a = ordered_json::array();
-  for (const auto& it : items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
     ordered_json j;
-    db::to_json(j, it);
-    a.push_back(std::move(j));
+    db::to_json(j, items[i]);
+    out += util::json::dump(j);
   }
-  return util::json::dump(a);
+  out += ']';
+  return out;
+}
+
+// Answers a request from a shared build: an error of the build is this
+// request's internal error.
+void reply_shared(const Req& req, Res& res, const SharedBuilds::Built& built) {
+  if (!built) return internal_error(res, built.error());
+  net::reply_json(req, res, built->status, built->body);
+}
+
+SharedBuilds::Reply shared_reply(int status, std::string body) {
+  return SharedBuilds::Reply{status, std::make_shared<const net::SharedBody>(std::move(body))};
 }
 
 std::string dump_one(const db::Session& s) {
@@ -247,10 +270,12 @@ void create_session(CoreState& core, const Req& req, Res& res) {
   net::reply_json(res, 200, dump_one(*s));
 }
 
-void list_sessions(CoreState& core, const Req&, Res& res) {
-  auto s = db::with_db(core.db, [](const db::Db& d) { return db::list_sessions(d); });
-  if (!s) return internal_error(res, s.error());
-  net::reply_json(res, 200, dump_list(*s));
+void list_sessions(CoreState& core, SharedBuilds& builds, const Req& req, Res& res) {
+  auto built = builds.get("sessions", [&core]() -> SharedBuilds::Built {
+    auto s = TRY(db::with_db(core.db, [](const db::Db& d) { return db::list_sessions(d); }));
+    return shared_reply(200, dump_list(s));
+  });
+  reply_shared(req, res, *built);
 }
 
 void rename_session(CoreState& core, const Req& req, Res& res, const std::string& id) {
@@ -290,15 +315,17 @@ void delete_session(CoreState& core, const Req&, Res& res, const std::string& id
   res.status = 204;
 }
 
-void list_messages(CoreState& core, const Req&, Res& res, const std::string& id) {
-  auto r = db::with_db(core.db, [id](const db::Db& d) -> Result<std::optional<std::vector<db::Message>>> {
-    auto s = TRY(db::get_session(d, id));
-    if (!s) return std::optional<std::vector<db::Message>>{};
-    return db::load_messages(d, id);
+void list_messages(CoreState& core, SharedBuilds& builds, const Req& req, Res& res, const std::string& id) {
+  auto built = builds.get("messages/" + id, [&core, &id]() -> SharedBuilds::Built {
+    auto r = TRY(db::with_db(core.db, [id](const db::Db& d) -> Result<std::optional<std::vector<db::Message>>> {
+      auto s = TRY(db::get_session(d, id));
+      if (!s) return std::optional<std::vector<db::Message>>{};
+      return db::load_messages(d, id);
+    }));
+    if (!r) return shared_reply(404, error_body(kSessionNotFound));
+    return shared_reply(200, dump_list(*r));
   });
-  if (!r) return internal_error(res, r.error());
-  if (!*r) return session_not_found(res);
-  net::reply_json(res, 200, dump_list(**r));
+  reply_shared(req, res, *built);
 }
 
 void post_prompt(const std::shared_ptr<CoreState>& core, const Req& req, Res& res, const std::string& id) {
@@ -398,6 +425,51 @@ void post_approval(CoreState& core, const Req& req, Res& res, const std::string&
 }
 
 }  // namespace
+
+std::shared_ptr<const SharedBuilds::Built> SharedBuilds::get(const std::string& key, const std::function<Built()>& build) {
+  std::unique_lock lk(mu_);
+  Entry& e = entries_[key];  // stays in place until erased: the map's nodes do not move
+  std::shared_ptr<Flight> flight;
+  bool lead = false;
+  if (!e.running) {
+    flight = e.running = std::make_shared<Flight>();
+    lead = true;
+  } else {
+    if (!e.next) {
+      e.next = std::make_shared<Flight>();
+      lead = true;
+    }
+    flight = e.next;
+    ++flight->waiting;
+    if (lead) {
+      cv_.wait(lk, [&e] { return !e.running; });
+      e.running = std::exchange(e.next, nullptr);
+    }
+  }
+  if (!lead) {
+    cv_.wait(lk, [&flight] { return flight->result != nullptr; });
+    return flight->result;
+  }
+  lk.unlock();
+  std::shared_ptr<const Built> result;
+  try {
+    result = std::make_shared<const Built>(build());
+  } catch (...) {
+    result = std::make_shared<const Built>(fail(util::from_current_exception()));
+  }
+  lk.lock();
+  flight->result = result;
+  e.running = nullptr;
+  if (!e.next) entries_.erase(key);
+  cv_.notify_all();
+  return result;
+}
+
+std::size_t SharedBuilds::waiting(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  const auto it = entries_.find(key);
+  return it == entries_.end() || !it->second.next ? 0 : it->second.next->waiting;
+}
 
 std::optional<Refusal> guard(const GuardState& state, const std::optional<std::string>& host, std::string_view path,
                              const std::optional<std::string>& authorization) {
@@ -537,7 +609,11 @@ Result<Api> start_api(const std::shared_ptr<CoreState>& core, std::uint16_t port
     api.token_file_removal = std::make_shared<platform::ScopedFileRemoval>(api.token_file.string());
     TRY_VOID(api_token::write_token_file(core->data_dir, api_token::token_file_path(core->data_dir), api.token));
   }
-  api_token::remove_stale_token_files(core->data_dir, api.port);
+  // Off the start path: nothing the start does waits for it.
+  api.stale_files_removed =
+      util::run_blocking([dir = core->data_dir, port = api.port, listening = std::move(options.listening_ports)] {
+        api_token::remove_stale_token_files(dir, port, listening);
+      }).share();
 
   GuardState gs{api.token, api.port};
   server->set_guard([gs](const httplib::Request& req, httplib::Response& res) {
@@ -574,11 +650,13 @@ Result<Api> start_api(const std::shared_ptr<CoreState>& core, std::uint16_t port
     s.route_segments(std::move(method), std::move(pattern), std::move(h));
   };
   route("POST", "/api/sessions", bind([](auto c, auto& q, auto& r, auto&) { create_session(*c, q, r); }));
-  route("GET", "/api/sessions", bind([](auto c, auto& q, auto& r, auto&) { list_sessions(*c, q, r); }));
+  // Shared by this API's requests only: another core has other sessions.
+  auto builds = std::make_shared<SharedBuilds>();
+  route("GET", "/api/sessions", bind([builds](auto c, auto& q, auto& r, auto&) { list_sessions(*c, *builds, q, r); }));
   route("PATCH", "/api/sessions/" + id, bind([](auto c, auto& q, auto& r, auto& g) { rename_session(*c, q, r, g[0]); }));
   route("DELETE", "/api/sessions/" + id, bind([](auto c, auto& q, auto& r, auto& g) { delete_session(*c, q, r, g[0]); }));
   route("GET", "/api/sessions/" + id + "/messages",
-        bind([](auto c, auto& q, auto& r, auto& g) { list_messages(*c, q, r, g[0]); }));
+        bind([builds](auto c, auto& q, auto& r, auto& g) { list_messages(*c, *builds, q, r, g[0]); }));
   route("POST", "/api/sessions/" + id + "/prompt",
         bind([](auto c, auto& q, auto& r, auto& g) { post_prompt(c, q, r, g[0]); }));
   route("POST", "/api/sessions/" + id + "/abort",

@@ -10,15 +10,21 @@
 // names, removed when the instance ends) and also to `api-token`, which
 // holds the newest instance's token for readers that know only that name.
 // Both are replaced atomically, so parallel starts never see a half-made
-// file. At start an instance removes the `api-token-{port}` files of ports
-// on which no listener of this user is left.
+// file. At start an instance removes, beside the start rather than before
+// it goes on, the `api-token-{port}` files of ports on which no listener of
+// this user is left.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core_state.h"
@@ -48,11 +54,17 @@ Result<void> write_token_file(const std::filesystem::path& data_dir, const std::
 std::vector<std::filesystem::path> stale_token_files(const std::vector<std::filesystem::path>& listed,
                                                      std::uint16_t own_port,
                                                      const std::vector<std::uint16_t>& listening);
-// Lists `data_dir`, then reads the ports this user's sockets listen on, then
-// removes the stale files. In that order: a file in the listing was written
-// after its instance started listening, so a live instance is always among
-// the listeners read. Nothing is removed when the listeners cannot be read.
-void remove_stale_token_files(const std::filesystem::path& data_dir, std::uint16_t own_port);
+// The ports this user's sockets listen on; none when they cannot be read.
+using ListeningPorts = std::function<std::optional<std::vector<std::uint16_t>>()>;
+// Lists `data_dir` for the `api-token-{port}` files of other ports than
+// `own_port`; only when there is one, reads the ports this user's sockets
+// listen on (`listening`, or the system's socket tables when it is empty),
+// then removes the stale files. In that order: a file in the listing was
+// written after its instance started listening, so a live instance is always
+// among the listeners read. Nothing is removed when the listeners cannot be
+// read.
+void remove_stale_token_files(const std::filesystem::path& data_dir, std::uint16_t own_port,
+                              const ListeningPorts& listening = {});
 }  // namespace api_token
 
 namespace server::http {
@@ -72,6 +84,42 @@ struct Refusal {
 std::optional<Refusal> guard(const GuardState& state, const std::optional<std::string>& host,
                              std::string_view path, const std::optional<std::string>& authorization);
 
+// The builds of large answers (the session list, a session's messages),
+// shared by the requests that wait for them. A request never takes an
+// answer whose build began before it arrived, which could miss a change
+// made just before: requests that come while a build of their key runs wait
+// for the next one, which begins when that one ends and serves them all. So
+// however many clients ask at once, at most two builds of a key are alive
+// and each answer exists once, whatever the number of connections sending it.
+//
+// Thread-safe. A build runs on the thread of the request that leads it,
+// outside the lock; what it throws is its waiters' error.
+class SharedBuilds {
+ public:
+  struct Reply {
+    int status = 200;
+    std::shared_ptr<const net::SharedBody> body;
+  };
+  using Built = Result<Reply>;
+
+  std::shared_ptr<const Built> get(const std::string& key, const std::function<Built()>& build);
+  // Requests waiting for the next build of `key` (for tests).
+  std::size_t waiting(const std::string& key) const;
+
+ private:
+  struct Flight {
+    std::shared_ptr<const Built> result;  // set once, when the build ends
+    std::size_t waiting = 0;              // requests that joined it before it began
+  };
+  struct Entry {
+    std::shared_ptr<Flight> running;  // the build under way
+    std::shared_ptr<Flight> next;     // the one the requests since it began wait for
+  };
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_, with the flights' fields
+};
+
 // The running API. Keep it alive as long as the API should serve.
 struct Api {
   std::shared_ptr<net::HttpServer> server;
@@ -82,6 +130,9 @@ struct Api {
   std::string token;
   // Removes `token_file` when the last copy of this Api is gone.
   std::shared_ptr<platform::ScopedFileRemoval> token_file_removal;
+  // Ready once other instances' stale token files are removed, which runs on
+  // the blocking pool beside the start (nothing needs to wait for it).
+  std::shared_future<void> stale_files_removed;
   // "[api] API token: from $TARNWICK_API_TOKEN" or "[api] API token file: <path>".
   std::string token_line() const;
 };
@@ -90,6 +141,9 @@ struct ApiOptions {
   std::optional<std::string> env_token;  // the variable's value; unset: read the environment
   bool read_env = true;
   net::HttpServerOptions server;
+  // Where the clean-up of stale token files reads the listening ports;
+  // empty: the system's socket tables.
+  api_token::ListeningPorts listening_ports;
 };
 
 Result<Api> start_api(const std::shared_ptr<CoreState>& core, std::uint16_t port, ApiOptions options = {});

@@ -193,6 +193,9 @@ struct HttpEngine::Impl {
 
   // Engine thread: opens libcurl and makes the handles, then sets `ready`.
   void set_up();
+  // Runs in `set_up` once libcrypto is open (a test's hold); set before the
+  // thread starts.
+  std::function<void()> hold_set_up;
   // Blocks until `set_up` has finished.
   void wait_ready();
   void run();
@@ -525,6 +528,7 @@ void HttpEngine::Impl::set_up() {
   // thread (crypto_shim.h). Without it libcurl still loads and reports its
   // own failure.
   (void)platform::load_crypto_library();
+  if (hold_set_up) hold_set_up();
   if (auto loaded = load_curl_library(); !loaded) {
     load_error = loaded.error().message();
   } else {
@@ -549,7 +553,13 @@ void HttpEngine::Impl::wait_ready() {
   ready_cv.wait(lk, [this] { return ready; });
 }
 
-HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {
+HttpEngine::HttpEngine() : HttpEngine(nullptr) {}
+
+HttpEngine::HttpEngine(const util::TestAccess&, std::function<void()> hold_set_up)
+    : HttpEngine(std::move(hold_set_up)) {}
+
+HttpEngine::HttpEngine(std::function<void()> hold_set_up) : impl_(std::make_unique<Impl>()) {
+  impl_->hold_set_up = std::move(hold_set_up);
   // Opening libcurl maps a few dozen libraries; it runs on the engine
   // thread, so making the engine never waits for it and the first transfer
   // waits only for what is left of it.

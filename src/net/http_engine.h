@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "util/abort.h"
 #include "util/error.h"
+#include "util/test_access.h"
 
 namespace tarnwick::net {
 
@@ -123,6 +125,9 @@ class HttpEngine {
   // library cannot be opened the thread ends and every transfer fails at
   // once with "libcurl could not be loaded: <reason>".
   HttpEngine();
+  // For tests: `hold_set_up` runs on the engine thread once libcrypto is
+  // open, before libcurl loads, so a test can hold the set-up there.
+  HttpEngine(const util::TestAccess&, std::function<void()> hold_set_up);
   ~HttpEngine();
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
@@ -143,6 +148,7 @@ class HttpEngine {
   struct Impl;
 
  private:
+  explicit HttpEngine(std::function<void()> hold_set_up);
   std::unique_ptr<Impl> impl_;
 };
 

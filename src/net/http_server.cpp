@@ -1,10 +1,12 @@
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -68,23 +71,36 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 // are buffered and wait at most the read timeout, and while the request head
 // is arriving also no longer than the head's deadline.
 //
-// Used by the connection's own thread only.
+// It also tells the connection table how the head is doing: `needs_bytes`
+// holds whether the parser has taken every byte read so far and waits for
+// more (true before the first read), and a check set with `set_check` runs
+// once when a wait for bytes reaches its time.
+//
+// Used by the connection's own thread only (`needs_bytes` is read by others).
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int fd, std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
-      : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+  ConnectionStream(int fd, std::atomic<bool>& needs_bytes, std::chrono::microseconds read_timeout,
+                   std::chrono::microseconds write_timeout)
+      : fd_(fd), needs_bytes_(needs_bytes), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
   // Reads end by this time as well; none: the read timeout only.
   void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  // `check` runs once, on this thread, when a wait for bytes is still going
+  // at `at`; the wait then goes on. None: no check.
+  void set_check(std::optional<Clock::time_point> at, std::function<void()> check = {}) {
+    check_at_ = at;
+    check_ = std::move(check);
+  }
   // Bytes already read from the socket and not yet taken.
   bool buffered() const { return off_ < len_; }
 
-  bool is_readable() const override { return buffered() || wait_fd(fd_, POLLIN, read_until()); }
+  bool is_readable() const override { return buffered() || wait_readable(); }
   bool is_writable() const override { return wait_fd(fd_, POLLOUT, Clock::now() + write_timeout_); }
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (!buffered()) {
-      if (!wait_fd(fd_, POLLIN, read_until())) return -1;
+      needs_bytes_.store(true);
+      if (!wait_readable()) return -1;
       // Large reads (bodies) go straight to the caller.
       char* into = size >= buf_.size() ? ptr : buf_.data();
       const std::size_t room = size >= buf_.size() ? size : buf_.size();
@@ -92,6 +108,7 @@ class ConnectionStream final : public httplib::Stream {
       do {
         n = ::recv(fd_, into, room, 0);
       } while (n < 0 && errno == EINTR);
+      if (n > 0) needs_bytes_.store(false);
       if (n <= 0 || into == ptr) return n;
       off_ = 0;
       len_ = static_cast<std::size_t>(n);
@@ -121,10 +138,25 @@ class ConnectionStream final : public httplib::Stream {
     return deadline_ && *deadline_ < until ? *deadline_ : until;
   }
 
+  // Waits for bytes on the socket, running the check when its time comes.
+  bool wait_readable() const {
+    for (;;) {
+      const auto until = read_until();
+      if (!check_at_ || *check_at_ >= until) return wait_fd(fd_, POLLIN, until);
+      if (wait_fd(fd_, POLLIN, *check_at_)) return true;
+      check_at_.reset();
+      if (auto check = std::exchange(check_, nullptr)) check();
+    }
+  }
+
   const int fd_;
+  std::atomic<bool>& needs_bytes_;
   const std::chrono::microseconds read_timeout_;
   const std::chrono::microseconds write_timeout_;
   std::optional<Clock::time_point> deadline_;
+  // Taken by the first wait that reaches the time (waits are const for httplib).
+  mutable std::optional<Clock::time_point> check_at_;
+  mutable std::function<void()> check_;
   std::array<char, 4096> buf_{};
   std::size_t off_ = 0;  // buf_[off_, len_) is read and not yet taken
   std::size_t len_ = 0;
@@ -259,7 +291,12 @@ struct Connection {
   // Guarded by Connections::mu_.
   Phase phase = Phase::busy;
   std::list<Connection*>::iterator head_pos;  // in Connections::heads_ while phase == head
+  Clock::time_point head_since;               // when its head phase began
   bool shut = false;                          // shut down by the table: serve no further request
+
+  // Written by the connection's stream, read by the table: the parser has
+  // taken every byte read so far and waits for more.
+  std::atomic<bool> needs_bytes{true};
 
   // The connection's own thread only: the answer was given before the
   // request's body was read, so the connection closes after it.
@@ -270,11 +307,23 @@ struct Connection {
 // thread that accepts, the end at stop(), and the hang-up watch of event
 // streams.
 //
+// The head share is judged by time and progress, not by count alone: while
+// more than `max_heads` connections are in their head phase, those that have
+// been in it past `grace` and are stalled give way, the oldest first. A
+// stalled head is one whose parser has taken every byte and waits while the
+// socket holds nothing unread, so a head that is complete (or still being
+// read by a busy thread) is never cut, and neither is any head younger than
+// the grace: a burst of whole requests passes whatever its size, and slow
+// heads cannot hold the server for longer than the grace.
+//
 // Thread-safe. Lock order: mu_ only (the hang-up watch has its own lock and
 // is never called under mu_).
 class Connections {
  public:
-  explicit Connections(std::size_t max_heads) : max_heads_(std::max<std::size_t>(1, max_heads)) {}
+  Connections(std::size_t max_heads, std::chrono::milliseconds grace)
+      : max_heads_(std::max<std::size_t>(1, max_heads)), grace_(grace) {}
+
+  std::chrono::milliseconds grace() const { return grace_; }
 
   // A new connection, in its head phase from the start. False when the
   // server is stopping.
@@ -308,6 +357,12 @@ class Connections {
     c.phase = Connection::Phase::idle;
     return true;
   }
+  // Cuts the stalled heads past the grace while the share is exceeded. Run
+  // by a head whose grace has passed.
+  void sweep() {
+    std::lock_guard lk(mu_);
+    sweep_locked(Clock::now());
+  }
   // The connection this thread serves, if any.
   Connection* current() {
     std::lock_guard lk(mu_);
@@ -340,19 +395,34 @@ class Connections {
  private:
   void enter_head_locked(Connection& c) {
     if (c.phase == Connection::Phase::head) return;
-    if (heads_.size() >= max_heads_) {
-      // The oldest head gives way: slow heads rotate, a prompt one passes.
-      Connection* oldest = heads_.front();
-      leave_head_locked(*oldest);
-      shut_locked(*oldest);
-    }
+    const auto now = Clock::now();
     c.head_pos = heads_.insert(heads_.end(), &c);
+    c.head_since = now;
     c.phase = Connection::Phase::head;
+    sweep_locked(now);
   }
   void leave_head_locked(Connection& c) {
     if (c.phase != Connection::Phase::head) return;
     heads_.erase(c.head_pos);
     c.phase = Connection::Phase::busy;
+  }
+  void sweep_locked(Clock::time_point now) {
+    // heads_ is in the order the heads began: once one is within its grace,
+    // so are all after it.
+    for (auto it = heads_.begin(); heads_.size() > max_heads_ && it != heads_.end();) {
+      Connection& c = **it++;
+      if (now - c.head_since < grace_) break;
+      if (!stalled(c)) continue;
+      leave_head_locked(c);
+      shut_locked(c);
+    }
+  }
+  // The parser waits for bytes and the socket holds none: the client is
+  // what the head waits for.
+  static bool stalled(const Connection& c) {
+    if (!c.needs_bytes.load()) return false;
+    int unread = 0;
+    return ::ioctl(c.fd, FIONREAD, &unread) == 0 && unread == 0;
   }
   // Its thread wakes from any wait on the socket and ends the connection.
   // The socket is open: its thread closes it only after close().
@@ -363,6 +433,7 @@ class Connections {
 
   std::mutex mu_;
   const std::size_t max_heads_;
+  const std::chrono::milliseconds grace_;
   bool stopping_ = false;                                         // guarded by mu_
   std::unordered_map<std::thread::id, Connection*> by_thread_;    // guarded by mu_
   std::list<Connection*> heads_;                                  // guarded by mu_; oldest first
@@ -430,7 +501,7 @@ class Server final : public httplib::Server {
   bool serve(Connection& conn, Clock::time_point accepted) {
     using std::chrono::microseconds;
     using std::chrono::seconds;
-    ConnectionStream strm(conn.fd, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+    ConnectionStream strm(conn.fd, conn.needs_bytes, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
                           seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
     bool ret = false;
     for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
@@ -438,22 +509,33 @@ class Server final : public httplib::Server {
       // A new connection is in its head phase from the start (one that has
       // sent nothing yet is a slow head too); a later request from its
       // first byte.
-      const auto head_deadline = first ? accepted + head_deadline_ : Clock::time_point::max();
-      if (!first && !connections_->begin_idle(conn)) break;
-      if (!strm.buffered()) {
-        const auto idle_until = std::min(Clock::now() + seconds(keep_alive_timeout_sec_), head_deadline);
-        if (!wait_fd(conn.fd, POLLIN, idle_until)) break;
+      auto head_deadline = accepted + head_deadline_;
+      if (!first) {
+        if (!connections_->begin_idle(conn)) break;
+        if (!strm.buffered() && !wait_fd(conn.fd, POLLIN, Clock::now() + seconds(keep_alive_timeout_sec_))) break;
+        if (!connections_->begin_head(conn)) break;
+        head_deadline = Clock::now() + head_deadline_;
       }
-      if (!first && !connections_->begin_head(conn)) break;
-      strm.set_deadline(first ? head_deadline : Clock::now() + head_deadline_);
+      // A head still waiting for its client when its grace is over looks
+      // whether the share is exceeded, so slow heads give way even when no
+      // new connection comes to push them out.
+      strm.set_check(Clock::now() + connections_->grace(), [this] { connections_->sweep(); });
+      if (first) {
+        // The first byte comes within an idle connection's time.
+        strm.set_deadline(std::min(Clock::now() + seconds(keep_alive_timeout_sec_), head_deadline));
+        if (!strm.is_readable()) break;
+      }
+      strm.set_deadline(head_deadline);
       bool head_done = false;
       bool connection_closed = false;
       ret = process_request(strm, left == 1, connection_closed, [&](httplib::Request&) {
         head_done = true;
         connections_->end_head(conn);
         strm.set_deadline(std::nullopt);
+        strm.set_check(std::nullopt);
       });
       connections_->end_head(conn);
+      strm.set_check(std::nullopt);
       // A head that did not arrive whole leaves the stream in the middle of
       // it: nothing after it can be read as a request.
       if (!ret || !head_done || connection_closed || conn.close_after_answer) break;
@@ -558,7 +640,7 @@ bool is_json_content_type(const std::string& ct) {
 
 HttpServer::HttpServer(HttpServerOptions options)
     : options_(options),
-      connections_(std::make_shared<Connections>(options.max_heads)),
+      connections_(std::make_shared<Connections>(options.max_heads, options.head_grace)),
       server_(std::make_unique<Server>(connections_, options.head_deadline)) {
   const std::size_t max_conn = options_.max_connections;
   server_->new_task_queue = [max_conn, c = connections_] { return new ThreadPerConnection(max_conn, c); };
@@ -856,6 +938,66 @@ void reject_body(ServerResponse& res, std::string_view why) {
 void reply_json(ServerResponse& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "application/json");
+}
+
+namespace {
+// Bodies from this size on are written from their shared bytes; smaller
+// ones are copied, the way every other answer goes.
+constexpr std::size_t kSharedBodyMin = 64 * 1024;
+// Freeing a body from this size on gives the process's free memory back.
+constexpr std::size_t kTrimAfter = 1024 * 1024;
+}  // namespace
+
+SharedBody::~SharedBody() {
+  const bool large = bytes_.capacity() >= kTrimAfter;
+  std::string().swap(bytes_);
+  gzipped_.reset();
+  // The heap keeps freed pages for reuse; after a burst of large answers
+  // that is hundreds of megabytes nobody will ask for soon.
+  if (large) ::malloc_trim(0);
+}
+
+const std::string* SharedBody::gzipped() const {
+  std::call_once(gzip_once_, [this] {
+#ifdef CPPHTTPLIB_ZLIB_SUPPORT
+    // One call over the whole body, as httplib compresses a body it holds.
+    std::string packed;
+    httplib::detail::gzip_compressor z;
+    if (z.compress(bytes_.data(), bytes_.size(), true, [&packed](const char* data, std::size_t n) {
+          packed.append(data, n);
+          return true;
+        })) {
+      gzipped_ = std::move(packed);
+    }
+#endif
+  });
+  return gzipped_ ? &*gzipped_ : nullptr;
+}
+
+void reply_json(const ServerRequest& req, ServerResponse& res, int status, std::shared_ptr<const SharedBody> body) {
+  // The coding httplib would choose for this answer.
+  httplib::Response probe;
+  probe.set_header("Content-Type", "application/json");
+  const auto coding = httplib::detail::encoding_type(req, probe);
+  // Small bodies, byte ranges and codings other than gzip go httplib's own way.
+  if (body->bytes().size() < kSharedBodyMin || !req.ranges.empty() ||
+      (coding != httplib::detail::EncodingType::None && coding != httplib::detail::EncodingType::Gzip)) {
+    return reply_json(res, status, body->bytes());
+  }
+  const std::string* wire = &body->bytes();
+  if (coding == httplib::detail::EncodingType::Gzip) {
+    if (const std::string* packed = body->gzipped()) {
+      wire = packed;
+      res.set_header("Content-Encoding", "gzip");
+    }
+  }
+  res.status = status;
+  res.set_content_provider(
+      wire->size(), "application/json",
+      [body, wire](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(wire->data() + offset, length);
+      },
+      [body](bool) {});
 }
 
 }  // namespace tarnwick::net

@@ -8,10 +8,12 @@
 //   connection beyond it is answered 503 and closed at once, so the accept
 //   loop never waits), so long-lived event streams never starve the other
 //   requests; streams are capped separately (`max_streams`, 503 beyond it).
-// - A request head must arrive whole within `head_deadline`, and at most
-//   `max_heads` connections may be sending a head at once: a new one pushes
-//   out the oldest, so slow heads can never hold the server against a client
-//   that sends its request at once.
+// - A request head must arrive whole within `head_deadline`. While more than
+//   `max_heads` connections are sending a head, the heads that have been
+//   waiting for their client past `head_grace` give way, the oldest first;
+//   a head that has arrived whole, or is younger than the grace, is never
+//   cut. So slow heads hold the server for no longer than the grace, and a
+//   burst of whole requests is answered whatever its size.
 // - A request body is read up to `payload_max_length` bytes whatever its
 //   framing (length, chunks, compression); beyond it the answer is 413 and
 //   the connection closes without reading the rest.
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -53,8 +56,11 @@ using ServerRequest = httplib::Request;
 using ServerResponse = httplib::Response;
 
 struct HttpServerOptions {
-  std::size_t max_connections = 1024;  // open connections; beyond: 503 and closed
-  std::size_t max_heads = 64;          // connections still sending a request head; the oldest gives way
+  // Open connections; beyond: 503 and closed. Room for a burst of prompt
+  // clients beside the slow heads still within their grace.
+  std::size_t max_connections = 4096;
+  std::size_t max_heads = 64;  // heads past their grace kept while they wait for their client
+  std::chrono::milliseconds head_grace{1000};
   // From a connection's start (its first request) or from a request's first
   // byte (later requests on a kept-alive connection) to the head's end.
   std::chrono::milliseconds head_deadline{10000};
@@ -159,5 +165,38 @@ void reject_body(ServerResponse& res, std::string_view why);
 
 // A JSON answer.
 void reply_json(ServerResponse& res, int status, const std::string& body);
+
+// An answer's bytes, made once and sent by every connection that asks for
+// them without a copy of its own. The gzip form is made on first need, once.
+// A large body gives the memory it took back to the system when its last
+// holder lets go, so a burst of large answers leaves the process near its
+// resting size.
+//
+// Thread-safe: nothing changes after construction but the gzip form, which
+// is made under a once flag.
+class SharedBody {
+ public:
+  explicit SharedBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  ~SharedBody();
+  SharedBody(const SharedBody&) = delete;
+  SharedBody& operator=(const SharedBody&) = delete;
+
+  const std::string& bytes() const { return bytes_; }
+  // The bytes compressed as the server compresses a body for a client that
+  // accepts gzip; null when compressing failed (the server then sends the
+  // bytes as they are).
+  const std::string* gzipped() const;
+
+ private:
+  std::string bytes_;
+  mutable std::once_flag gzip_once_;
+  mutable std::optional<std::string> gzipped_;  // set once, under gzip_once_
+};
+
+// A JSON answer from a shared body. The bytes on the wire are those of
+// `reply_json(res, status, body->bytes())` (the same head, compressed alike
+// when the client accepts gzip); a large body is written from the shared
+// bytes, so no connection holds a copy.
+void reply_json(const ServerRequest& req, ServerResponse& res, int status, std::shared_ptr<const SharedBody> body);
 
 }  // namespace tarnwick::net

@@ -402,6 +402,69 @@ TEST(ApiToken, InstanceFileLivesWithTheApiAndTheSharedFileStays) {
   EXPECT_EQ(*shared, token);
 }
 
+TEST(ApiToken, TheSocketTablesAreReadOnlyBesideAnotherInstancesFile) {
+  testsupport::TempDir tmp;
+  auto core = new_core_state(config::default_config());
+  core->data_dir = tmp.path() / "data";
+  const auto other = api_token::port_token_file_path(core->data_dir, 1);  // no API binds port 1
+  struct Case {
+    const char* name;
+    bool other_file;
+    std::vector<std::uint16_t> listening;
+    int reads;
+    bool other_kept;
+  };
+  const Case cases[] = {
+      // Only the instance's own file (a random token makes one): no reads.
+      {"alone", false, {}, 0, false},
+      {"beside a finished instance's file", true, {}, 1, false},
+      {"beside a live instance's file", true, {1}, 1, true},
+  };
+  for (const auto& c : cases) {
+    if (c.other_file) ASSERT_TRUE(api_token::write_token_file(core->data_dir, other, "old")) << c.name;
+    int reads = 0;
+    server::http::ApiOptions opts;
+    opts.read_env = false;
+    opts.listening_ports = [&reads, &c] {
+      ++reads;
+      return std::optional<std::vector<std::uint16_t>>(c.listening);
+    };
+    auto api = server::http::start_api(core, 0, opts);
+    ASSERT_TRUE(api) << api.error().one_line();
+    ASSERT_TRUE(std::filesystem::exists(api->token_file)) << c.name;
+    ASSERT_EQ(api->stale_files_removed.wait_for(30s), std::future_status::ready) << c.name;
+    EXPECT_EQ(reads, c.reads) << c.name;
+    EXPECT_EQ(std::filesystem::exists(other), c.other_kept) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(api->token_file)) << c.name;
+    api->server->stop();
+    std::filesystem::remove(other);
+  }
+}
+
+TEST(ApiToken, TheCleanUpRunsBesideTheStart) {
+  testsupport::TempDir tmp;
+  auto core = new_core_state(config::default_config());
+  core->data_dir = tmp.path() / "data";
+  const auto other = api_token::port_token_file_path(core->data_dir, 1);
+  ASSERT_TRUE(api_token::write_token_file(core->data_dir, other, "old"));
+  util::AbortFlag release;
+  server::http::ApiOptions opts;
+  opts.read_env = false;
+  opts.listening_ports = [&release] {
+    release.wait_until(std::chrono::steady_clock::now() + 10s);
+    return std::optional<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{});
+  };
+  auto api = server::http::start_api(core, 0, opts);
+  ASSERT_TRUE(api) << api.error().one_line();
+  // Started, and serving, while the listeners are still being read.
+  EXPECT_EQ(api->stale_files_removed.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(ct::get(fmt::format("http://127.0.0.1:{}/api/health", api->port)).status, 200);
+  release.abort();
+  ASSERT_EQ(api->stale_files_removed.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(std::filesystem::exists(other));
+  api->server->stop();
+}
+
 TEST(ApiToken, FileAndEnvironment) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("tarnwick-token-{}", ::getpid());
   std::filesystem::remove_all(dir);

@@ -2,11 +2,13 @@
 // slow request heads without a token, chunked bodies over the size limit,
 // encoded slashes in ids, and event-stream clients that come and go.
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/config.h"
+#include "core/sessions.h"
 #include "engine/http_api.h"
 #include "raw_http_client.h"
 #include "support/curl_test_client.h"
@@ -41,6 +43,12 @@ class ApiLimitsTest : public ::testing::Test {
   void TearDown() override {
     if (api_.server) api_.server->stop();
     llm_.stop();
+  }
+  // GET /api/sessions with the token, closing after the answer.
+  std::string listing_request() const {
+    return fmt::format(
+        "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer tok\r\nConnection: close\r\n\r\n",
+        api_.port);
   }
   std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", api_.port, path); }
   // One request with the token on a fresh connection, read to its end.
@@ -85,6 +93,84 @@ TEST_F(ApiLimitsTest, SlowHeadsWithoutATokenDoNotShutOutAWholeRequest) {
   EXPECT_EQ(created.status, 200) << created.error;
   slow.step(1ms);
   EXPECT_LT(slow.closed(), kSlow);  // the newest heads still arrive
+}
+
+TEST_F(ApiLimitsTest, SlowHeadsDoNotLockTheApiOutAndABurstOfWholeRequestsIsAnsweredWhole) {
+  constexpr std::size_t kSlow = 1100;
+  constexpr std::size_t kBurst = 1000;
+  ASSERT_TRUE(testsupport::raise_open_file_limit(2 * (kSlow + kBurst) + 512)) << "too few open files allowed";
+  start();
+  const std::string expected = call("GET", "/api/sessions").received();
+  ASSERT_NE(expected.find("\r\n\r\n[]"), std::string::npos) << expected;
+  // Heads that keep coming, a byte each every 100 ms: past their grace, all
+  // but the share give way.
+  testsupport::SlowHeads slow(api_.port, kSlow, Clock::now() + 20s);
+  ASSERT_EQ(slow.started(), kSlow);
+  ASSERT_TRUE(slow.step_until([&] { return slow.closed() >= kSlow - 64; }, 100ms, Clock::now() + 30s))
+      << slow.closed() << " of " << kSlow << " slow heads closed";
+  // While the newest still trickle, a whole request passes at once.
+  EXPECT_EQ(call("GET", "/api/sessions").received(), expected);
+  slow.step(1ms);
+  EXPECT_LT(slow.closed(), kSlow);
+  // Then a thousand clients connect at once, each sending its whole request:
+  // every one is answered, none cut as a slow head or turned away.
+  testsupport::Burst burst(api_.port, kBurst, listing_request(), expected);
+  std::atomic<bool> done{false};
+  std::thread clients([&] {
+    burst.run(Clock::now() + 60s);
+    done = true;
+  });
+  while (!done) slow.step(20ms);
+  clients.join();
+  EXPECT_EQ(burst.answered(), kBurst) << burst.silent() << " closed without a word; another answer: "
+                                      << burst.first_other();
+}
+
+// A field of /proc/self/status, in KiB ("VmHWM", "VmRSS").
+long status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(ApiLimitsTest, ConcurrentLargeListingsShareOneAnswer) {
+  constexpr std::size_t kClients = 300;
+  ASSERT_TRUE(testsupport::raise_open_file_limit(4 * kClients + 512)) << "too few open files allowed";
+  // About 8.5 MB of session list.
+  auto filled = db::with_db(core_->db, [](const db::Db& d) -> Result<void> {
+    for (int i = 0; i < 1000; ++i) TRY_VOID(db::create_session(d, fmt::format("{:04} {}", i, std::string(8400, 't'))));
+    return {};
+  });
+  ASSERT_TRUE(filled) << filled.error().one_line();
+  start();
+  const std::string expected = call("GET", "/api/sessions").received();
+  ASSERT_GT(expected.size(), 8'400'000u);
+  // The very text of the whole list dumped at once.
+  auto listed = db::with_db(core_->db, [](const db::Db& d) { return db::list_sessions(d); });
+  ASSERT_TRUE(listed);
+  ordered_json all = ordered_json::array();
+  for (const auto& session : *listed) {
+    ordered_json j;
+    db::to_json(j, session);
+    all.push_back(std::move(j));
+  }
+  ASSERT_EQ(expected.substr(expected.find("\r\n\r\n") + 4), util::json::dump(all));
+  // The peak from here on.
+  ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5");
+  const long resting = status_kib("VmRSS");
+  testsupport::Burst burst(api_.port, kClients, listing_request(), expected);
+  burst.run(Clock::now() + 120s);
+  EXPECT_EQ(burst.answered(), kClients) << burst.silent() << " closed without a word; another answer: "
+                                        << burst.first_other().substr(0, 200);
+  // Each answer held whole per connection would take 300 x 8.5 MB.
+  const long peak = status_kib("VmHWM");
+  EXPECT_LT(peak - resting, 500'000) << "peak " << peak << " KiB, resting " << resting << " KiB";
+  // And what the answers took is given back.
+  const long after = status_kib("VmRSS");
+  EXPECT_LT(after - resting, 200'000) << "after " << after << " KiB, resting " << resting << " KiB";
 }
 
 TEST_F(ApiLimitsTest, AChunkedBodyOverTheLimitIsRefusedAndNothingIsStored) {

@@ -225,13 +225,24 @@ TEST(Guard, Table) {
       {"127.0.0.1:4321", "/brain", std::nullopt, 0},
       {"127.0.0.1:4321", "/api/health/", std::nullopt, 401},
       {"127.0.0.1:4321", "/api/sessions", "bearer tok123", 401},
+      // Wrong tokens, whichever byte differs: every byte counts.
       {"127.0.0.1:4321", "/api/sessions", "Bearer tok124", 401},
+      {"127.0.0.1:4321", "/api/sessions", "Bearer xok123", 401},
+      {"127.0.0.1:4321", "/api/sessions", "Bearer toK123", 401},
+      {"127.0.0.1:4321", "/api/sessions", "Bearer TOK123", 401},
+      // Lengths that differ: the token's prefixes, the token with more after it.
       {"127.0.0.1:4321", "/api/sessions", "Bearer tok12", 401},
+      {"127.0.0.1:4321", "/api/sessions", "Bearer t", 401},
+      {"127.0.0.1:4321", "/api/sessions", "Bearer ", 401},
+      {"127.0.0.1:4321", "/api/sessions", "Bearer tok1234", 401},
+      {"127.0.0.1:4321", "/api/sessions", "Bearer tok123tok123", 401},
+      {"127.0.0.1:4321", "/api/sessions", "Bearer xtok123", 401},
       {"127.0.0.1:4321", "/nowhere", std::nullopt, 401},
   };
   for (const auto& c : cases) {
     auto r = server::http::guard(gs, c.host, c.path, c.auth);
-    EXPECT_EQ(r ? r->status : 0, c.want) << c.host.value_or("(none)") << " " << c.path;
+    EXPECT_EQ(r ? r->status : 0, c.want) << c.host.value_or("(none)") << " " << c.path << " "
+                                         << c.auth.value_or("(no authorization)");
   }
   server::http::GuardState port80{"t", 80};
   EXPECT_FALSE(server::http::guard(port80, std::string("localhost"), "/api/health", std::nullopt));

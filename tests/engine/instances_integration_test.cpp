@@ -148,6 +148,10 @@ TEST_F(Instances, EachInstanceKeepsItsOwnTokenFile) {
   const auto a = start_lines(first.err());
   ASSERT_TRUE(a) << first.err();
   EXPECT_EQ(a->token_file, folder / ("api-token-" + std::to_string(a->port)));
+  // The stale file goes beside the start, not before it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::exists(stale) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live));
   const std::string token_a = read_text(a->token_file);

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "mapped_library.h"
+#include "platform/secret_store.h"
+#include "test_access.h"
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -280,6 +287,68 @@ TEST(HttpEngine, ConnectOnlyProbe) {
   auto s = HttpEngine::shared().start(req);
   auto c = s->next_chunk(in(5s));
   EXPECT_EQ(c.kind, ChunkWait::end);
+}
+
+// The child's engine, the flag that lets its set-up go on and the secret
+// store's key; never destroyed, so exit's handlers find them whole.
+HttpEngine* held_engine = nullptr;
+util::AbortFlag* exiting = nullptr;
+std::filesystem::path* key_file = nullptr;
+
+// The first exit handler the child registers, so it runs after any that the
+// engine's set-up registers: it lets the held set-up go on and waits for it
+// with a transfer, and seals a secret as the store may do meanwhile, both
+// needing OpenSSL whole.
+void let_the_held_set_up_finish() {
+  exiting->abort();
+  LocalServer server;
+  HttpRequest request;
+  request.url = server.url("/hello");
+  request.headers = {{"Connection", "close"}};  // the server stops at once after it
+  auto got = held_engine->fetch(request, Clock::now() + 30s);
+  auto sealed = platform::secret_store::encrypt("sk-during-exit", *key_file);
+  std::error_code ec;
+  std::filesystem::remove_all(key_file->parent_path(), ec);
+  if (!got || got->body != "hello world") {
+    std::fputs("the transfer failed\n", stderr);
+  } else if (!sealed) {
+    std::fprintf(stderr, "sealing failed: %s\n", sealed.error().one_line().c_str());
+  } else {
+    std::fputs("all as expected\n", stderr);
+  }
+  std::fflush(stderr);
+}
+
+// Runs in a fresh child process: exits while the engine's set-up is held
+// just after OpenSSL was set up. Had OpenSSL registered its own exit
+// clean-up there, it would run before the handler above and free the state
+// that the handler then uses.
+void exit_while_the_set_up_is_held() {
+  if (testsupport::library_is_mapped("libcrypto.so")) {
+    // Set up before main by a linked library: nothing here decides its exit.
+    std::fputs("all as expected (libcrypto linked)\n", stderr);
+    std::_Exit(0);
+  }
+  std::atexit(let_the_held_set_up_finish);
+  std::string dir = (std::filesystem::temp_directory_path() / "tarnwick-exit-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) std::_Exit(3);
+  key_file = new std::filesystem::path(std::filesystem::path(dir) / "private" / "secret.key");
+  auto* held = new util::AbortFlag();
+  exiting = new util::AbortFlag();
+  held_engine = new HttpEngine(util::TestAccess{}, [held] {
+    held->abort();
+    exiting->wait_until(Clock::now() + 30s);
+  });
+  if (!held->wait_until(Clock::now() + 30s)) std::_Exit(3);
+  // The store at work before the exit, as at a start that reads saved keys.
+  if (!platform::secret_store::encrypt("sk-before-exit", *key_file)) std::_Exit(4);
+  std::exit(0);
+}
+
+TEST(HttpEngineDeathTest, ExitWhileTheSetUpIsHeldRunsNoOpenSslCleanUpUnderIt) {
+  // A re-executed child: this process may have set up OpenSSL already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_while_the_set_up_is_held(), ::testing::ExitedWithCode(0), "all as expected");
 }
 
 }  // namespace

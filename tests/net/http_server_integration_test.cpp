@@ -48,6 +48,13 @@ class HttpServerTest : public ::testing::Test {
                             [](const ServerRequest&, ServerResponse& res, const std::vector<std::string>& groups) {
                               res.set_content(groups.at(0), "text/plain");
                             });
+    // The same JSON text from a shared body and from a copy of its own.
+    server_->route("GET", "/shared/(\\d+)", [this](const ServerRequest& req, ServerResponse& res) {
+      reply_json(req, res, 200, std::make_shared<const SharedBody>(json_text(std::stoul(req.matches[1].str()))));
+    });
+    server_->route("GET", "/copied/(\\d+)", [this](const ServerRequest& req, ServerResponse& res) {
+      reply_json(res, 200, json_text(std::stoul(req.matches[1].str())));
+    });
     server_->route("GET", "/d/(.*)", [](const ServerRequest& req, ServerResponse& res) {
       res.set_content(req.matches[1].str(), "text/plain");
     });
@@ -74,6 +81,12 @@ class HttpServerTest : public ::testing::Test {
   }
   std::string get(const std::string& path) {
     return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path);
+  }
+  // A JSON array of about `n` bytes that compresses as real answers do.
+  static std::string json_text(std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; out.size() < n; ++i) out += fmt::format("{}{{\"id\":\"ses_{:016x}\",\"n\":{}}}", i ? "," : "", i * 2654435761u, i);
+    return out + "]";
   }
   bool wait_held(int n) {
     std::unique_lock lk(mu_);
@@ -116,21 +129,40 @@ TEST_F(HttpServerTest, AHeadThatKeepsTricklingIsCutAtItsDeadline) {
   EXPECT_EQ(fresh.status, 200);
 }
 
-TEST_F(HttpServerTest, TheOldestSlowHeadsGiveWayToNewConnections) {
-  HttpServerOptions o;
-  o.max_heads = 4;
-  start(o);
-  // Ten heads that keep coming (a byte each every 20 ms, well within the
-  // read timeout): only the head share can end any of them now.
-  testsupport::SlowHeads slow(port_, 10, Clock::now() + 10s);
-  ASSERT_EQ(slow.started(), 10u);
-  ASSERT_TRUE(slow.step_until([&] { return slow.closed() >= 6; }, 20ms, Clock::now() + 10s));
-  // A whole request passes while the newest heads still arrive.
-  auto answered = exchange(get("/hello"));
-  EXPECT_EQ(answered.status, 200);
-  EXPECT_EQ(answered.body, "hi");
-  slow.step(1ms);
-  EXPECT_GE(10 - slow.closed(), 3u);  // the share is kept, not emptied
+TEST_F(HttpServerTest, SlowHeadsGiveWayOnlyPastTheirGrace) {
+  struct Case {
+    const char* name;
+    std::size_t share;
+    std::chrono::milliseconds grace;
+    std::size_t cut_at_least, cut_at_most;
+  };
+  const Case cases[] = {
+      // Young heads beyond the share stay, whatever comes beside them.
+      {"within the grace", 1, 60s, 0, 0},
+      // Past it the oldest give way down to the share with no new connection
+      // to push them; the one whole request below may push out one more.
+      {"past the grace", 4, 100ms, 6, 7},
+  };
+  for (const auto& c : cases) {
+    HttpServerOptions o;
+    o.max_heads = c.share;
+    o.head_grace = c.grace;
+    start(o);
+    // Ten heads that keep coming (a byte each every 20 ms, well within the
+    // read timeout): only the head share can end any of them now.
+    testsupport::SlowHeads slow(port_, 10, Clock::now() + 10s);
+    ASSERT_EQ(slow.started(), 10u) << c.name;
+    ASSERT_TRUE(slow.step_until([&] { return slow.closed() >= c.cut_at_least; }, 20ms, Clock::now() + 10s))
+        << c.name;
+    slow.step(20ms);
+    // A whole request passes while the newest heads still arrive.
+    auto answered = exchange(get("/hello"));
+    EXPECT_EQ(answered.status, 200) << c.name;
+    EXPECT_EQ(answered.body, "hi") << c.name;
+    slow.step(20ms);
+    EXPECT_GE(slow.closed(), c.cut_at_least) << c.name;
+    EXPECT_LE(slow.closed(), c.cut_at_most) << c.name;  // the share is kept, not emptied
+  }
 }
 
 TEST_F(HttpServerTest, ConnectionsOverTheCapAreTurnedAwayAtOnce) {
@@ -218,6 +250,46 @@ TEST_F(HttpServerTest, TheBodyLimitHoldsForEveryFraming) {
     EXPECT_EQ(client.received().find("HTTP/1.1", 1), std::string::npos) << c.name << "\n" << client.received();
     if (c.status == 200) {
       EXPECT_EQ(client.body(), c.body) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ASharedBodyIsSentAsItsOwnCopyWouldBe) {
+  start({});
+  struct Case {
+    const char* name;
+    std::string head;  // after the request line
+  };
+  const Case cases[] = {
+      {"plain", ""},
+      {"gzip accepted", "Accept-Encoding: gzip, deflate, br\r\n"},
+      {"another coding only", "Accept-Encoding: br\r\n"},
+      {"one range", "Range: bytes=100-4099\r\n"},
+      {"a range with gzip", "Range: bytes=0-99\r\nAccept-Encoding: gzip\r\n"},
+      {"two ranges", "Range: bytes=0-9,20-29\r\n"},
+  };
+  for (const std::size_t size : {100u, 70'000u, 3'000'000u}) {
+    for (const auto& c : cases) {
+      for (const char* method : {"GET", "HEAD"}) {
+        const auto request = [&](std::string_view path) {
+          return fmt::format("{} {}/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Connection: close\r\n\r\n", method, path,
+                             size, c.head);
+        };
+        RawClient shared(port_), copied(port_);
+        ASSERT_TRUE(shared.send_all(request("/shared")));
+        ASSERT_TRUE(copied.send_all(request("/copied")));
+        ASSERT_TRUE(shared.read_to_close()) << c.name;
+        ASSERT_TRUE(copied.read_to_close()) << c.name;
+        const std::string what = fmt::format("{} {} bytes {}", c.name, size, method);
+        ASSERT_GT(copied.received().size(), 0u) << what;
+        // Two-range answers carry a random boundary: their heads only.
+        if (std::string_view(c.name) == "two ranges") {
+          EXPECT_EQ(shared.status(), copied.status()) << what;
+          continue;
+        }
+        EXPECT_TRUE(shared.received() == copied.received())
+            << what << "\n" << shared.received().substr(0, 300) << "\n---\n" << copied.received().substr(0, 300);
+      }
     }
   }
 }

@@ -248,6 +248,111 @@ class SlowHeads {
   std::vector<Conn> conns_;
 };
 
+// Many connections that each send one whole request at once and read the
+// answer to the server's close, comparing it with the answer expected as it
+// comes (large answers are not kept): a burst of prompt clients. All on one
+// thread, through poll.
+class Burst {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts `n` connections at once. `request` asks the server to close after
+  // its answer ("Connection: close"); `expected` is the whole answer, head
+  // and body.
+  Burst(std::uint16_t port, std::size_t n, std::string request, std::string expected)
+      : request_(std::move(request)), expected_(std::move(expected)) {
+    conns_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) conns_.push_back(Conn{std::make_unique<RawClient>(port, false)});
+  }
+
+  // Sends each request as soon as its connection is made and reads until
+  // every connection has ended or `deadline` passes.
+  void run(Clock::time_point deadline) {
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<Conn*> whose;
+      for (auto& c : conns_) {
+        if (!c.client->open()) continue;
+        fds.push_back(pollfd{c.client->fd(), static_cast<short>(c.sent ? POLLIN : POLLOUT), 0});
+        whose.push_back(&c);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (fds.empty() || left <= 0) return;
+      const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 1000)));
+      if (n < 0 && errno != EINTR) return;
+      for (std::size_t k = 0; n > 0 && k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        Conn& c = *whose[k];
+        if (!c.sent) {
+          c.sent = c.client->wait_connected(Clock::now()) && c.client->send_all(request_, deadline);
+          if (!c.sent) c.client->close();
+          continue;
+        }
+        read_some(c);
+      }
+    }
+  }
+
+  // Connections the server closed after exactly the expected answer.
+  std::size_t answered() const {
+    std::size_t k = 0;
+    for (const auto& c : conns_) k += c.closed && !c.differs && c.matched == expected_.size();
+    return k;
+  }
+  // Connections the server closed without sending a byte.
+  std::size_t silent() const {
+    std::size_t k = 0;
+    for (const auto& c : conns_) k += c.closed && c.got == 0;
+    return k;
+  }
+  // The start of the first answer that was not the expected one.
+  std::string first_other() const {
+    for (const auto& c : conns_) {
+      if (c.differs || c.matched != expected_.size()) return c.start;
+    }
+    return {};
+  }
+
+ private:
+  struct Conn {
+    std::unique_ptr<RawClient> client;
+    bool sent = false;
+    bool closed = false;       // by the server (or a reset)
+    bool differs = false;      // a byte differed from the expected answer
+    std::size_t matched = 0;   // bytes equal to the expected answer's start
+    std::size_t got = 0;       // bytes received
+    std::string start;         // the first bytes received
+  };
+
+  void read_some(Conn& c) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(c.client->fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        c.closed = true;
+        c.client->close();
+        return;
+      }
+      const std::string_view bytes(buf, static_cast<std::size_t>(n));
+      c.got += bytes.size();
+      if (c.start.size() < 512) c.start.append(bytes.substr(0, 512 - c.start.size()));
+      if (c.differs) continue;
+      const std::string_view want = std::string_view(expected_).substr(c.matched);
+      if (bytes.size() > want.size() || want.substr(0, bytes.size()) != bytes) {
+        c.differs = true;
+      } else {
+        c.matched += bytes.size();
+      }
+    }
+  }
+
+  std::string request_;
+  std::string expected_;
+  std::vector<Conn> conns_;
+};
+
 // Raises the soft limit on open files to at least `want` (up to the hard
 // limit). False when the hard limit is lower.
 inline bool raise_open_file_limit(rlim_t want) {

@@ -22,8 +22,11 @@ class PathsTest : public ::testing::Test {
     root_ = base_ / "site";
     fs::create_directories(root_ / "src");
     fs::create_directories(base_ / "other");
+    // A sibling whose name starts with the workspace's.
+    fs::create_directories(base_ / "site-other");
     std::ofstream(root_ / "index.html") << "x";
     std::ofstream(base_ / "other" / "x") << "x";
+    std::ofstream(base_ / "site-other" / "secret.txt") << "x";
     fs::create_directory_symlink(root_ / "src", root_ / "in_link");
     fs::create_directory_symlink(base_ / "other", root_ / "out_link");
     fs::create_symlink(root_ / "nowhere", root_ / "dangling");
@@ -47,6 +50,10 @@ TEST_F(PathsTest, ResolvesTable) {
       {"./a/../index.html", "index.html"},
       {"../site/index.html", "index.html"},
       {"../other/x", std::nullopt},
+      // Components are compared whole, never as prefixes of text.
+      {"../site-other/secret.txt", std::nullopt},
+      {"../site-other", std::nullopt},
+      {"../sit/../site-other/secret.txt", std::nullopt},
       {"new/deep/dir/f.txt", "new/deep/dir/f.txt"},
       {"in_link/a.c", "src/a.c"},
       {"in_link/new/tail.c", "src/new/tail.c"},
@@ -77,6 +84,33 @@ TEST_F(PathsTest, AbsolutePathsInsideAndOutside) {
   auto out = wp::resolve_in_workspace(root_, "/etc/passwd");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().one_line(), outside("/etc/passwd", root_));
+  const std::string beside = (base_ / "site-other" / "secret.txt").string();
+  auto sibling = wp::resolve_in_workspace(root_, beside);
+  ASSERT_FALSE(sibling);
+  EXPECT_EQ(sibling.error().one_line(), outside(beside, root_));
+}
+
+TEST(PathsBelow, ComponentsCompareWhole) {
+  struct Case {
+    const char* path;
+    const char* base;
+    std::optional<std::string> rest;  // none: not below
+  };
+  const Case cases[] = {
+      {"/w/ws/a/b", "/w/ws", "a/b"},
+      {"/w/ws", "/w/ws", ""},
+      {"/w/ws/", "/w/ws", ""},
+      {"/w/ws/a", "/w/ws/", "a"},
+      {"/w/ws-other/secret.txt", "/w/ws", std::nullopt},
+      {"/w/wsx", "/w/ws", std::nullopt},
+      {"/w/w", "/w/ws", std::nullopt},
+      {"/w", "/w/ws", std::nullopt},
+      {"/W/ws/a", "/w/ws", std::nullopt},  // no case folding
+  };
+  for (const auto& c : cases) {
+    const auto rest = wp::relative_below(c.path, c.base);
+    EXPECT_EQ(rest ? std::optional<std::string>(rest->string()) : std::nullopt, c.rest) << c.path << " below " << c.base;
+  }
 }
 
 TEST_F(PathsTest, NulByteIsRefused) {
@@ -122,6 +156,8 @@ TEST_F(PathsTest, PathKeysCompareSpellingsWithoutCaseFolding) {
   EXPECT_EQ(wp::path_key(root_, "."), ".");
   EXPECT_EQ(wp::path_key(root_, (base_ / "other" / "x").string()), "outside:" + (base_ / "other" / "x").string());
   EXPECT_EQ(wp::path_key(root_, "out_link/x"), "outside:" + (base_ / "other" / "x").string());
+  EXPECT_EQ(wp::path_key(root_, "../site-other/secret.txt"),
+            "outside:" + (base_ / "site-other" / "secret.txt").string());
 }
 
 TEST_F(PathsTest, CanonicalizePartialKeepsMissingTail) {
