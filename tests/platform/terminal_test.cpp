@@ -71,27 +71,96 @@ TEST(KeyDecoder, SplitReads) {
 }
 
 TEST(KeyDecoder, LoneEscWaitsForTheTimeout) {
-  KeyDecoder d;
+  const InputLimits limits;
+  KeyDecoder d(limits);
   std::vector<InputEvent> out;
+  EXPECT_EQ(d.wait_limit(), std::nullopt);
   d.feed("\x1b", out);
   EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(d.waiting());
+  EXPECT_EQ(d.wait_limit(), limits.esc_wait);
   d.timeout(out);
   EXPECT_EQ(out, (std::vector<InputEvent>{key(KeyCode::Esc)}));
-  EXPECT_FALSE(d.waiting());
+  EXPECT_EQ(d.wait_limit(), std::nullopt);
   // Two escapes: the first is a key at once.
   out.clear();
   d.feed("\x1b\x1b", out);
   d.timeout(out);
   EXPECT_EQ(out, (std::vector<InputEvent>{key(KeyCode::Esc), key(KeyCode::Esc)}));
-  // A paste in progress never times out.
+  // A paste in progress waits the paste's idle limit, not the ESC timeout.
   out.clear();
   d.feed("\x1b[200~abc", out);
-  EXPECT_FALSE(d.waiting());
-  d.timeout(out);
-  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(d.wait_limit(), limits.paste_idle);
   d.feed("\x1b[201~", out);
   EXPECT_EQ(out, (std::vector<InputEvent>{Paste{"abc"}}));
+  EXPECT_EQ(d.wait_limit(), std::nullopt);
+}
+
+TEST(KeyDecoder, APasteWithoutItsEndEndsAtTheTimeout) {
+  // Each case: the reads of an open paste, then the timeout, then Ctrl+C
+  // and a letter, which are keys again.
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> reads;
+    std::vector<InputEvent> want;
+  };
+  const std::vector<Case> cases = {
+      {"a lone start", {"\x1b[200~"}, {ch(U'c', kCtrl), ch(U'q')}},
+      {"a start and text", {"\x1b[200~", "abc", "\r\nd"}, {Paste{"abc\r\nd"}, ch(U'c', kCtrl), ch(U'q')}},
+      {"keys typed into it", {"\x1b[200~x", "\x03"}, {Paste{"x\x03"}, ch(U'c', kCtrl), ch(U'q')}},
+      {"a tail like the end marker's start", {"\x1b[200~ab\x1b[20"}, {Paste{"ab\x1b[20"}, ch(U'c', kCtrl), ch(U'q')}},
+      {"half a character", {"\x1b[200~a\xe6\x97"}, {Paste{"a\uFFFD"}, ch(U'c', kCtrl), ch(U'q')}},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder d;
+    std::vector<InputEvent> out;
+    for (auto r : c.reads) d.feed(r, out);
+    EXPECT_TRUE(out.empty()) << c.name;
+    EXPECT_EQ(d.wait_limit(), InputLimits{}.paste_idle) << c.name;
+    d.timeout(out);
+    d.feed("\x03q", out);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+TEST(KeyDecoder, APasteEndsAtItsCapAndTheRestOfItIsDropped) {
+  InputLimits small;
+  small.paste_max = 8;
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> reads;
+    std::vector<InputEvent> want;
+  };
+  const std::vector<Case> cases = {
+      {"over the cap, then the end marker", {"\x1b[200~0123456789", "abc\x1b[2", "01~x"}, {Paste{"01234567"}, ch(U'x')}},
+      {"exactly the cap", {"\x1b[200~01234567\x1b[201~x"}, {Paste{"01234567"}, ch(U'x')}},
+      {"a character across the cap", {"\x1b[200~0123456\xc3\xa9z\x1b[201~x"}, {Paste{"0123456"}, ch(U'x')}},
+      {"under the cap", {"\x1b[200~0123\x1b[201~x"}, {Paste{"0123"}, ch(U'x')}},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder d(small);
+    std::vector<InputEvent> out;
+    for (auto r : c.reads) d.feed(r, out);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+  // Over the cap without an end marker: the paste is given at once, and
+  // the rest is dropped until the idle limit ends it.
+  KeyDecoder d(small);
+  std::vector<InputEvent> out;
+  d.feed("\x1b[200~0123456789", out);
+  EXPECT_EQ(out, (std::vector<InputEvent>{Paste{"01234567"}}));
+  d.feed("more\r", out);
+  EXPECT_EQ(d.wait_limit(), small.paste_idle);
+  d.timeout(out);
+  d.feed("\x03", out);
+  EXPECT_EQ(out, (std::vector<InputEvent>{Paste{"01234567"}, ch(U'c', kCtrl)}));
+
+  // The real cap: 8 MiB.
+  KeyDecoder real;
+  std::vector<InputEvent> big;
+  real.feed("\x1b[200~", big);
+  real.feed(std::string((std::size_t(8) << 20) + 100, 'a'), big);
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(std::get<Paste>(big[0]).text.size(), std::size_t(8) << 20);
 }
 
 TEST(CellBuffer, WideCharactersAndClipping) {
@@ -193,6 +262,67 @@ TEST(Terminal, RawModeAndRestoreOnAPseudoTerminal) {
   EXPECT_EQ(left, "\x1b[0m\x1b[?2026l\x1b[?2004l\x1b[?1049l\x1b[?25h");
   ::close(master);
   ::close(slave);
+}
+
+// A pseudo-terminal pair for one test; the slave is the console.
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() {
+    struct winsize ws {};
+    ws.ws_col = 20;
+    ws.ws_row = 4;
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) master = slave = -1;
+    ::setenv("TERM", "xterm-256color", 1);
+  }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+};
+
+TEST(Terminal, APasteWithoutItsEndEndsAfterTheIdleLimit) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  InputLimits limits;
+  limits.paste_idle = std::chrono::milliseconds(150);
+  auto t = Terminal::open(pty.slave, pty.slave, limits);
+  ASSERT_TRUE(t) << t.error().one_line();
+  read_available(pty.master);
+  ASSERT_EQ(::write(pty.master, "\x1b[200~abc", 9), 9);
+  // A caller's shorter wait does not end the paste early.
+  std::vector<InputEvent> events;
+  auto more = (*t)->read_events(std::chrono::milliseconds(20), events);
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(events.empty());
+  more = (*t)->read_events(std::chrono::milliseconds(5000), events);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(events, (std::vector<InputEvent>{Paste{"abc"}}));
+  // Ctrl+C is a key again.
+  events.clear();
+  ASSERT_EQ(::write(pty.master, "\x03", 1), 1);
+  more = (*t)->read_events(std::chrono::milliseconds(5000), events);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(events, (std::vector<InputEvent>{ch(U'c', kCtrl)}));
+}
+
+TEST(Terminal, NothingIsDrawnOnceTheConsoleIsGivenBack) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  auto t = Terminal::open(pty.slave, pty.slave);
+  ASSERT_TRUE(t) << t.error().one_line();
+  read_available(pty.master);
+  CellBuffer frame(20, 4);
+  frame.put_text(0, 0, "┌ transcript", Style{});
+  ASSERT_TRUE((*t)->draw(frame, std::nullopt));
+  EXPECT_NE(read_available(pty.master).find("transcript"), std::string::npos);
+  restore_console();
+  EXPECT_EQ(read_available(pty.master), "\x1b[0m\x1b[?2026l\x1b[?2004l\x1b[?1049l\x1b[?25h");
+  // The screen's thread draws on: nothing reaches the console, and the
+  // cursor stays shown.
+  frame.put_text(0, 1, "◐ working", Style{});
+  EXPECT_TRUE((*t)->draw(frame, std::nullopt));
+  EXPECT_TRUE((*t)->draw(CellBuffer(20, 4), std::pair<int, int>{1, 1}));
+  EXPECT_EQ(read_available(pty.master), "");
 }
 
 }  // namespace
