@@ -39,35 +39,69 @@ void CellBuffer::fill(int x, int y, int w, int h, Style style) {
   if (x0 >= x1) return;
   for (int yy = y0; yy < y1; ++yy) {
     // A wide character cut by the rectangle's edges loses its other half too.
-    if (x0 > 0 && at(x0, yy).ch == 0) at(x0 - 1, yy) = Cell{U' ', at(x0 - 1, yy).style};
-    if (x1 < width_ && at(x1, yy).ch == 0) at(x1, yy) = Cell{U' ', at(x1, yy).style};
-    for (int xx = x0; xx < x1; ++xx) at(xx, yy) = Cell{U' ', style};
+    if (x0 > 0 && at(x0, yy).ch == 0) blank(x0 - 1, yy);
+    if (x1 < width_ && at(x1, yy).ch == 0) blank(x1, yy);
+    for (int xx = x0; xx < x1; ++xx) {
+      Cell& c = at(xx, yy);
+      c.ch = U' ';
+      c.style = style;
+      c.marks.size = 0;
+    }
   }
 }
 
-int CellBuffer::put(int x, int y, char32_t ch, Style style, int limit) {
-  if (y < 0 || y >= height_ || x < 0) return 0;
-  int w = utf8::width(ch);
-  if (w <= 0) return 0;
+void CellBuffer::blank(int x, int y) {
+  Cell& c = at(x, y);
+  c.ch = U' ';
+  c.marks.size = 0;
+}
+
+bool CellBuffer::join_left(int x, int y, char32_t cp) {
+  if (y < 0 || y >= height_ || x <= 0 || x > width_) return false;
+  int lead = x - 1;
+  if (at(lead, y).ch == 0 && lead > 0) --lead;  // the right half of a wide character
+  Cell& c = at(lead, y);
+  if (c.ch == 0) return false;
+  std::string_view marks = c.marks.view();
+  char32_t last = marks.empty() ? c.ch : utf8::decode(marks, utf8::prev_boundary(marks, marks.size())).cp;
+  if (!utf8::joins_previous(last, cp)) return false;
+  std::string bytes = utf8::encode(cp);
+  if (c.marks.size + bytes.size() <= Marks::kCapacity) {
+    std::memcpy(c.marks.bytes + c.marks.size, bytes.data(), bytes.size());
+    c.marks.size = std::uint8_t(c.marks.size + bytes.size());
+  }
+  return true;
+}
+
+int CellBuffer::put_own(int x, int y, char32_t ch, int w, Style style, int limit) {
+  if (y < 0 || y >= height_ || x < 0 || w <= 0) return 0;
   int end = std::min(limit, width_);
   if (x + w > end) return 0;
   // Blank the halves of wide characters this write cuts.
-  if (at(x, y).ch == 0 && x > 0) at(x - 1, y).ch = U' ';
+  if (at(x, y).ch == 0 && x > 0) blank(x - 1, y);
   int after = x + w;
-  if (after < width_ && at(after, y).ch == 0) at(after, y).ch = U' ';
-  at(x, y) = Cell{ch, style};
-  if (w == 2) at(x + 1, y) = Cell{0, style};
+  if (after < width_ && at(after, y).ch == 0) blank(after, y);
+  at(x, y) = Cell{ch, style, {}};
+  if (w == 2) at(x + 1, y) = Cell{0, style, {}};
   return w;
+}
+
+int CellBuffer::put(int x, int y, char32_t ch, Style style, int limit) {
+  if (ch >= 0x80 && join_left(x, y, ch)) return 0;
+  return put_own(x, y, ch, utf8::width(ch), style, limit);
 }
 
 int CellBuffer::put_text(int x, int y, std::string_view text, Style style, int limit) {
   int col = x;
+  bool drawn = false;  // a character of this text is on the grid: what joins it goes into its cell
   for (std::size_t i = 0; i < text.size();) {
     auto u = utf8::decode(text, i);
     i += u.len;
+    if (u.cp >= 0x80 && drawn && join_left(col, y, u.cp)) continue;
     int w = utf8::width(u.cp);
     if (w <= 0) continue;
-    if (put(col, y, u.cp, style, limit) == 0) break;
+    if (put_own(col, y, u.cp, w, style, limit) == 0) break;
+    drawn = true;
     col += w;
   }
   return col - x;
@@ -78,8 +112,10 @@ std::string CellBuffer::text() const {
   for (int y = 0; y < height_; ++y) {
     std::string row;
     for (int x = 0; x < width_; ++x) {
-      char32_t ch = at(x, y).ch;
-      if (ch != 0) utf8::append(row, ch);
+      const Cell& c = at(x, y);
+      if (c.ch == 0) continue;
+      utf8::append(row, c.ch);
+      row += c.marks.view();
     }
     while (!row.empty() && row.back() == ' ') row.pop_back();
     out += row;
@@ -136,9 +172,12 @@ void Screen::render(const CellBuffer& next, std::optional<std::pair<int, int>> c
         current = c.style;
       }
       utf8::append(out, c.ch);
+      if (c.marks.size > 0) out += c.marks.view();
       cx = x + std::max(utf8::width(c.ch), 1);
       cy = y;
-      if (cx >= next.width()) cx = -1;  // the terminal's wrap state is not relied on
+      // The terminal's wrap state is not relied on, nor its advance after a
+      // cluster (terminals differ on joined emoji and selectors).
+      if (cx >= next.width() || c.marks.size > 0) cx = -1;
     }
   }
   out += "\x1b[0m";

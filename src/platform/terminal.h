@@ -45,11 +45,28 @@ struct Style {
   bool operator==(const Style&) const = default;
 };
 
+// The code points drawn on a cell's character (`util::utf8::joins_previous`:
+// combining marks, joiners, variation selectors, a pictograph after a
+// joiner), in UTF-8 and in order. Bounded, so a cell stays a plain value: a
+// code point that no longer fits is dropped.
+struct Marks {
+  static constexpr std::size_t kCapacity = 31;
+  std::uint8_t size = 0;
+  char bytes[kCapacity] = {};  // only the first `size` bytes count
+
+  std::string_view view() const { return {bytes, size}; }
+  bool operator==(const Marks& o) const {
+    return size == o.size && (size == 0 || std::memcmp(bytes, o.bytes, size) == 0);
+  }
+};
+
 // One column. A wide character fills its own cell and the one to its right;
 // that second cell is a continuation (`ch` 0) and is never written itself.
+// A cell holds a short cluster: its character and the marks drawn on it.
 struct Cell {
   char32_t ch = U' ';
   Style style;
+  Marks marks;
   bool operator==(const Cell&) const = default;
 };
 
@@ -71,13 +88,17 @@ class CellBuffer {
 
   // Writes one character at (x, y) if it fits before column `limit`
   // (exclusive, clipped to the width) and returns its width: 0 when it does
-  // not fit or has no width. Characters without width (combining marks,
-  // format characters, controls) are not drawn: callers sanitise text first.
-  // Overwriting half of a wide character blanks its other half.
+  // not fit or has no width. A code point that joins the character before it
+  // (`util::utf8::joins_previous`) is added to the cell left of x instead (and 0
+  // returned); other code points without width (format characters,
+  // controls) are not drawn: callers sanitise text first. Overwriting half
+  // of a wide character blanks its other half.
   int put(int x, int y, char32_t ch, Style style, int limit = INT32_MAX);
 
   // Writes `text` from (x, y) while it fits before `limit`; returns the
-  // columns written. Invalid UTF-8 is drawn as U+FFFD.
+  // columns written. Code points that join the character before them go
+  // into its cell; those before the text's first character are not drawn.
+  // Invalid UTF-8 is drawn as U+FFFD.
   int put_text(int x, int y, std::string_view text, Style style, int limit = INT32_MAX);
 
   // The grid's characters as text, one line per row, trailing blanks cut:
@@ -87,6 +108,15 @@ class CellBuffer {
   bool operator==(const CellBuffer&) const = default;
 
  private:
+  // Adds `cp` to the cell left of x when it joins that cell's last code
+  // point; true when it did (or dropped it for want of room).
+  bool join_left(int x, int y, char32_t cp);
+  // Writes a character with a width of its own (`w` columns).
+  int put_own(int x, int y, char32_t ch, int w, Style style, int limit);
+  // Blanks the cell (keeping its style): the other half of a wide
+  // character cut by a write.
+  void blank(int x, int y);
+
   int width_ = 0;
   int height_ = 0;
   std::vector<Cell> cells_;

@@ -23,6 +23,12 @@ Key key(KeyCode code, std::uint8_t mods = 0) { return Key{code, 0, 0, mods}; }
 Key ch(char32_t c, std::uint8_t mods = 0) { return Key{KeyCode::Char, c, 0, mods}; }
 Key fkey(int n, std::uint8_t mods = 0) { return Key{KeyCode::F, 0, std::uint8_t(n), mods}; }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(KeyDecoder, KeyForms) {
   struct Case {
     const char* name;
@@ -179,6 +185,53 @@ TEST(CellBuffer, WideCharactersAndClipping) {
   EXPECT_EQ(b.at(0, 1).ch, U'a');
 }
 
+TEST(CellBuffer, CodePointsThatJoinShareTheCellBeforeThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int columns;         // what put_text reports
+    std::string shown;   // text() of the row
+    std::vector<std::string> marks;  // of the cells from column 0, up to the last with marks
+  };
+  const std::vector<Case> cases = {
+      {"a combining acute", "Cafe\u0301!", 5, "Cafe\u0301!", {"", "", "", "\u0301"}},
+      {"two marks on one letter", "e\u0301\u0302x", 2, "e\u0301\u0302x", {"\u0301\u0302"}},
+      // Hindi: the spacing vowel sign takes a column, the nasal sign rides on it.
+      {"Hindi vowel signs", "\u0939\u093F\u0902\u0926\u0940", 4, "\u0939\u093F\u0902\u0926\u0940", {"", "\u0902"}},
+      {"a family joined into one emoji",
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467x",
+       3,
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467x",
+       {"\u200D\U0001F469\u200D\U0001F467"}},
+      {"a variation selector", "\u2764\uFE0Fx", 2, "\u2764\uFE0Fx", {"\uFE0F"}},
+      {"a keycap", "1\uFE0F\u20E3", 1, "1\uFE0F\u20E3", {"\uFE0F\u20E3"}},
+      {"a letter after a joiner stays apart", "a\u200Db", 2, "a\u200Db", {"\u200D"}},
+      {"a mark before any character is not drawn", "\u0301ab", 2, "ab", {}},
+      {"bidi controls are not drawn", "a\u202Eb", 2, "ab", {}},
+      {"marks beyond the cell's room are dropped", std::string("e") + repeat("\u0301", 20) + "x", 2,
+       std::string("e") + repeat("\u0301", 15) + "x", {repeat("\u0301", 15)}},
+  };
+  for (const auto& c : cases) {
+    CellBuffer b(12, 1);
+    EXPECT_EQ(b.put_text(0, 0, c.text, Style{}), c.columns) << c.name;
+    EXPECT_EQ(b.text(), c.shown + "\n") << c.name;
+    for (std::size_t x = 0; x < 12; ++x) {
+      std::string want = x < c.marks.size() ? c.marks[x] : std::string();
+      EXPECT_EQ(b.at(int(x), 0).marks.view(), want) << c.name << " @" << x;
+    }
+  }
+  // Overwriting a cluster, or half of a wide one, leaves none of its marks.
+  CellBuffer b(6, 1);
+  b.put_text(0, 0, "e\u0301\U0001F468\u200D\U0001F469", Style{});
+  b.put(0, 0, U'x', Style{});
+  b.put(2, 0, U'y', Style{});
+  EXPECT_EQ(b.text(), "x y\n");
+  EXPECT_EQ(b.at(1, 0).marks.size, 0);
+  // A single mark put after a character joins it.
+  b.put(3, 0, U'\u0301', Style{});
+  EXPECT_EQ(b.text(), "x y\u0301\n");
+}
+
 TEST(Screen, WritesOnlyChangedCells) {
   CellBuffer a(10, 3);
   a.put_text(0, 0, "hello", Style{hex(0xFF0000)});
@@ -193,6 +246,24 @@ TEST(Screen, WritesOnlyChangedCells) {
   s.render(b, std::pair<int, int>{3, 1}, second);
   EXPECT_EQ(second, "\x1b[?2026h\x1b[?25l\x1b[3;2H\x1b[0;39;49mZ\x1b[0m\x1b[2;4H\x1b[?25h\x1b[?2026l");
   // Nothing changed: only the cursor is written.
+  std::string third;
+  s.render(b, std::nullopt, third);
+  EXPECT_EQ(third, "\x1b[?2026h\x1b[?25l\x1b[0m\x1b[?2026l");
+}
+
+TEST(Screen, ComparesAndWritesWholeClusters) {
+  CellBuffer a(6, 1);
+  a.put_text(0, 0, "e", Style{});
+  Screen s;
+  std::string first;
+  s.render(a, std::nullopt, first);
+  // Only the mark is new: the cell is written again, whole.
+  CellBuffer b(6, 1);
+  b.put_text(0, 0, "e\u0301z", Style{});
+  std::string second;
+  s.render(b, std::nullopt, second);
+  // After a cluster the next cell is placed, not left to the terminal's advance.
+  EXPECT_EQ(second, "\x1b[?2026h\x1b[?25l\x1b[1;1H\x1b[0;39;49me\u0301\x1b[1;2Hz\x1b[0m\x1b[?2026l");
   std::string third;
   s.render(b, std::nullopt, third);
   EXPECT_EQ(third, "\x1b[?2026h\x1b[?25l\x1b[0m\x1b[?2026l");

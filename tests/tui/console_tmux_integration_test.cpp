@@ -1,7 +1,9 @@
 // The console in a real terminal (tmux) with the whole program against the
 // fake model server: a signal during a run gives the console back once and
-// nothing draws on the shell's screen afterwards; a paste start whose end
-// never comes gives the keys back after the paste's idle limit.
+// nothing draws on the shell's screen afterwards; combining marks, vowel
+// signs and joined emoji show as sent, in the transcript and the input line;
+// a paste start whose end never comes gives the keys back after the paste's
+// idle limit.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -87,6 +89,26 @@ TEST_F(TmuxConsole, ASignalDuringARunGivesTheConsoleBackForGood) {
       EXPECT_EQ(screen.find(glyph), std::string::npos) << glyph << "\n" << screen;
     tmux.stop();
   }
+}
+
+TEST_F(TmuxConsole, CombiningMarksAndJoinedEmojiShowAsSent) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::string text = "Cafe\u0301 \u0939\u093F\u0902\u0926\u0940 " + family + " end";
+  llm_.add_rule(fake_llm::chat_once(fake_llm::text_response(text)));
+  testsupport::TempDir dir("tarnwick-console");
+  testsupport::TmuxSession tmux(dir.path(), pane_options());
+  tmux.start(llm_.base_url());
+  ASSERT_TRUE(tmux.shows("[boot] ")) << tmux.last();
+  tmux.type_line("show the text");
+  EXPECT_TRUE(tmux.shows("  " + text + " ")) << tmux.last();
+
+  // The input line: the same clusters, and the cursor after them by their
+  // display width (the family is one emoji of two columns).
+  tmux.keys("-l " + testsupport::shell_quote("Cafe\u0301 " + family + "x"));
+  ASSERT_TRUE(tmux.shows("│Cafe\u0301 " + family + "x ")) << tmux.last();
+  EXPECT_EQ(tmux.display("#{cursor_x}"), std::to_string(1 + 4 + 1 + 2 + 1));
+  tmux.keys("C-c");
+  EXPECT_TRUE(tmux.shows("exit=0")) << tmux.last();
 }
 
 TEST_F(TmuxConsole, APasteStartWithoutItsEndGivesTheKeysBack) {
