@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -36,35 +39,69 @@ void CellBuffer::fill(int x, int y, int w, int h, Style style) {
   if (x0 >= x1) return;
   for (int yy = y0; yy < y1; ++yy) {
     // A wide character cut by the rectangle's edges loses its other half too.
-    if (x0 > 0 && at(x0, yy).ch == 0) at(x0 - 1, yy) = Cell{U' ', at(x0 - 1, yy).style};
-    if (x1 < width_ && at(x1, yy).ch == 0) at(x1, yy) = Cell{U' ', at(x1, yy).style};
-    for (int xx = x0; xx < x1; ++xx) at(xx, yy) = Cell{U' ', style};
+    if (x0 > 0 && at(x0, yy).ch == 0) blank(x0 - 1, yy);
+    if (x1 < width_ && at(x1, yy).ch == 0) blank(x1, yy);
+    for (int xx = x0; xx < x1; ++xx) {
+      Cell& c = at(xx, yy);
+      c.ch = U' ';
+      c.style = style;
+      c.marks.size = 0;
+    }
   }
 }
 
-int CellBuffer::put(int x, int y, char32_t ch, Style style, int limit) {
-  if (y < 0 || y >= height_ || x < 0) return 0;
-  int w = utf8::width(ch);
-  if (w <= 0) return 0;
+void CellBuffer::blank(int x, int y) {
+  Cell& c = at(x, y);
+  c.ch = U' ';
+  c.marks.size = 0;
+}
+
+bool CellBuffer::join_left(int x, int y, char32_t cp) {
+  if (y < 0 || y >= height_ || x <= 0 || x > width_) return false;
+  int lead = x - 1;
+  if (at(lead, y).ch == 0 && lead > 0) --lead;  // the right half of a wide character
+  Cell& c = at(lead, y);
+  if (c.ch == 0) return false;
+  std::string_view marks = c.marks.view();
+  char32_t last = marks.empty() ? c.ch : utf8::decode(marks, utf8::prev_boundary(marks, marks.size())).cp;
+  if (!utf8::joins_previous(last, cp)) return false;
+  std::string bytes = utf8::encode(cp);
+  if (c.marks.size + bytes.size() <= Marks::kCapacity) {
+    std::memcpy(c.marks.bytes + c.marks.size, bytes.data(), bytes.size());
+    c.marks.size = std::uint8_t(c.marks.size + bytes.size());
+  }
+  return true;
+}
+
+int CellBuffer::put_own(int x, int y, char32_t ch, int w, Style style, int limit) {
+  if (y < 0 || y >= height_ || x < 0 || w <= 0) return 0;
   int end = std::min(limit, width_);
   if (x + w > end) return 0;
   // Blank the halves of wide characters this write cuts.
-  if (at(x, y).ch == 0 && x > 0) at(x - 1, y).ch = U' ';
+  if (at(x, y).ch == 0 && x > 0) blank(x - 1, y);
   int after = x + w;
-  if (after < width_ && at(after, y).ch == 0) at(after, y).ch = U' ';
-  at(x, y) = Cell{ch, style};
-  if (w == 2) at(x + 1, y) = Cell{0, style};
+  if (after < width_ && at(after, y).ch == 0) blank(after, y);
+  at(x, y) = Cell{ch, style, {}};
+  if (w == 2) at(x + 1, y) = Cell{0, style, {}};
   return w;
+}
+
+int CellBuffer::put(int x, int y, char32_t ch, Style style, int limit) {
+  if (ch >= 0x80 && join_left(x, y, ch)) return 0;
+  return put_own(x, y, ch, utf8::width(ch), style, limit);
 }
 
 int CellBuffer::put_text(int x, int y, std::string_view text, Style style, int limit) {
   int col = x;
+  bool drawn = false;  // a character of this text is on the grid: what joins it goes into its cell
   for (std::size_t i = 0; i < text.size();) {
     auto u = utf8::decode(text, i);
     i += u.len;
+    if (u.cp >= 0x80 && drawn && join_left(col, y, u.cp)) continue;
     int w = utf8::width(u.cp);
     if (w <= 0) continue;
-    if (put(col, y, u.cp, style, limit) == 0) break;
+    if (put_own(col, y, u.cp, w, style, limit) == 0) break;
+    drawn = true;
     col += w;
   }
   return col - x;
@@ -75,8 +112,10 @@ std::string CellBuffer::text() const {
   for (int y = 0; y < height_; ++y) {
     std::string row;
     for (int x = 0; x < width_; ++x) {
-      char32_t ch = at(x, y).ch;
-      if (ch != 0) utf8::append(row, ch);
+      const Cell& c = at(x, y);
+      if (c.ch == 0) continue;
+      utf8::append(row, c.ch);
+      row += c.marks.view();
     }
     while (!row.empty() && row.back() == ' ') row.pop_back();
     out += row;
@@ -133,9 +172,12 @@ void Screen::render(const CellBuffer& next, std::optional<std::pair<int, int>> c
         current = c.style;
       }
       utf8::append(out, c.ch);
+      if (c.marks.size > 0) out += c.marks.view();
       cx = x + std::max(utf8::width(c.ch), 1);
       cy = y;
-      if (cx >= next.width()) cx = -1;  // the terminal's wrap state is not relied on
+      // The terminal's wrap state is not relied on, nor its advance after a
+      // cluster (terminals differ on joined emoji and selectors).
+      if (cx >= next.width() || c.marks.size > 0) cx = -1;
     }
   }
   out += "\x1b[0m";
@@ -240,32 +282,68 @@ void KeyDecoder::feed(std::string_view bytes, std::vector<InputEvent>& out) {
   drain(out, false);
 }
 
+std::optional<std::chrono::milliseconds> KeyDecoder::wait_limit() const {
+  if (paste_state_ != PasteState::None) return limits_.paste_idle;
+  if (!pending_.empty()) return limits_.esc_wait;
+  return std::nullopt;
+}
+
 void KeyDecoder::timeout(std::vector<InputEvent>& out) {
-  if (in_paste_) return;
-  drain(out, true);
+  if (paste_state_ == PasteState::None) {
+    drain(out, true);
+    return;
+  }
+  // The end marker did not come: what arrived is the paste, a tail that
+  // looked like the start of the marker included.
+  if (paste_state_ == PasteState::Open) {
+    paste_ += pending_;
+    end_paste(out);
+  }
+  pending_.clear();
+  paste_state_ = PasteState::None;
+}
+
+void KeyDecoder::end_paste(std::vector<InputEvent>& out) {
+  if (paste_.size() > limits_.paste_max) paste_.resize(utf8::truncate_bytes(paste_, limits_.paste_max).size());
+  utf8::repair_in_place(paste_);
+  if (!paste_.empty()) out.push_back(Paste{std::move(paste_)});
+  paste_.clear();
+}
+
+std::size_t KeyDecoder::take_paste(std::string_view s, std::size_t pos, std::vector<InputEvent>& out) {
+  const auto end = s.find(kPasteEnd, pos);
+  std::size_t stop = end;
+  if (end == std::string_view::npos) {
+    // Keep a tail that may be the start of the end marker.
+    std::size_t keep = 0;
+    for (std::size_t k = std::min(kPasteEnd.size() - 1, s.size() - pos); k > 0; --k) {
+      if (s.substr(s.size() - k) == kPasteEnd.substr(0, k)) {
+        keep = k;
+        break;
+      }
+    }
+    stop = s.size() - keep;
+  }
+  if (paste_state_ == PasteState::Open) {
+    paste_.append(s.substr(pos, stop - pos));
+    if (paste_.size() >= limits_.paste_max) {
+      end_paste(out);
+      paste_state_ = PasteState::Skipping;  // the rest of this paste is dropped
+    }
+  }
+  if (end == std::string_view::npos) return stop;
+  if (paste_state_ == PasteState::Open) end_paste(out);
+  paste_state_ = PasteState::None;
+  return end + kPasteEnd.size();
 }
 
 void KeyDecoder::drain(std::vector<InputEvent>& out, bool final) {
   std::size_t pos = 0;
   std::string_view s = pending_;
   while (pos < s.size()) {
-    if (in_paste_) {
-      auto end = s.find(kPasteEnd, pos);
-      if (end == std::string_view::npos) {
-        // Keep a tail that may be the start of the end marker.
-        std::size_t keep = 0;
-        for (std::size_t k = std::min(kPasteEnd.size() - 1, s.size() - pos); k > 0; --k) {
-          if (s.substr(s.size() - k) == kPasteEnd.substr(0, k)) { keep = k; break; }
-        }
-        paste_.append(s.substr(pos, s.size() - pos - keep));
-        pos = s.size() - keep;
-        break;
-      }
-      paste_.append(s.substr(pos, end - pos));
-      pos = end + kPasteEnd.size();
-      in_paste_ = false;
-      out.push_back(Paste{utf8::repair(paste_)});
-      paste_.clear();
+    if (paste_state_ != PasteState::None) {
+      pos = take_paste(s, pos, out);
+      if (paste_state_ != PasteState::None) break;
       continue;
     }
     std::string_view rest = s.substr(pos);
@@ -287,7 +365,7 @@ void KeyDecoder::drain(std::vector<InputEvent>& out, bool final) {
     char second = rest[1];
     if (second == '[') {
       if (rest.substr(0, kPasteStart.size()) == kPasteStart) {
-        in_paste_ = true;
+        paste_state_ = PasteState::Open;
         pos += kPasteStart.size();
         continue;
       }
@@ -376,6 +454,11 @@ namespace {
 // descriptor and the precomputed leave sequence.
 struct RestoreState {
   std::atomic<bool> active{false};
+  // The thread (kernel tid) writing a frame, 0 while none is. A writer
+  // stores it before it checks `active`, the restore clears `active` before
+  // it reads this (both sequentially consistent), so either the frame is
+  // never started or the restore sees it and lets it finish.
+  std::atomic<long> frame_writer{0};
   int in_fd = -1;
   int out_fd = -1;
   struct termios saved {};
@@ -401,11 +484,27 @@ void restore_flusher() { restore_console(); }
 
 std::string sys_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
+long current_tid() noexcept { return ::syscall(SYS_gettid); }
+
+// Waits for a frame another thread is writing, so the leave sequence comes
+// after its last byte. Bounded: a console that stopped reading must not
+// hold the exit path.
+void wait_for_frame_in_flight() noexcept {
+  const long self = current_tid();
+  for (int i = 0; i < 250; ++i) {
+    const long writer = g_restore.frame_writer.load();
+    if (writer == 0 || writer == self) return;
+    struct timespec ts {0, 1000000};
+    ::nanosleep(&ts, nullptr);
+  }
+}
+
 }  // namespace
 
 void restore_console() noexcept {
   if (!g_restore.active.exchange(false)) return;
   int saved = errno;
+  wait_for_frame_in_flight();
   // Each step is tried even when one before it failed.
   ::tcsetattr(g_restore.in_fd, TCSAFLUSH, &g_restore.saved);
   std::size_t off = 0;
@@ -428,7 +527,7 @@ Result<void> check_usable(const char* term, bool output_is_terminal) {
   return {};
 }
 
-Result<std::unique_ptr<Terminal>> Terminal::open(int in_fd, int out_fd) {
+Result<std::unique_ptr<Terminal>> Terminal::open(int in_fd, int out_fd, InputLimits limits) {
   TRY_VOID(check_usable(std::getenv("TERM"), ::isatty(out_fd) == 1));
   if (::isatty(in_fd) != 1) return fail("standard input is not a terminal; the full-screen view needs one");
   if (g_restore.active.load()) return fail("the terminal is already in use by this program");
@@ -453,7 +552,7 @@ Result<std::unique_ptr<Terminal>> Terminal::open(int in_fd, int out_fd) {
   if (::tcsetattr(in_fd, TCSAFLUSH, &raw) != 0) return fail(Error(sys_error("switching the terminal to raw mode")));
   g_restore.active.store(true);
 
-  std::unique_ptr<Terminal> t(new Terminal(in_fd, out_fd));
+  std::unique_ptr<Terminal> t(new Terminal(in_fd, out_fd, limits));
   if (auto w = t->write_all(kEnter); !w) {
     restore_console();
     return fail(std::move(w.error()).context("entering the alternate screen"));
@@ -501,6 +600,11 @@ Result<void> Terminal::write_all(std::string_view bytes) {
 }
 
 Result<void> Terminal::draw(const CellBuffer& frame, std::optional<std::pair<int, int>> cursor) {
+  g_restore.frame_writer.store(current_tid());
+  struct FrameDone {
+    ~FrameDone() { g_restore.frame_writer.store(0); }
+  } done;
+  if (!g_restore.active.load()) return {};
   out_buf_.clear();
   screen_.render(frame, cursor, out_buf_);
   return write_all(out_buf_);
@@ -508,16 +612,23 @@ Result<void> Terminal::draw(const CellBuffer& frame, std::optional<std::pair<int
 
 Result<bool> Terminal::read_events(std::optional<std::chrono::milliseconds> timeout, std::vector<InputEvent>& out) {
   using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   auto start = Clock::now();
   std::size_t before = out.size();
+  // Whole milliseconds from now until `t`, rounded up, at least 0.
+  auto ms_until = [](Clock::time_point t) {
+    auto left = std::chrono::ceil<milliseconds>(t - Clock::now()).count();
+    return int(std::clamp<std::int64_t>(left, 0, INT_MAX));
+  };
   for (;;) {
-    int wait = -1;
-    if (timeout) {
-      auto left = *timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      wait = int(std::max<std::int64_t>(left.count(), 0));
+    int wait = timeout ? ms_until(start + *timeout) : -1;
+    // The decoder's wait runs from the last input, whatever the caller's limit.
+    std::optional<Clock::time_point> due;
+    if (auto limit = decoder_.wait_limit()) {
+      due = last_input_ + *limit;
+      int left = ms_until(*due);
+      if (wait < 0 || left < wait) wait = left;
     }
-    bool esc_wait = decoder_.waiting();
-    if (esc_wait && (wait < 0 || wait > kEscTimeout.count())) wait = int(kEscTimeout.count());
     struct pollfd fds[2] = {{in_fd_, POLLIN, 0}, {g_winch_pipe[0], POLLIN, 0}};
     int r = ::poll(fds, g_winch_pipe[0] >= 0 ? 2 : 1, wait);
     if (r < 0) {
@@ -525,10 +636,8 @@ Result<bool> Terminal::read_events(std::optional<std::chrono::milliseconds> time
       return fail(Error(sys_error("waiting for terminal input")));
     }
     if (r == 0) {
-      if (esc_wait) decoder_.timeout(out);
-      if (out.size() > before || !timeout ||
-          Clock::now() - start >= *timeout)
-        return true;
+      if (due && Clock::now() >= *due) decoder_.timeout(out);
+      if (out.size() > before || (timeout && Clock::now() - start >= *timeout)) return true;
       continue;
     }
     if (fds[1].revents & POLLIN) {
@@ -549,6 +658,7 @@ Result<bool> Terminal::read_events(std::optional<std::chrono::milliseconds> time
         decoder_.timeout(out);
         return false;
       }
+      last_input_ = Clock::now();
       decoder_.feed(std::string_view(buf, std::size_t(n)), out);
     }
     if (out.size() > before) return true;

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,11 +45,28 @@ struct Style {
   bool operator==(const Style&) const = default;
 };
 
+// The code points drawn on a cell's character (`util::utf8::joins_previous`:
+// combining marks, joiners, variation selectors, a pictograph after a
+// joiner), in UTF-8 and in order. Bounded, so a cell stays a plain value: a
+// code point that no longer fits is dropped.
+struct Marks {
+  static constexpr std::size_t kCapacity = 31;
+  std::uint8_t size = 0;
+  char bytes[kCapacity] = {};  // only the first `size` bytes count
+
+  std::string_view view() const { return {bytes, size}; }
+  bool operator==(const Marks& o) const {
+    return size == o.size && (size == 0 || std::memcmp(bytes, o.bytes, size) == 0);
+  }
+};
+
 // One column. A wide character fills its own cell and the one to its right;
 // that second cell is a continuation (`ch` 0) and is never written itself.
+// A cell holds a short cluster: its character and the marks drawn on it.
 struct Cell {
   char32_t ch = U' ';
   Style style;
+  Marks marks;
   bool operator==(const Cell&) const = default;
 };
 
@@ -69,13 +88,17 @@ class CellBuffer {
 
   // Writes one character at (x, y) if it fits before column `limit`
   // (exclusive, clipped to the width) and returns its width: 0 when it does
-  // not fit or has no width. Characters without width (combining marks,
-  // format characters, controls) are not drawn: callers sanitise text first.
-  // Overwriting half of a wide character blanks its other half.
+  // not fit or has no width. A code point that joins the character before it
+  // (`util::utf8::joins_previous`) is added to the cell left of x instead (and 0
+  // returned); other code points without width (format characters,
+  // controls) are not drawn: callers sanitise text first. Overwriting half
+  // of a wide character blanks its other half.
   int put(int x, int y, char32_t ch, Style style, int limit = INT32_MAX);
 
   // Writes `text` from (x, y) while it fits before `limit`; returns the
-  // columns written. Invalid UTF-8 is drawn as U+FFFD.
+  // columns written. Code points that join the character before them go
+  // into its cell; those before the text's first character are not drawn.
+  // Invalid UTF-8 is drawn as U+FFFD.
   int put_text(int x, int y, std::string_view text, Style style, int limit = INT32_MAX);
 
   // The grid's characters as text, one line per row, trailing blanks cut:
@@ -85,6 +108,15 @@ class CellBuffer {
   bool operator==(const CellBuffer&) const = default;
 
  private:
+  // Adds `cp` to the cell left of x when it joins that cell's last code
+  // point; true when it did (or dropped it for want of room).
+  bool join_left(int x, int y, char32_t cp);
+  // Writes a character with a width of its own (`w` columns).
+  int put_own(int x, int y, char32_t ch, int w, Style style, int limit);
+  // Blanks the cell (keeping its style): the other half of a wide
+  // character cut by a write.
+  void blank(int x, int y);
+
   int width_ = 0;
   int height_ = 0;
   std::vector<Cell> cells_;
@@ -133,32 +165,56 @@ struct Resize {
 };
 using InputEvent = std::variant<Key, Paste, Focus, Resize>;
 
+// How long input may wait for the rest of what it started, and how much a
+// paste may hold. Tests shrink them.
+struct InputLimits {
+  // A lone ESC or an unfinished sequence or character.
+  std::chrono::milliseconds esc_wait{30};
+  // A paste whose end marker does not come (a broken nested terminal, a cut
+  // connection) ends after this long without input.
+  std::chrono::milliseconds paste_idle{2000};
+  // A paste ends once it holds this many bytes; the rest of it, up to its
+  // end marker or the idle limit, is dropped.
+  std::size_t paste_max = std::size_t(8) << 20;
+};
+
 // Turns the terminal's input bytes into events. Bytes may arrive split at
 // any point: an incomplete escape sequence or UTF-8 character waits for the
 // next `feed`, and `timeout` ends the wait (a lone ESC becomes the Esc key).
-// Inside a bracketed paste every byte is text, escape bytes included.
+// Inside a bracketed paste every byte is text, escape bytes included; the
+// paste ends at its end marker, at `timeout` (what was collected becomes the
+// paste) or at `paste_max` bytes.
 class KeyDecoder {
  public:
+  explicit KeyDecoder(InputLimits limits = {}) : limits_(limits) {}
+
   void feed(std::string_view bytes, std::vector<InputEvent>& out);
-  // True when bytes wait for more input (the caller then waits at most the
-  // ESC timeout before calling `timeout`). A paste in progress never times out.
-  bool waiting() const { return !pending_.empty() && !in_paste_; }
-  // Gives the bytes that waited their meaning without further input.
+  // How long the caller may wait for more input before calling `timeout`:
+  // `esc_wait` while bytes wait for the rest of a sequence, `paste_idle`
+  // while a paste is open, none when nothing waits.
+  std::optional<std::chrono::milliseconds> wait_limit() const;
+  // Gives the bytes that waited their meaning without further input, and
+  // ends an open paste with what it collected.
   void timeout(std::vector<InputEvent>& out);
 
  private:
+  enum class PasteState : std::uint8_t { None, Open, Skipping };
   // Decodes pending_ from the start; leaves an incomplete tail when `final`
   // is false.
   void drain(std::vector<InputEvent>& out, bool final);
+  // Takes paste bytes from s[pos..]: up to the end marker, the cap, or the
+  // end of s (keeping a tail that may start the end marker). Returns the
+  // position after what it took.
+  std::size_t take_paste(std::string_view s, std::size_t pos, std::vector<InputEvent>& out);
+  void end_paste(std::vector<InputEvent>& out);
+
+  InputLimits limits_;
   std::string pending_;
-  bool in_paste_ = false;
+  PasteState paste_state_ = PasteState::None;
   std::string paste_;
 };
 
 // --- the console ------------------------------------------------------------------
-
-// How long a lone ESC waits for the rest of a sequence.
-inline constexpr std::chrono::milliseconds kEscTimeout{30};
 
 // An error when the front end cannot take over this output: TERM is "dumb"
 // or the output is not a terminal. `term` is the TERM value (null: unset).
@@ -174,7 +230,7 @@ class Terminal {
   // cursor, and starts watching for resizes. On failure nothing stays
   // changed. The restore is registered with the fatal-signal hooks and the
   // exit flushers the first time.
-  static Result<std::unique_ptr<Terminal>> open(int in_fd, int out_fd);
+  static Result<std::unique_ptr<Terminal>> open(int in_fd, int out_fd, InputLimits limits = {});
   ~Terminal();  // restores the console
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -187,24 +243,32 @@ class Terminal {
   Result<bool> read_events(std::optional<std::chrono::milliseconds> timeout, std::vector<InputEvent>& out);
 
   // Draws `frame` (only the changed cells) and places or hides the cursor.
+  // Once the console has been given back (`restore_console`, also from a
+  // signal's exit path while the screen's thread still runs) it draws
+  // nothing and succeeds: the shell's screen is not the program's.
   Result<void> draw(const CellBuffer& frame, std::optional<std::pair<int, int>> cursor);
 
   // Writes every byte (retrying short writes and EINTR).
   Result<void> write_all(std::string_view bytes);
 
  private:
-  Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+  Terminal(int in_fd, int out_fd, InputLimits limits) : in_fd_(in_fd), out_fd_(out_fd), decoder_(limits) {}
   int in_fd_;
   int out_fd_;
   KeyDecoder decoder_;
+  // When input last arrived: the decoder's wait runs from there.
+  std::chrono::steady_clock::time_point last_input_{};
   Screen screen_;
   std::string out_buf_;
 };
 
 // Gives the console back: raw mode off (the saved modes), bracketed paste
 // off, the normal screen, the cursor shown. Does nothing unless a Terminal
-// put the console into raw mode since the last restore. Async-signal-safe
-// (tcsetattr and write of precomputed bytes only); errors are ignored.
+// put the console into raw mode since the last restore. A frame being
+// written on another thread is let finish first (up to a quarter second),
+// so no byte of it follows the leave sequence. Async-signal-safe (atomics,
+// nanosleep, tcsetattr and write of precomputed bytes only); errors are
+// ignored.
 void restore_console() noexcept;
 
 // True while the console is in raw mode (the process-wide active flag).

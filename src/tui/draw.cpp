@@ -416,28 +416,42 @@ void draw_input(Frame& frame, const TuiState& s, Rect area) {
     if (!s.busy && inner.x < area.x + area.w - 1) frame.cursor = std::pair<int, int>{inner.x, inner.y};
     return;
   }
-  // The shown form of each character and its width.
+  // The shown form of the input, one cluster per cell: a character and what
+  // joins it (marks, joiners, selectors), with its width. `c` is the width
+  // of the characters before the cursor.
   struct Glyph {
-    char32_t cp;
+    std::size_t begin, end;  // bytes of `shown`
     int w;
   };
+  std::string shown;
   std::vector<Glyph> glyphs;
-  for (std::size_t i = 0; i < s.input.size();) {
+  int c = 0;
+  char32_t prev = 0;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < s.input.size(); ++index) {
     auto u = utf8::decode(s.input, i);
     i += u.len;
     char32_t cp = u.cp == U'\t' ? U'→' : u.cp == U'\n' ? U'⏎' : is_control(u.cp) ? U'·' : u.cp;
-    glyphs.push_back({cp, utf8::width(cp)});
+    const std::size_t at = shown.size();
+    utf8::append(shown, cp);
+    const bool joins = !glyphs.empty() && utf8::joins_previous(prev, cp);
+    const int cw = joins ? 0 : utf8::width(cp);
+    if (joins) glyphs.back().end = shown.size();
+    else glyphs.push_back({at, shown.size(), cw});
+    if (index < s.cursor) c += cw;
+    prev = cp;
   }
-  int c = 0;
-  for (std::size_t i = 0; i < std::min(s.cursor, glyphs.size()); ++i) c += glyphs[i].w;
   int need = std::max(c - w + 1, 0);
   int skipped = 0;
   std::size_t first = 0;
   while (first < glyphs.size() && skipped < need) skipped += glyphs[first++].w;
   int x = inner.x;
   for (std::size_t i = first; i < glyphs.size(); ++i) {
-    if (x + glyphs[i].w > inner.x + w) break;
-    x += buf.put(x, inner.y, glyphs[i].cp, fg(kText), inner.x + inner.w);
+    const Glyph& g = glyphs[i];
+    if (g.w == 0) continue;  // nothing to draw it on
+    if (x + g.w > inner.x + w) break;
+    std::string_view cluster = std::string_view(shown).substr(g.begin, g.end - g.begin);
+    x += buf.put_text(x, inner.y, cluster, fg(kText), inner.x + inner.w);
   }
   int cx = inner.x + c - skipped;
   if (!s.busy && cx < area.x + area.w - 1) frame.cursor = std::pair<int, int>{cx, inner.y};
@@ -626,19 +640,23 @@ void wrap_row(std::string_view text, std::size_t from, int width, std::vector<st
   int col = 0;
   auto push = [&](std::size_t a, std::size_t b) { rows.emplace_back(std::uint32_t(a), std::uint32_t(b)); };
   std::size_t i = from;
+  char32_t prev = 0;  // the code point before j: what joins it adds no column
   while (i < n) {
     bool space = text[i] == ' ';
     std::size_t j = i;
     int tw = 0;
+    const char32_t token_prev = prev;
     while (j < n && (text[j] == ' ') == space) {
       unsigned char b = static_cast<unsigned char>(text[j]);
       if (b < 0x80) {  // ASCII (no controls here): one column
         ++tw;
+        prev = b;
         ++j;
         continue;
       }
       auto u = utf8::decode(text, j);
-      tw += std::max(utf8::width(u.cp), 0);
+      tw += utf8::width_after(prev, u.cp);
+      prev = u.cp;
       j += u.len;
     }
     if (col + tw <= width) {
@@ -663,10 +681,13 @@ void wrap_row(std::string_view text, std::size_t from, int width, std::vector<st
         continue;
       }
     }
-    // A token wider than a whole line: cut it by characters.
+    // A token wider than a whole line: cut it by characters (never before
+    // one that joins the character before it, which adds no column).
+    char32_t before = token_prev;
     for (std::size_t k = i; k < j;) {
       auto u = utf8::decode(text, k);
-      int cw = std::max(utf8::width(u.cp), 0);
+      int cw = utf8::width_after(before, u.cp);
+      before = u.cp;
       if (col + cw > width && col > 0) {
         push(row_start, k);
         row_start = k;
@@ -745,8 +766,11 @@ std::size_t layout_line(state::ViewLine& line, int width) {
       L.display += kPlaceholder;
       L.column += 1;
     } else {
+      int w = utf8::width(u.cp);
+      // A pictograph after a joiner is drawn on the emoji before it.
+      if (w > 0 && L.display.ends_with("\u200D")) w = utf8::width_after(U'\u200D', u.cp);
       L.display.append(src.substr(i, u.len));
-      L.column += std::max(utf8::width(u.cp), 0);
+      L.column += w;
     }
     i += u.len;
   }

@@ -339,27 +339,66 @@ std::string on_one_line(std::string_view s) {
 
 // --- display width -------------------------------------------------------------------------
 
+namespace {
+
+bool outside_unicode(char32_t cp) noexcept { return cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF); }
+
+// The width of a code point from its properties (one table lookup serves
+// both the width and the joining).
+int width_of(const utf8proc_property_t* p) noexcept {
+  const int w = p->charwidth;
+  if (w == 0 && p->category == UTF8PROC_CATEGORY_MC) return 1;
+  return w < 0 ? 0 : w;
+}
+
+bool joins(const utf8proc_property_t* p, char32_t prev, char32_t cp) noexcept {
+  if (cp == 0x200C || cp == 0x200D) return true;                                        // joiners
+  if ((cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xE0100 && cp <= 0xE01EF)) return true;  // variation selectors
+  if (cp >= 0xE0020 && cp <= 0xE007F) return true;                                      // tags
+  if (p->category == UTF8PROC_CATEGORY_MN || p->category == UTF8PROC_CATEGORY_ME) return true;
+  return prev == 0x200D && p->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+}
+
+const utf8proc_property_t* properties(char32_t cp) noexcept {
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+}
+
+}  // namespace
+
 int width(char32_t cp) noexcept {
   if (cp < 0x20 || cp == 0x7F) return 0;
   if (cp < 0x7F) return 1;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 1;  // shown as U+FFFD
-  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
-  return w < 0 ? 0 : w;
+  if (outside_unicode(cp)) return 1;  // shown as U+FFFD
+  return width_of(properties(cp));
+}
+
+bool joins_previous(char32_t prev, char32_t cp) noexcept {
+  if (cp < 0xA9 || outside_unicode(cp)) return false;
+  return joins(properties(cp), prev, cp);
+}
+
+int width_after(char32_t prev, char32_t cp) noexcept {
+  if (cp < 0xA9 || outside_unicode(cp)) return width(cp);
+  const auto* p = properties(cp);
+  return joins(p, prev, cp) ? 0 : width_of(p);
 }
 
 std::size_t width(std::string_view s) noexcept {
   std::size_t cols = 0;
   std::size_t pos = 0;
+  char32_t prev = 0;
   const std::size_t n = s.size();
   while (pos < n) {
     const auto b = static_cast<unsigned char>(s[pos]);
     if (b < 0x80) {
       cols += (b >= 0x20 && b != 0x7F) ? 1 : 0;
+      prev = b;
       ++pos;
       continue;
     }
     const Unit u = decode(s, pos);
-    cols += static_cast<std::size_t>(width(u.cp));
+    cols += static_cast<std::size_t>(width_after(prev, u.cp));
+    prev = u.cp;
     pos += u.len;
   }
   return cols;
@@ -368,11 +407,13 @@ std::size_t width(std::string_view s) noexcept {
 std::string_view prefix_by_width(std::string_view s, std::size_t columns) noexcept {
   std::size_t cols = 0;
   std::size_t pos = 0;
+  char32_t prev = 0;
   while (pos < s.size()) {
     const Unit u = decode(s, pos);
-    const auto w = static_cast<std::size_t>(width(u.cp));
+    const auto w = static_cast<std::size_t>(width_after(prev, u.cp));
     if (cols + w > columns) break;
     cols += w;
+    prev = u.cp;
     pos += u.len;
   }
   return s.substr(0, pos);

@@ -113,11 +113,24 @@ std::string on_one_line(std::string_view s);
 // --- display width -----------------------------------------------------------------
 
 // Terminal columns of a code point: 2 for East Asian wide and full-width
-// characters and wide emoji, 0 for combining marks, format characters and
-// controls, else 1. Invalid units are shown as U+FFFD (1 column).
+// characters and wide emoji, 0 for non-spacing and enclosing marks, format
+// characters and controls, else 1 (spacing marks too: terminals give them a
+// column of their own). Invalid units are shown as U+FFFD (1 column).
 int width(char32_t cp) noexcept;
+// Whether `cp` is drawn on the character before it instead of in columns of
+// its own: combining marks (non-spacing and enclosing), the zero-width joiner
+// and non-joiner, variation selectors, tag characters, and a pictograph right
+// after a zero-width joiner (`prev`, the code point before it; 0 at the
+// start), which terminals join into the emoji before it. Other code points
+// without width (controls, bidi and other format characters) are not drawn.
+bool joins_previous(char32_t prev, char32_t cp) noexcept;
+// The columns `cp` adds after `prev`: 0 when it joins the character before
+// it, else `width(cp)`.
+int width_after(char32_t prev, char32_t cp) noexcept;
+// Columns of a text, counted with `width_after`.
 std::size_t width(std::string_view s) noexcept;
-// The longest prefix whose display width is at most `columns`.
+// The longest prefix whose display width is at most `columns` (code points
+// that join the last character kept stay with it).
 std::string_view prefix_by_width(std::string_view s, std::size_t columns) noexcept;
 
 // --- simple case mapping -------------------------------------------------------------

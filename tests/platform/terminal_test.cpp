@@ -23,6 +23,12 @@ Key key(KeyCode code, std::uint8_t mods = 0) { return Key{code, 0, 0, mods}; }
 Key ch(char32_t c, std::uint8_t mods = 0) { return Key{KeyCode::Char, c, 0, mods}; }
 Key fkey(int n, std::uint8_t mods = 0) { return Key{KeyCode::F, 0, std::uint8_t(n), mods}; }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(KeyDecoder, KeyForms) {
   struct Case {
     const char* name;
@@ -71,27 +77,96 @@ TEST(KeyDecoder, SplitReads) {
 }
 
 TEST(KeyDecoder, LoneEscWaitsForTheTimeout) {
-  KeyDecoder d;
+  const InputLimits limits;
+  KeyDecoder d(limits);
   std::vector<InputEvent> out;
+  EXPECT_EQ(d.wait_limit(), std::nullopt);
   d.feed("\x1b", out);
   EXPECT_TRUE(out.empty());
-  EXPECT_TRUE(d.waiting());
+  EXPECT_EQ(d.wait_limit(), limits.esc_wait);
   d.timeout(out);
   EXPECT_EQ(out, (std::vector<InputEvent>{key(KeyCode::Esc)}));
-  EXPECT_FALSE(d.waiting());
+  EXPECT_EQ(d.wait_limit(), std::nullopt);
   // Two escapes: the first is a key at once.
   out.clear();
   d.feed("\x1b\x1b", out);
   d.timeout(out);
   EXPECT_EQ(out, (std::vector<InputEvent>{key(KeyCode::Esc), key(KeyCode::Esc)}));
-  // A paste in progress never times out.
+  // A paste in progress waits the paste's idle limit, not the ESC timeout.
   out.clear();
   d.feed("\x1b[200~abc", out);
-  EXPECT_FALSE(d.waiting());
-  d.timeout(out);
-  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(d.wait_limit(), limits.paste_idle);
   d.feed("\x1b[201~", out);
   EXPECT_EQ(out, (std::vector<InputEvent>{Paste{"abc"}}));
+  EXPECT_EQ(d.wait_limit(), std::nullopt);
+}
+
+TEST(KeyDecoder, APasteWithoutItsEndEndsAtTheTimeout) {
+  // Each case: the reads of an open paste, then the timeout, then Ctrl+C
+  // and a letter, which are keys again.
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> reads;
+    std::vector<InputEvent> want;
+  };
+  const std::vector<Case> cases = {
+      {"a lone start", {"\x1b[200~"}, {ch(U'c', kCtrl), ch(U'q')}},
+      {"a start and text", {"\x1b[200~", "abc", "\r\nd"}, {Paste{"abc\r\nd"}, ch(U'c', kCtrl), ch(U'q')}},
+      {"keys typed into it", {"\x1b[200~x", "\x03"}, {Paste{"x\x03"}, ch(U'c', kCtrl), ch(U'q')}},
+      {"a tail like the end marker's start", {"\x1b[200~ab\x1b[20"}, {Paste{"ab\x1b[20"}, ch(U'c', kCtrl), ch(U'q')}},
+      {"half a character", {"\x1b[200~a\xe6\x97"}, {Paste{"a\uFFFD"}, ch(U'c', kCtrl), ch(U'q')}},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder d;
+    std::vector<InputEvent> out;
+    for (auto r : c.reads) d.feed(r, out);
+    EXPECT_TRUE(out.empty()) << c.name;
+    EXPECT_EQ(d.wait_limit(), InputLimits{}.paste_idle) << c.name;
+    d.timeout(out);
+    d.feed("\x03q", out);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+TEST(KeyDecoder, APasteEndsAtItsCapAndTheRestOfItIsDropped) {
+  InputLimits small;
+  small.paste_max = 8;
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> reads;
+    std::vector<InputEvent> want;
+  };
+  const std::vector<Case> cases = {
+      {"over the cap, then the end marker", {"\x1b[200~0123456789", "abc\x1b[2", "01~x"}, {Paste{"01234567"}, ch(U'x')}},
+      {"exactly the cap", {"\x1b[200~01234567\x1b[201~x"}, {Paste{"01234567"}, ch(U'x')}},
+      {"a character across the cap", {"\x1b[200~0123456\xc3\xa9z\x1b[201~x"}, {Paste{"0123456"}, ch(U'x')}},
+      {"under the cap", {"\x1b[200~0123\x1b[201~x"}, {Paste{"0123"}, ch(U'x')}},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder d(small);
+    std::vector<InputEvent> out;
+    for (auto r : c.reads) d.feed(r, out);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+  // Over the cap without an end marker: the paste is given at once, and
+  // the rest is dropped until the idle limit ends it.
+  KeyDecoder d(small);
+  std::vector<InputEvent> out;
+  d.feed("\x1b[200~0123456789", out);
+  EXPECT_EQ(out, (std::vector<InputEvent>{Paste{"01234567"}}));
+  d.feed("more\r", out);
+  EXPECT_EQ(d.wait_limit(), small.paste_idle);
+  d.timeout(out);
+  d.feed("\x03", out);
+  EXPECT_EQ(out, (std::vector<InputEvent>{Paste{"01234567"}, ch(U'c', kCtrl)}));
+
+  // The real cap: 8 MiB.
+  KeyDecoder real;
+  std::vector<InputEvent> big;
+  real.feed("\x1b[200~", big);
+  real.feed(std::string((std::size_t(8) << 20) + 100, 'a'), big);
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(std::get<Paste>(big[0]).text.size(), std::size_t(8) << 20);
 }
 
 TEST(CellBuffer, WideCharactersAndClipping) {
@@ -110,6 +185,53 @@ TEST(CellBuffer, WideCharactersAndClipping) {
   EXPECT_EQ(b.at(0, 1).ch, U'a');
 }
 
+TEST(CellBuffer, CodePointsThatJoinShareTheCellBeforeThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int columns;         // what put_text reports
+    std::string shown;   // text() of the row
+    std::vector<std::string> marks;  // of the cells from column 0, up to the last with marks
+  };
+  const std::vector<Case> cases = {
+      {"a combining acute", "Cafe\u0301!", 5, "Cafe\u0301!", {"", "", "", "\u0301"}},
+      {"two marks on one letter", "e\u0301\u0302x", 2, "e\u0301\u0302x", {"\u0301\u0302"}},
+      // Hindi: the spacing vowel sign takes a column, the nasal sign rides on it.
+      {"Hindi vowel signs", "\u0939\u093F\u0902\u0926\u0940", 4, "\u0939\u093F\u0902\u0926\u0940", {"", "\u0902"}},
+      {"a family joined into one emoji",
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467x",
+       3,
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467x",
+       {"\u200D\U0001F469\u200D\U0001F467"}},
+      {"a variation selector", "\u2764\uFE0Fx", 2, "\u2764\uFE0Fx", {"\uFE0F"}},
+      {"a keycap", "1\uFE0F\u20E3", 1, "1\uFE0F\u20E3", {"\uFE0F\u20E3"}},
+      {"a letter after a joiner stays apart", "a\u200Db", 2, "a\u200Db", {"\u200D"}},
+      {"a mark before any character is not drawn", "\u0301ab", 2, "ab", {}},
+      {"bidi controls are not drawn", "a\u202Eb", 2, "ab", {}},
+      {"marks beyond the cell's room are dropped", std::string("e") + repeat("\u0301", 20) + "x", 2,
+       std::string("e") + repeat("\u0301", 15) + "x", {repeat("\u0301", 15)}},
+  };
+  for (const auto& c : cases) {
+    CellBuffer b(12, 1);
+    EXPECT_EQ(b.put_text(0, 0, c.text, Style{}), c.columns) << c.name;
+    EXPECT_EQ(b.text(), c.shown + "\n") << c.name;
+    for (std::size_t x = 0; x < 12; ++x) {
+      std::string want = x < c.marks.size() ? c.marks[x] : std::string();
+      EXPECT_EQ(b.at(int(x), 0).marks.view(), want) << c.name << " @" << x;
+    }
+  }
+  // Overwriting a cluster, or half of a wide one, leaves none of its marks.
+  CellBuffer b(6, 1);
+  b.put_text(0, 0, "e\u0301\U0001F468\u200D\U0001F469", Style{});
+  b.put(0, 0, U'x', Style{});
+  b.put(2, 0, U'y', Style{});
+  EXPECT_EQ(b.text(), "x y\n");
+  EXPECT_EQ(b.at(1, 0).marks.size, 0);
+  // A single mark put after a character joins it.
+  b.put(3, 0, U'\u0301', Style{});
+  EXPECT_EQ(b.text(), "x y\u0301\n");
+}
+
 TEST(Screen, WritesOnlyChangedCells) {
   CellBuffer a(10, 3);
   a.put_text(0, 0, "hello", Style{hex(0xFF0000)});
@@ -124,6 +246,24 @@ TEST(Screen, WritesOnlyChangedCells) {
   s.render(b, std::pair<int, int>{3, 1}, second);
   EXPECT_EQ(second, "\x1b[?2026h\x1b[?25l\x1b[3;2H\x1b[0;39;49mZ\x1b[0m\x1b[2;4H\x1b[?25h\x1b[?2026l");
   // Nothing changed: only the cursor is written.
+  std::string third;
+  s.render(b, std::nullopt, third);
+  EXPECT_EQ(third, "\x1b[?2026h\x1b[?25l\x1b[0m\x1b[?2026l");
+}
+
+TEST(Screen, ComparesAndWritesWholeClusters) {
+  CellBuffer a(6, 1);
+  a.put_text(0, 0, "e", Style{});
+  Screen s;
+  std::string first;
+  s.render(a, std::nullopt, first);
+  // Only the mark is new: the cell is written again, whole.
+  CellBuffer b(6, 1);
+  b.put_text(0, 0, "e\u0301z", Style{});
+  std::string second;
+  s.render(b, std::nullopt, second);
+  // After a cluster the next cell is placed, not left to the terminal's advance.
+  EXPECT_EQ(second, "\x1b[?2026h\x1b[?25l\x1b[1;1H\x1b[0;39;49me\u0301\x1b[1;2Hz\x1b[0m\x1b[?2026l");
   std::string third;
   s.render(b, std::nullopt, third);
   EXPECT_EQ(third, "\x1b[?2026h\x1b[?25l\x1b[0m\x1b[?2026l");
@@ -193,6 +333,67 @@ TEST(Terminal, RawModeAndRestoreOnAPseudoTerminal) {
   EXPECT_EQ(left, "\x1b[0m\x1b[?2026l\x1b[?2004l\x1b[?1049l\x1b[?25h");
   ::close(master);
   ::close(slave);
+}
+
+// A pseudo-terminal pair for one test; the slave is the console.
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() {
+    struct winsize ws {};
+    ws.ws_col = 20;
+    ws.ws_row = 4;
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) master = slave = -1;
+    ::setenv("TERM", "xterm-256color", 1);
+  }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+};
+
+TEST(Terminal, APasteWithoutItsEndEndsAfterTheIdleLimit) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  InputLimits limits;
+  limits.paste_idle = std::chrono::milliseconds(150);
+  auto t = Terminal::open(pty.slave, pty.slave, limits);
+  ASSERT_TRUE(t) << t.error().one_line();
+  read_available(pty.master);
+  ASSERT_EQ(::write(pty.master, "\x1b[200~abc", 9), 9);
+  // A caller's shorter wait does not end the paste early.
+  std::vector<InputEvent> events;
+  auto more = (*t)->read_events(std::chrono::milliseconds(20), events);
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(events.empty());
+  more = (*t)->read_events(std::chrono::milliseconds(5000), events);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(events, (std::vector<InputEvent>{Paste{"abc"}}));
+  // Ctrl+C is a key again.
+  events.clear();
+  ASSERT_EQ(::write(pty.master, "\x03", 1), 1);
+  more = (*t)->read_events(std::chrono::milliseconds(5000), events);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(events, (std::vector<InputEvent>{ch(U'c', kCtrl)}));
+}
+
+TEST(Terminal, NothingIsDrawnOnceTheConsoleIsGivenBack) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  auto t = Terminal::open(pty.slave, pty.slave);
+  ASSERT_TRUE(t) << t.error().one_line();
+  read_available(pty.master);
+  CellBuffer frame(20, 4);
+  frame.put_text(0, 0, "┌ transcript", Style{});
+  ASSERT_TRUE((*t)->draw(frame, std::nullopt));
+  EXPECT_NE(read_available(pty.master).find("transcript"), std::string::npos);
+  restore_console();
+  EXPECT_EQ(read_available(pty.master), "\x1b[0m\x1b[?2026l\x1b[?2004l\x1b[?1049l\x1b[?25h");
+  // The screen's thread draws on: nothing reaches the console, and the
+  // cursor stays shown.
+  frame.put_text(0, 1, "◐ working", Style{});
+  EXPECT_TRUE((*t)->draw(frame, std::nullopt));
+  EXPECT_TRUE((*t)->draw(CellBuffer(20, 4), std::pair<int, int>{1, 1}));
+  EXPECT_EQ(read_available(pty.master), "");
 }
 
 }  // namespace

@@ -182,6 +182,11 @@ TEST(Wrap, WordsBreakAtBlanksAndLongWordsAreCut) {
       {"日本語です", 5, {"日本", "語で", "す"}},
       {"", 5, {""}},
       {"end ", 3, {"end"}},
+      // What joins a character adds no column and stays with it.
+      {"Cafe\u0301s", 5, {"Cafe\u0301s"}},
+      {"abcde\u0301f", 5, {"abcde\u0301", "f"}},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467 ab", 3, {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "ab"}},
+      {"ab\U0001F468\u200D\U0001F469", 3, {"ab", "\U0001F468\u200D\U0001F469"}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
@@ -200,7 +205,8 @@ std::vector<std::string> rows_of(const state::ViewLine& l) {
 
 TEST(Wrap, GrowingLineMatchesAFreshLayout) {
   std::mt19937 rng(7);
-  const char* chunks[] = {"word ", "x", "  ", "longerwordthanwidth", "\n", "\t", "é", "日本", " ", "\r\n", "ab"};
+  const char* chunks[] = {"word ", "x", "  ", "longerwordthanwidth", "\n", "\t", "é", "日本", " ", "\r\n", "ab",
+                          "\u0301", "\U0001F468\u200D", "\U0001F469"};
   for (int round = 0; round < 200; ++round) {
     int width = 3 + int(rng() % 20);
     state::ViewLine grown{LineKind::Assistant, "", {}};
@@ -262,6 +268,36 @@ TEST(DrawFrame, LongInputScrollsToKeepTheCursorVisible) {
   f = draw(s, 20, 10);
   EXPECT_NE(f.cells.text().find("│0123456789abcdefgh│"), std::string::npos) << f.cells.text();
   EXPECT_EQ(f.cursor, (std::pair<int, int>{1, 7}));
+}
+
+TEST(DrawFrame, CodePointsThatJoinStayWithTheirCharacter) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  state::TuiState s;
+  state::apply_event(s, ev::AssistantDelta{"", "Cafe\u0301 \u0939\u093F\u0902\u0926\u0940 " + family + " end"});
+  s.input = "Cafe\u0301 " + family + "x";
+  s.cursor = util::utf8::count(s.input);
+  Frame f = draw(s, 40, 10);
+  std::string text = f.cells.text();
+  EXPECT_NE(text.find("│  Cafe\u0301 \u0939\u093F\u0902\u0926\u0940 " + family + " end "), std::string::npos) << text;
+  EXPECT_NE(text.find("│Cafe\u0301 " + family + "x "), std::string::npos) << text;
+  // The cursor by display width: "Café " 5 columns, the family 2, "x" 1.
+  EXPECT_EQ(f.cursor, (std::pair<int, int>{1 + 8, 7}));
+  // Between the letter and its mark the cursor is on the same column.
+  s.cursor = 4;
+  EXPECT_EQ(draw(s, 40, 10).cursor, (std::pair<int, int>{1 + 4, 7}));
+  s.cursor = 5;
+  EXPECT_EQ(draw(s, 40, 10).cursor, (std::pair<int, int>{1 + 4, 7}));
+
+  // Scrolled sideways, a cluster is skipped or shown whole.
+  std::string many;
+  for (int i = 0; i < 30; ++i) many += "e\u0301";
+  s.input = many;
+  s.cursor = 60;
+  f = draw(s, 20, 10);
+  std::string shown;
+  for (int i = 0; i < 17; ++i) shown += "e\u0301";
+  EXPECT_NE(f.cells.text().find("│" + shown + " │"), std::string::npos) << f.cells.text();
+  EXPECT_EQ(f.cursor, (std::pair<int, int>{18, 7}));
 }
 
 TEST(DrawFrame, PaletteFollowsTheSelection) {

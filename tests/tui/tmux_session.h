@@ -72,6 +72,14 @@ class TmuxSession {
   bool gone(const std::string& text, std::chrono::seconds limit) { return wait_for(text, false, limit); }
   const std::string& last() const { return last_; }
 
+  // A tmux format read for the pane ("#{cursor_flag}", "#{pane_pid}"),
+  // without its line break.
+  std::string display(const std::string& format) const {
+    std::string out = shell_output(tmux_ + " display-message -p -t t " + shell_quote(format));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
   // tmux key names or, after "-l ", literal text.
   void keys(const std::string& k) { shell_output(tmux_ + " send-keys -t t " + k); }
   void type_line(const std::string& text) {

@@ -294,6 +294,10 @@ TEST(Utf8Width, CjkEmojiCombiningAndControls) {
       {"\xC2\x85", 0},              // NEL, a C1 control
       {"\xFF", 1},                  // shown as U+FFFD
       {"\xE2\x82", 1},
+      {"\u0939\u093F\u0902", 2},     // Hindi: the spacing vowel sign takes a column, the nasal sign none
+      {"\u2764\uFE0F", 1},            // a variation selector takes none
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 2},  // a family: one emoji
+      {"a\u200Db", 2},               // a letter after a joiner keeps its column
   };
   for (const auto& [s, cols] : cases) EXPECT_EQ(width(s), cols) << hex(s);
   EXPECT_EQ(width(U'日'), 2);
@@ -302,12 +306,44 @@ TEST(Utf8Width, CjkEmojiCombiningAndControls) {
   EXPECT_EQ(width(static_cast<char32_t>(0x110000)), 1);
 }
 
+TEST(Utf8Width, WhatJoinsTheCharacterBeforeIt) {
+  struct Case {
+    char32_t prev, cp;
+    bool joins;
+  };
+  const Case cases[] = {
+      {U'e', U'\u0301', true},         // combining acute (non-spacing)
+      {U'\u0939', U'\u0902', true},    // Devanagari anusvara (non-spacing)
+      {U'\u0939', U'\u093F', false},   // Devanagari vowel sign I (spacing: a column of its own)
+      {U'1', U'\u20E3', true},         // enclosing keycap
+      {U'\U0001F468', U'\u200D', true},  // zero-width joiner
+      {U'a', U'\u200C', true},         // zero-width non-joiner
+      {U'\u2764', U'\uFE0F', true},    // variation selector 16
+      {U'\u845B', U'\U000E0100', true},  // ideographic variation selector
+      {U'\U0001F3F4', U'\U000E0067', true},  // tag character of a subdivision flag
+      {U'\u200D', U'\U0001F469', true},  // a pictograph after a joiner
+      {U'\u200D', U'b', false},        // a letter after a joiner
+      {U'a', U'\U0001F469', false},
+      {U'a', U'\u202E', false},        // bidi override: not drawn at all
+      {U'a', U'\u200B', false},        // zero-width space: not drawn at all
+      {U'a', U'\x07', false},
+      {U'a', U'b', false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joins_previous(c.prev, c.cp), c.joins) << std::hex << std::uint32_t(c.cp);
+    EXPECT_EQ(width_after(c.prev, c.cp), c.joins ? 0 : width(c.cp)) << std::hex << std::uint32_t(c.cp);
+  }
+  EXPECT_EQ(width(U'\u093F'), 1);
+}
+
 TEST(Utf8Width, PrefixByWidthNeverSplitsAWideCharacter) {
   EXPECT_EQ(prefix_by_width("日本語", 5), "日本");
   EXPECT_EQ(prefix_by_width("日本語", 6), "日本語");
   EXPECT_EQ(prefix_by_width("a日", 2), "a");
   EXPECT_EQ(prefix_by_width("e\xCC\x81x", 1), "e\xCC\x81");  // the mark stays with its letter
   EXPECT_EQ(prefix_by_width("abc", 0), "");
+  // A joined family is one emoji: it fits in two columns whole.
+  EXPECT_EQ(prefix_by_width("\U0001F468\u200D\U0001F469x", 2), "\U0001F468\u200D\U0001F469");
 }
 
 TEST(Utf8Case, SimpleMappingKeepsUnreadableBytes) {
