@@ -124,6 +124,85 @@ bool id_matches(const json& id, std::int64_t want) {
   return false;
 }
 
+namespace {
+
+// Reads the top level of a document without building values: nlohmann's
+// parser keeps its own stack, so any depth is safe to walk.
+class TopLevelReader {
+ public:
+  bool null() { return scalar(json(nullptr)); }
+  bool boolean(bool v) { return scalar(json(v)); }
+  bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
+  bool number_float(json::number_float_t v, const std::string&) { return scalar(json(v)); }
+  bool string(std::string& v) { return scalar(json(std::move(v))); }
+  bool binary(json::binary_t&) { return scalar(json()); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    if (depth_ == 1) {
+      in_id_ = k == "id";
+      if (k == "method") found_.has_method = true;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool deep() const { return max_depth_ > util::json::kMaxDepth; }
+  RefusedMessage take() { return std::move(found_); }
+
+ private:
+  bool scalar(json v) {
+    if (depth_ == 1 && in_id_ && top_is_object_) found_.id = std::move(v);
+    in_id_ = false;
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) top_is_object_ = object;
+    in_id_ = false;  // a nested id is not read
+    max_depth_ = std::max(max_depth_, ++depth_);
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0, max_depth_ = 0;
+  bool top_is_object_ = false;
+  bool in_id_ = false;  // the value that comes next is the top level's `id`
+  RefusedMessage found_;
+};
+
+}  // namespace
+
+std::optional<RefusedMessage> read_refused(std::string_view text) {
+  TopLevelReader reader;
+  try {
+    if (!json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!reader.deep()) return std::nullopt;
+  return reader.take();
+}
+
+RefusedFate refused_fate(const RefusedMessage& message, std::int64_t pending_id) {
+  if (message.has_method) return message.id ? RefusedFate::answer_error : RefusedFate::skip;
+  if (message.id && !id_matches(*message.id, pending_id)) return RefusedFate::skip;
+  return RefusedFate::fail_pending;
+}
+
+std::string too_deep_text() {
+  return fmt::format("mcp server sent a message nested deeper than {} levels; it was dropped", util::json::kMaxDepth);
+}
+
+json too_deep_answer(const json& id) {
+  return mcp_serve::error_response(id, -32600, fmt::format("request nested deeper than {} levels", util::json::kMaxDepth));
+}
+
 // --- the transport slot --------------------------------------------------------
 
 TransportSlot::TransportSlot(std::unique_ptr<McpTransport> transport, std::shared_ptr<const McpServerCfg> cfg,

@@ -283,6 +283,30 @@ struct ToolPage {
   std::optional<std::string> next_cursor;
 };
 Result<ToolPage> read_tool_page(const json& result, const std::function<void(const Error&)>& skipped);
+// A message the JSON reader refused for its shape: valid JSON nested deeper
+// than `util::json::kMaxDepth` levels, which is never made into a value.
+// Only its top level is read, without building anything: whether it is an
+// object with a `method`, and its `id` when that is a plain value.
+struct RefusedMessage {
+  bool has_method = false;
+  std::optional<json> id;  // a number, text, boolean or null; none when absent or itself nested
+};
+// None when `text` is not such a message (not JSON at all, or not too deep).
+std::optional<RefusedMessage> read_refused(std::string_view text);
+// What a client with one request pending (`pending_id`) does with a refused
+// message. A request of the server's own gets an error answer; a
+// notification, and an answer whose id names another request (a late one),
+// are skipped like any message not for the pending request; an answer whose
+// id is the pending request's, or whose id cannot be read, fails the pending
+// request at once: it may have been its answer, and failing it with the
+// reason beats waiting for the whole limit.
+enum class RefusedFate { skip, answer_error, fail_pending };
+RefusedFate refused_fate(const RefusedMessage& message, std::int64_t pending_id);
+// "mcp server sent a message nested deeper than 512 levels; it was dropped"
+std::string too_deep_text();
+// The error answer to a refused request of the server's own.
+json too_deep_answer(const json& id);
+
 // Drops tools whose model-facing name repeats an earlier one; `dropped` gets
 // each dropped tool.
 std::vector<McpTool> drop_duplicate_tools(const std::string& server, std::vector<McpTool> tools,

@@ -233,6 +233,7 @@ class HttpTransport final : public McpTransport {
     if (!body.ok)
       return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}`: reading the answer failed: {}", method, body.error)));
     auto parsed = util::json::parse(body.data);
+    if (!parsed && read_refused(body.data)) return tl::unexpected(McpError::make(McpError::other, too_deep_text()));
     if (!parsed) return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}`: answer is not JSON", method)));
     return check_answer(method, *parsed, id);
   }
@@ -266,24 +267,35 @@ class HttpTransport final : public McpTransport {
   std::optional<McpResult<json>> answer_server_request(std::string_view method, const std::string& data,
                                                        std::int64_t id) {
     auto parsed = util::json::parse(data);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
+    if (!parsed) {
+      auto refused = read_refused(data);
+      if (!refused) return std::nullopt;
+      switch (refused_fate(*refused, id)) {
+        case RefusedFate::skip: return std::nullopt;
+        case RefusedFate::answer_error: reply_to_server(too_deep_answer(*refused->id)); return std::nullopt;
+        case RefusedFate::fail_pending: return tl::unexpected(McpError::make(McpError::other, too_deep_text()));
+      }
+    }
+    if (!parsed->is_object()) return std::nullopt;
     const json& m = *parsed;
     const auto idit = m.find("id");
     if (m.contains("method") && idit != m.end()) {
-      json reply;
       if (m["method"].is_string() && m["method"].get<std::string>() == "ping") {
-        reply = mcp_serve::result_response(*idit, json::object());
+        reply_to_server(mcp_serve::result_response(*idit, json::object()));
       } else {
-        reply = mcp_serve::error_response(*idit, -32601, "not supported by this client");
+        reply_to_server(mcp_serve::error_response(*idit, -32601, "not supported by this client"));
       }
-      net::Headers h = session_headers();
-      h.push_back({"Accept", "application/json, text/event-stream"});
-      h.push_back({"Content-Type", "application/json"});
-      post_detached(url_, std::move(h), util::json::dump(reply), limits_.cancel_http);
       return std::nullopt;
     }
     if (idit != m.end() && id_matches(*idit, id)) return check_answer(method, m, id);
     return std::nullopt;
+  }
+
+  void reply_to_server(const json& reply) {
+    net::Headers h = session_headers();
+    h.push_back({"Accept", "application/json, text/event-stream"});
+    h.push_back({"Content-Type", "application/json"});
+    post_detached(url_, std::move(h), util::json::dump(reply), limits_.cancel_http);
   }
 
   McpResult<json> read_stream(std::string_view method, std::shared_ptr<net::HttpStream> stream, std::int64_t id,

@@ -1,7 +1,12 @@
 // The stdio client against a small fixture server (tests/fixtures/mcp).
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -14,6 +19,8 @@
 #include "mcp/mcp.h"
 #include "mcp/mcp_stdio.h"
 #include "mcp/mcp_tools.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "temp_dir.h"
 #include "tools/process.h"
 #include "util/json.h"
@@ -118,12 +125,41 @@ TEST_F(StdioServer, ServerRequestsMidCallAreAnswered) {
 
 TEST_F(StdioServer, OversizedLineFailsThatCallOnly) {
   connect_fixture();
-  auto big = call("big");
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().one_line(), "mcp server sent a message over 8388608 bytes; it was dropped");
+  // Written at once, the line is met whole with its line feed; written in
+  // pieces, it passes the limit before its end has come.
+  for (int pieces : {1, 3}) {
+    SCOPED_TRACE(pieces);
+    auto big = call("big", {{"pieces", pieces}});
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().one_line(), "mcp server sent a message over 8388608 bytes; it was dropped");
+    auto next = call("echo", {{"text", "after"}});
+    ASSERT_TRUE(next) << next.error().one_line();
+    EXPECT_EQ(*next, "echo: after");
+  }
+}
+
+// A message nested deeper than the JSON reader takes is never made into a
+// value; what can be read of its top level decides whether it was the call's
+// answer. A call limit the test never reaches shows that nothing waits for it.
+TEST_F(StdioServer, DeepMessagesFailTheCallAtOnceOrAreSkipped) {
+  env.options.limits.call = std::chrono::seconds(60);
+  connect_fixture();
+  const std::string reason = "mcp server sent a message nested deeper than 512 levels; it was dropped";
+  for (const char* tool : {"deep", "deep_no_id"}) {
+    auto r = call(tool);
+    ASSERT_FALSE(r) << tool;
+    EXPECT_EQ(r.error().one_line(), reason) << tool;
+  }
+  // A deep notification and a deep answer to another id are skipped; a deep
+  // request of the server's own gets an error answer.
+  auto others = call("deep_others");
+  ASSERT_TRUE(others) << others.error().one_line();
+  EXPECT_EQ(*util::json::parse(*others),
+            (json{{"error", {{"code", -32600}, {"message", "request nested deeper than 512 levels"}}},
+                  {"id", "srv-deep"},
+                  {"jsonrpc", "2.0"}}));
   auto next = call("echo", {{"text", "after"}});
   ASSERT_TRUE(next) << next.error().one_line();
-  EXPECT_EQ(*next, "echo: after");
 }
 
 TEST_F(StdioServer, InvalidUtf8IsRepaired) {
@@ -158,11 +194,19 @@ TEST_F(StdioServer, AbortEndsTheCallAndTheLateAnswerIsSkipped) {
   // The next call waits behind the server's late answer.
   env.options.limits.call = std::chrono::seconds(30);
   connect_fixture();
+  // The abort comes once the server has the request: it writes to the pipe
+  // before it sleeps.
+  testsupport::TempDir dir("tarnwick-mcp");
+  const std::string fifo = (dir / "started").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  platform::UniqueFd started(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(started) << std::strerror(errno);
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pollfd p{started.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20'000), 1) << "the server never started the call";
     abort.abort();
   });
-  auto r = call("slow", {{"ms", 800}});
+  auto r = call("slow", {{"ms", 800}, {"fifo", fifo}});
   stopper.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().one_line(), "aborted");
@@ -205,6 +249,24 @@ TEST_F(StdioServer, DeathDuringCallRestartsAndSaysSo) {
   EXPECT_THAT(r.error().one_line(), EndsWith("\n" + std::string(kCrashedText)));
   EXPECT_NE(child_pid(), first);
   auto next = call("echo", {{"text", "c"}});
+  ASSERT_TRUE(next) << next.error().one_line();
+}
+
+// The server ends mid-call while a process it started keeps its standard
+// output open, so no end of stream comes: its own exit ends the wait.
+TEST_F(StdioServer, ExitMidCallWhileAnOrphanHoldsTheOutputRestartsAtOnce) {
+  env.options.limits.call = std::chrono::seconds(60);
+  connect_fixture();
+  const pid_t first = child_pid();
+  auto r = call("die_orphan");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(),
+            "mcp server exited during `tools/call` (exit code 3; it is started again on the next call)\n" +
+                std::string(kCrashedText));
+  EXPECT_NE(child_pid(), first);
+  // The restart ended the old tree, the process that held the output too.
+  EXPECT_THAT(platform::tree_members(first), ::testing::IsEmpty());
+  auto next = call("echo", {{"text", "d"}});
   ASSERT_TRUE(next) << next.error().one_line();
 }
 
@@ -267,6 +329,14 @@ TEST(StdioConnect, OddToolEntriesAreSkippedWithAWarning) {
                                "[mcp] skipping a tool entry in an unexpected shape: a tool must be an object or an "
                                "array, not integer",
                                "[mcp] fx: skipping tool `echo` (its name collides with another tool)"));
+}
+
+TEST(StdioConnect, DeepToolListFailsAtOnceWithTheReason) {
+  Env env;
+  env.options.limits.list_page = std::chrono::seconds(60);
+  auto c = connect("fx", fixture("fx", {"--deep-list"}), env.options);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().one_line(), "mcp server sent a message nested deeper than 512 levels; it was dropped");
 }
 
 TEST(StdioConnect, MissingProgramGetsTheHint) {

@@ -211,5 +211,38 @@ TEST(RpcObjects, MembersInNameOrder) {
   EXPECT_FALSE(id_matches(json(), 3));
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(RefusedMessage, TopLevelIdAndMethodDecideItsFate) {
+  const std::string deep = nested(513);
+  struct Case {
+    std::string text;
+    std::optional<RefusedFate> want;  // for the pending request 5; none: not a refused message
+  };
+  const Case cases[] = {
+      // The object counts as a level, as it does for the JSON reader.
+      {R"({"id":5,"result":)" + nested(512) + "}", RefusedFate::fail_pending},
+      {R"({"id":5,"result":)" + nested(511) + "}", std::nullopt},  // 512 levels: read as usual
+      {"[" + deep, std::nullopt},                                    // not JSON
+      {R"({"id":5,"result":)" + deep + "} x", std::nullopt},         // not JSON either
+      {R"({"result":)" + deep + R"(,"id":5})", RefusedFate::fail_pending},
+      {R"({"id":5.0,"result":)" + deep + "}", RefusedFate::fail_pending},
+      {R"({"id":6,"result":)" + deep + "}", RefusedFate::skip},  // a late answer
+      {R"({"id":null,"error":)" + deep + "}", RefusedFate::skip},
+      {R"({"result":)" + deep + "}", RefusedFate::fail_pending},  // no id: it may be the answer
+      {R"({"id":)" + deep + "}", RefusedFate::fail_pending},      // an id that cannot be read
+      {R"({"result":{"id":6,"x":)" + deep + "}}", RefusedFate::fail_pending},  // a nested id is not the id
+      {deep, RefusedFate::fail_pending},
+      {R"({"method":"notifications/progress","params":)" + deep + "}", RefusedFate::skip},
+      {R"({"method":"ping","id":"a","params":)" + deep + "}", RefusedFate::answer_error},
+      {R"({"method":"ping","id":)" + deep + "}", RefusedFate::skip},
+  };
+  for (const auto& c : cases) {
+    auto refused = read_refused(c.text);
+    ASSERT_EQ(refused.has_value(), c.want.has_value()) << c.text.substr(0, 40);
+    if (refused) EXPECT_EQ(refused_fate(*refused, 5), *c.want) << c.text.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::mcp
