@@ -134,7 +134,10 @@ class TopLevelReader {
   bool boolean(bool v) { return scalar(json(v)); }
   bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
   bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
-  bool number_float(json::number_float_t v, const std::string&) { return scalar(json(v)); }
+  bool number_float(json::number_float_t v, const std::string& text) {
+    if (depth_ == 1 && in_id_ && top_is_object_) id_text_ = text;
+    return scalar(json(v));
+  }
   bool string(std::string& v) { return scalar(json(std::move(v))); }
   bool binary(json::binary_t&) { return scalar(json()); }
   bool start_object(std::size_t) { return open(true); }
@@ -152,6 +155,7 @@ class TopLevelReader {
 
   bool deep() const { return max_depth_ > util::json::kMaxDepth; }
   RefusedMessage take() { return std::move(found_); }
+  std::optional<std::string> take_id_text() { return std::move(id_text_); }
 
  private:
   bool scalar(json v) {
@@ -174,19 +178,30 @@ class TopLevelReader {
   bool top_is_object_ = false;
   bool in_id_ = false;  // the value that comes next is the top level's `id`
   RefusedMessage found_;
+  std::optional<std::string> id_text_;  // the id as written, when it is a float
 };
+
+// Walks `text` with `reader`; false when it is not JSON.
+bool read_top_level(std::string_view text, TopLevelReader& reader) {
+  try {
+    return json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 }  // namespace
 
 std::optional<RefusedMessage> read_refused(std::string_view text) {
   TopLevelReader reader;
-  try {
-    if (!json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!reader.deep()) return std::nullopt;
+  if (!read_top_level(text, reader) || !reader.deep()) return std::nullopt;
   return reader.take();
+}
+
+std::optional<std::string> float_id_text(std::string_view message) {
+  TopLevelReader reader;
+  if (!read_top_level(message, reader)) return std::nullopt;
+  return reader.take_id_text();
 }
 
 RefusedFate refused_fate(const RefusedMessage& message, std::int64_t pending_id) {

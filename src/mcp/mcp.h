@@ -293,6 +293,10 @@ struct RefusedMessage {
 };
 // None when `text` is not such a message (not JSON at all, or not too deep).
 std::optional<RefusedMessage> read_refused(std::string_view text);
+// The text of a message's top-level `id` when the JSON reader keeps that
+// number as a float (a fraction, an exponent, an integer past 64 bits), so
+// that a dump would not give it back as written; none otherwise.
+std::optional<std::string> float_id_text(std::string_view message);
 // What a client with one request pending (`pending_id`) does with a refused
 // message. A request of the server's own gets an error answer; a
 // notification, and an answer whose id names another request (a late one),
