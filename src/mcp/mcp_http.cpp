@@ -192,6 +192,7 @@ class HttpTransport final : public McpTransport {
   }
 
   std::int64_t next_id() const override { return next_id_; }
+  std::size_t answer_bytes() const override { return answer_bytes_; }
   bool stopped() override { return false; }
   bool is_http() const override { return true; }
 
@@ -259,7 +260,8 @@ class HttpTransport final : public McpTransport {
     return r;
   }
 
-  static McpResult<json> check_answer(std::string_view method, const json& m, std::int64_t id) {
+  // Checks the answer of `bytes` as read and takes its result out of it.
+  McpResult<json> check_answer(std::string_view method, json m, std::int64_t id, std::size_t bytes) {
     if (m.is_object()) {
       if (auto err = m.find("error"); err != m.end())
         return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}` failed: {}", method, util::json::dump(*err))));
@@ -268,8 +270,9 @@ class HttpTransport final : public McpTransport {
     if (!id_matches(id_value, id))
       return tl::unexpected(McpError::make(
           McpError::other, fmt::format("mcp `{}`: answer has the wrong id: {}", method, util::json::dump(id_value))));
+    answer_bytes_ = bytes;
     auto res = m.find("result");
-    return res == m.end() ? json() : *res;
+    return res == m.end() ? json() : std::move(*res);
   }
 
   McpResult<json> one_request(std::string_view method, const json& params, Deadline deadline,
@@ -314,7 +317,7 @@ class HttpTransport final : public McpTransport {
     auto parsed = util::json::parse(body.data);
     if (!parsed && read_refused(body.data)) return tl::unexpected(McpError::make(McpError::other, too_deep_text()));
     if (!parsed) return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}`: answer is not JSON", method)));
-    return check_answer(method, *parsed, id);
+    return check_answer(method, std::move(*parsed), id, body.data.size());
   }
 
   struct Body {
@@ -359,7 +362,7 @@ class HttpTransport final : public McpTransport {
       }
     }
     if (!parsed->is_object()) return std::nullopt;
-    const json& m = *parsed;
+    json& m = *parsed;
     const auto idit = m.find("id");
     if (m.contains("method") && idit != m.end()) {
       if (m["method"].is_string() && m["method"].get<std::string>() == "ping") {
@@ -370,7 +373,7 @@ class HttpTransport final : public McpTransport {
       }
       return std::nullopt;
     }
-    if (idit != m.end() && id_matches(*idit, id)) return check_answer(method, m, id);
+    if (idit != m.end() && id_matches(*idit, id)) return check_answer(method, std::move(m), id, data.size());
     return std::nullopt;
   }
 
@@ -464,6 +467,7 @@ class HttpTransport final : public McpTransport {
   std::optional<std::string> session_id_;
   std::optional<std::string> protocol_version_;
   std::int64_t next_id_ = 0;
+  std::size_t answer_bytes_ = 0;
   const std::shared_ptr<ServerReplies> replies_;  // shared with its sender task
 };
 
@@ -480,6 +484,7 @@ Result<Connection> connect_http(const std::string& name, const std::string& url,
   auto transport = std::make_unique<HttpTransport>(url, std::move(headers), options.limits);
   if (auto i = transport->initialize(abort); !i) return fail(std::move(i.error().error));
   std::vector<McpTool> tools;
+  ListingBudget budget(name);
   json params = json::object();
   for (int sent = 0; sent < 100; ++sent) {
     auto page = transport->request("tools/list", params, util::deadline_after(options.limits.list_page), abort);
@@ -487,7 +492,8 @@ Result<Connection> connect_http(const std::string& name, const std::string& url,
       if (page.error().kind == McpError::timed_out) return fail("mcp tools/list timed out");
       return fail(std::move(page.error().error));
     }
-    auto read = TRY(read_tool_page(*page, {}));
+    if (!budget.admit(transport->answer_bytes(), tools.size(), options)) break;
+    auto read = TRY(read_tool_page(std::move(*page), {}));
     for (auto& t : read.tools) tools.push_back(std::move(t));
     if (!read.next_cursor) break;
     params = json{{"cursor", *read.next_cursor}};

@@ -77,6 +77,7 @@ constexpr int kExitPollMs = 200;
 struct Incoming {
   json message;
   std::optional<RefusedMessage> refused;
+  std::size_t bytes = 0;  // of its line
 };
 
 class StdioTransport final : public McpTransport {
@@ -118,7 +119,7 @@ class StdioTransport final : public McpTransport {
           case RefusedFate::fail_pending: return tl::unexpected(McpError::make(McpError::other, too_deep_text()));
         }
       }
-      const json& m = msg->message;
+      json& m = msg->message;
       if (!m.is_object()) continue;
       const bool has_method = m.contains("method");
       const auto idit = m.find("id");
@@ -130,8 +131,9 @@ class StdioTransport final : public McpTransport {
       if (idit == m.end() || !id_matches(*idit, id)) continue;
       if (auto err = m.find("error"); err != m.end())
         return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}` failed: {}", method, util::json::dump(*err))));
+      answer_bytes_ = msg->bytes;
       auto res = m.find("result");
-      return res == m.end() ? json() : *res;
+      return res == m.end() ? json() : std::move(*res);
     }
   }
 
@@ -144,6 +146,7 @@ class StdioTransport final : public McpTransport {
   }
 
   std::int64_t next_id() const override { return next_id_; }
+  std::size_t answer_bytes() const override { return answer_bytes_; }
 
   bool stopped() override {
     if (child_.exit_status()) return true;
@@ -257,8 +260,15 @@ class StdioTransport final : public McpTransport {
     for (;;) {
       const auto nl = buf_.find('\n', scan_);
       if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
+        std::string line;
+        if (nl + 1 == buf_.size()) {  // the usual case: the buffer holds one line, taken without a copy
+          line = std::move(buf_);
+          line.pop_back();
+          buf_.clear();
+        } else {
+          line = buf_.substr(0, nl);
+          buf_.erase(0, nl + 1);
+        }
         scan_ = 0;
         if (discarding_) {
           discarding_ = false;  // the end of a line that was dropped
@@ -267,8 +277,8 @@ class StdioTransport final : public McpTransport {
         if (line.size() > kStdioMaxMessage) return tl::unexpected(oversized());
         util::utf8::repair_in_place(line);
         auto parsed = util::json::parse(line);
-        if (parsed) return Incoming{std::move(*parsed), std::nullopt};
-        if (auto refused = read_refused(line)) return Incoming{json(), std::move(*refused)};
+        if (parsed) return Incoming{std::move(*parsed), std::nullopt, line.size()};
+        if (auto refused = read_refused(line)) return Incoming{json(), std::move(*refused), line.size()};
         continue;
       }
       scan_ = buf_.size();
@@ -330,6 +340,7 @@ class StdioTransport final : public McpTransport {
   std::shared_ptr<StderrTail> tail_;
   platform::UniqueFd wake_;  // eventfd, non-blocking
   std::int64_t next_id_ = 0;
+  std::size_t answer_bytes_ = 0;
   std::string buf_;          // bytes read from stdout and not yet taken as lines
   std::size_t scan_ = 0;     // buf_[0, scan_) holds no line feed
   bool discarding_ = false;  // the bytes up to the next line feed belong to a dropped line
@@ -372,12 +383,14 @@ Result<std::vector<McpTool>> handshake(McpTransport& t, const std::string& name,
   TRY_VOID(t.notify("notifications/initialized", json::object(), util::deadline_after(limits.initialize), abort)
                .map_error(add_context("sending notifications/initialized")));
   std::vector<McpTool> tools;
+  ListingBudget budget(name);
   json params = json::object();
   for (int answers = 0;; ) {
     auto page = timed_request(t, "tools/list", params, limits.list_page, abort);
     if (!page) return fail(std::move(page.error().error));
     if (++answers > 20) break;
-    auto read = TRY(read_tool_page(*page, [&](const Error& e) {
+    if (!budget.admit(t.answer_bytes(), tools.size(), options)) break;
+    auto read = TRY(read_tool_page(std::move(*page), [&](const Error& e) {
       options.write_warn(fmt::format("[mcp] skipping a tool entry in an unexpected shape: {}", e.one_line()));
     }));
     for (auto& tool : read.tools) tools.push_back(std::move(tool));

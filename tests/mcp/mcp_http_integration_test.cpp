@@ -94,6 +94,8 @@ class FakeMcpServer {
   }
 
   bool init_speaks_only_2026 = false;
+  // tools/list gives three pages of about 7 MB each.
+  bool big_listing = false;
 
   // Answers to the flood's pings that came back: with a result, and errors.
   std::pair<int, int> wait_flood_replies(int want) {
@@ -160,6 +162,16 @@ class FakeMcpServer {
       res.set_header("Mcp-Session-Id", fmt::format("sess-{}", sessions_));
       res.set_content(answer(id, {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}),
                       "application/json");
+      return;
+    }
+    if (method == "tools/list" && big_listing) {
+      const int page = msg["params"].contains("cursor") ? std::stoi(msg["params"].value("cursor", "1")) : 1;
+      json tools = json::array();
+      for (int i = 0; i < 700; ++i)
+        tools.push_back({{"name", fmt::format("p{}_t{}", page, i)}, {"description", std::string(10'000, 'd')}});
+      json result{{"tools", std::move(tools)}};
+      if (page < 3) result["nextCursor"] = std::to_string(page + 1);
+      res.set_content(answer(id, std::move(result)), "application/json");
       return;
     }
     if (method == "tools/list") {
@@ -309,7 +321,7 @@ class HttpClient : public ::testing::Test {
 TEST_F(HttpClient, ConnectsListsPagesAndSendsTheSessionHeaders) {
   connect_server();
   std::vector<std::string> names;
-  for (const auto& s : registry.tool_specs()) names.push_back(s.function.name);
+  for (const auto& s : *registry.tool_specs()) names.push_back(s.function.name);
   // The entry of the wrong shape and the repeated name are skipped.
   EXPECT_EQ(names, (std::vector<std::string>{"mcp__web__expire_once", "mcp__web__json", "mcp__web__sse"}));
   auto r = call("json", {{"text", "hi"}});
@@ -639,6 +651,19 @@ TEST(HttpKeptConnection, DeleteIsSentAgainWhenTheServerDropsTheConnection) {
     EXPECT_EQ(*session, "sess-1");
     EXPECT_TRUE(server.dropped_a_kept_connection()) << "the DELETE did not come on the kept-alive connection";
   }
+}
+
+// Past 16 MiB over all pages the listing stops with the tools read so far.
+TEST_F(HttpClient, AListingOverSixteenMebibytesKeepsTheToolsReadSoFar) {
+  server.big_listing = true;
+  std::vector<std::string> logged;
+  options.log = [&logged](std::string_view line) { logged.emplace_back(line); };
+  auto c = connect("web", entry(), options);
+  ASSERT_TRUE(c) << c.error().one_line();
+  EXPECT_EQ(c->tools.size(), 1400u);
+  EXPECT_EQ(c->tools.back().name, "p2_t699");
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "[mcp] web: the tool listing passed 16777216 bytes; kept the 1400 tool(s) of its first 2 page(s)"}));
 }
 
 TEST_F(HttpClient, ServerOfTheNewerProtocolIsExplained) {

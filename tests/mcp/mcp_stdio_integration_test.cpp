@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/tool_exec.h"
 #include "mcp/mcp.h"
 #include "mcp/mcp_stdio.h"
 #include "mcp/mcp_tools.h"
@@ -97,9 +99,9 @@ class StdioServer : public ::testing::Test {
 
 TEST_F(StdioServer, ListsToolsAndCallsThem) {
   connect_fixture();
-  auto specs = registry.tool_specs();
-  ASSERT_EQ(specs.size(), 11u);
-  EXPECT_EQ(specs.front().function.name, "mcp__fx__bad_utf8");
+  const auto specs = registry.tool_specs();
+  ASSERT_EQ(specs->size(), 11u);
+  EXPECT_EQ(specs->front().function.name, "mcp__fx__bad_utf8");
   auto r = call("echo", {{"text", "héllo"}});
   ASSERT_TRUE(r) << r.error().one_line();
   EXPECT_EQ(*r, "echo: héllo");
@@ -237,7 +239,7 @@ TEST_F(StdioServer, KilledBetweenCallsIsStartedAgain) {
   EXPECT_EQ(*r, "echo: again");
   EXPECT_NE(child_pid(), first);
   EXPECT_THAT(env.logs(), ::testing::Contains("[mcp] fx had stopped; started it again"));
-  EXPECT_EQ(registry.tool_specs().size(), 11u);
+  EXPECT_EQ(registry.tool_specs()->size(), 11u);
 }
 
 TEST_F(StdioServer, DeathDuringCallRestartsAndSaysSo) {
@@ -339,6 +341,57 @@ TEST(StdioConnect, DeepToolListFailsAtOnceWithTheReason) {
   EXPECT_EQ(c.error().one_line(), "mcp server sent a message nested deeper than 512 levels; it was dropped");
 }
 
+// The largest resident size of this process, in KiB, counted from the reset
+// (when the kernel offers one).
+long peak_rss_kib(bool reset = false) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Each schema of a large listing is held once, and searching or calling
+// reads the registry's list without copying it.
+TEST(StdioListing, AFifteenMegabyteListingIsHeldOnce) {
+  Env env;
+  peak_rss_kib(true);
+  auto c = connect("fx", fixture("fx", {"--big-list", "15000000", "2"}), env.options);
+  ASSERT_TRUE(c) << c.error().one_line();
+  const std::size_t listed = c->tools.size();
+  EXPECT_GT(listed, 9000u);
+  McpRegistry reg;
+  reg.insert(std::move(*c));
+  for (int i = 0; i < 3; ++i) {
+    const std::string found = server::tool_exec::mcp_search_text(*tool_specs(reg), {{"query", "big17"}});
+    EXPECT_THAT(found, HasSubstr("mcp__fx__big17 — [mcp:fx] A tool of a large listing, number 17."));
+    EXPECT_EQ(model_tools(reg).size(), 2u);
+    auto r = run_mcp_tool(reg, "mcp__fx__big17", json::object(), util::AbortFlag());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().one_line(), HasSubstr("no tool big17"));
+  }
+  EXPECT_EQ(tool_specs(reg)->size(), listed);
+  // About 120 MB this way; a copy per holder and per search took 300 MB and more.
+  const long peak = peak_rss_kib();
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 180 * 1024) << "peak resident size " << peak << " KiB";
+}
+
+// Past 16 MiB over all pages the listing stops: the tools of the pages read
+// so far are kept, and the log says so.
+TEST(StdioListing, AListingOverSixteenMebibytesKeepsTheToolsReadSoFar) {
+  Env env;
+  auto c = connect("fx", fixture("fx", {"--big-list", "36000000", "6"}), env.options);
+  ASSERT_TRUE(c) << c.error().one_line();
+  const std::size_t per_page = c->tools.size() / 2;
+  EXPECT_GT(per_page, 3000u);
+  EXPECT_EQ(c->tools.back().name, fmt::format("big{}", 2 * per_page - 1));
+  EXPECT_THAT(env.logs(), ::testing::ElementsAre(fmt::format(
+                              "[mcp] fx: the tool listing passed 16777216 bytes; kept the {} tool(s) of its first 2 "
+                              "page(s)",
+                              c->tools.size())));
+}
+
 TEST(StdioConnect, MissingProgramGetsTheHint) {
   Env env;
   McpServerCfg c;
@@ -377,7 +430,7 @@ TEST(ConnectAll, ChecksNamesAndKeepsConfigurationOrder) {
   EXPECT_EQ(lines[4], "[mcp] skipping `files-one`: another server already uses the name `files-one`");
   EXPECT_EQ(lines[5], "[mcp] abcdefghijklmnopqrstuvwx connected (11 tool(s))");
   EXPECT_EQ(reg.names(), (std::vector<std::string>{"abcdefghijklmnopqrstuvwx", "files-one"}));
-  EXPECT_EQ(reg.tool_specs().size(), 22u);
+  EXPECT_EQ(reg.tool_specs()->size(), 22u);
   auto r = run_mcp_tool(reg, "mcp__files-one__echo", {{"text", "x"}}, util::AbortFlag());
   ASSERT_TRUE(r) << r.error().one_line();
   EXPECT_EQ(*r, "echo: x");
