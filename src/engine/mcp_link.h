@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,9 @@ struct McpLink {
   // The same without waiting for the registry: none while it is written.
   std::function<std::optional<std::vector<provider::ToolSpec>>()> try_model_tools;
   // Every connected tool's spec, sorted by name in byte order (what
-  // `mcp_search` searches and the unknown-tool check knows).
-  std::function<std::vector<provider::ToolSpec>()> tool_specs;
+  // `mcp_search` searches and the unknown-tool check knows): one shared,
+  // never changed list, so a search reads it without copying it. Never null.
+  std::function<std::shared_ptr<const std::vector<provider::ToolSpec>>()> tool_specs;
   // Whether a server of this registry name is connected.
   std::function<bool(std::string_view server)> connected;
   // One call of "mcp__{server}__{tool}": the tool's text, or the failure

@@ -130,8 +130,8 @@ ToolOutcome todo_call(CoreState& core, const std::string& session_id, const json
 }
 
 // The MCP tool definitions of the connected servers, sorted by name.
-std::vector<provider::ToolSpec> connected_mcp_tools(const CoreState& core) {
-  if (!core.mcp) return {};
+std::shared_ptr<const std::vector<provider::ToolSpec>> connected_mcp_tools(const CoreState& core) {
+  if (!core.mcp) return std::make_shared<const std::vector<provider::ToolSpec>>();
   return core.mcp->tool_specs();
 }
 
@@ -186,7 +186,7 @@ bool is_known_tool(const CoreState& core, std::string_view name) {
     return true;
   if (!split_mcp_tool_name(name) || !core.mcp) return false;
   const auto specs = core.mcp->tool_specs();
-  return std::any_of(specs.begin(), specs.end(), [&](const provider::ToolSpec& t) { return t.function.name == name; });
+  return std::any_of(specs->begin(), specs->end(), [&](const provider::ToolSpec& t) { return t.function.name == name; });
 }
 
 ToolOutcome unknown_tool(CoreState& core, std::string_view name) {
@@ -334,7 +334,7 @@ ToolOutcome run_tool_call(CoreState& core, const std::string& session_id, const 
     if (const auto mcp = split_mcp_tool_name(name)) return mcp_tool_call(core, name, mcp->first, args, abort);
     if (name == "spawn") return subagent_call(core, session_id, &SubagentLink::spawn, args, abort);
     if (name == "ask_user") return ask_user(core, session_id, args);
-    if (name == "mcp_search") return ok(mcp_search_text(connected_mcp_tools(core), args));
+    if (name == "mcp_search") return ok(mcp_search_text(*connected_mcp_tools(core), args));
     if (name == "mcp_call")
       return failed("error: mcp_call needs the `name` of an MCP tool (mcp__<server>__<tool>) from mcp_search");
     if (name == "agent") return subagent_call(core, session_id, &SubagentLink::agent, args, abort);

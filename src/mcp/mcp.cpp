@@ -38,42 +38,43 @@ void McpOptions::write_warn(std::string_view line) const {
 
 // --- tools ------------------------------------------------------------------
 
-Result<McpTool> read_tool(const json& v) {
+Result<McpTool> read_tool(json v) {
   McpTool t;
-  auto text_or_null = [](const json& d, std::string_view what) -> Result<std::string> {
+  auto text_or_null = [](json& d, std::string_view what) -> Result<std::string> {
     if (d.is_null()) return std::string();
     if (!d.is_string()) return fail("{} must be text, not {}", what, util::json::type_name(d));
-    return d.get<std::string>();
+    return std::move(d.get_ref<std::string&>());
   };
   if (v.is_object()) {
     auto name = v.find("name");
     if (name == v.end()) return fail("missing field `name`");
     if (!name->is_string()) return fail("`name` must be text, not {}", util::json::type_name(*name));
-    t.name = name->get<std::string>();
+    t.name = std::move(name->get_ref<std::string&>());
     if (auto d = v.find("description"); d != v.end()) t.description = TRY(text_or_null(*d, "`description`"));
-    if (auto s = v.find("inputSchema"); s != v.end()) t.input_schema = *s;
+    if (auto s = v.find("inputSchema"); s != v.end()) t.input_schema = std::move(*s);
     return t;
   }
   if (v.is_array()) {
     if (v.empty() || v.size() > 3) return fail("a tool array must hold 1 to 3 elements, not {}", v.size());
     if (!v[0].is_string()) return fail("`name` must be text, not {}", util::json::type_name(v[0]));
-    t.name = v[0].get<std::string>();
+    t.name = std::move(v[0].get_ref<std::string&>());
     if (v.size() > 1) t.description = TRY(text_or_null(v[1], "`description`"));
-    if (v.size() > 2) t.input_schema = v[2];
+    if (v.size() > 2) t.input_schema = std::move(v[2]);
     return t;
   }
   return fail("a tool must be an object or an array, not {}", util::json::type_name(v));
 }
 
-Result<ToolPage> read_tool_page(const json& result, const std::function<void(const Error&)>& skipped) {
-  const json* tools = nullptr;
+Result<ToolPage> read_tool_page(json result, const std::function<void(const Error&)>& skipped) {
+  json* tools = nullptr;
   if (result.is_object()) {
     if (auto it = result.find("tools"); it != result.end() && it->is_array()) tools = &*it;
   }
   if (!tools) return fail("tools/list response has no `tools` array");
   ToolPage page;
-  for (const auto& el : *tools) {
-    auto t = read_tool(el);
+  page.tools.reserve(tools->size());
+  for (auto& el : *tools) {
+    auto t = read_tool(std::move(el));
     if (t) {
       page.tools.push_back(std::move(*t));
     } else if (skipped) {
@@ -82,6 +83,17 @@ Result<ToolPage> read_tool_page(const json& result, const std::function<void(con
   }
   if (auto c = result.find("nextCursor"); c != result.end() && c->is_string()) page.next_cursor = c->get<std::string>();
   return page;
+}
+
+bool ListingBudget::admit(std::size_t bytes, std::size_t tools_so_far, const McpOptions& options) {
+  used_ += bytes;
+  if (used_ <= kMaxListingBytes) {
+    ++pages_;
+    return true;
+  }
+  options.write_log(fmt::format("[mcp] {}: the tool listing passed {} bytes; kept the {} tool(s) of its first {} page(s)",
+                                server_, kMaxListingBytes, tools_so_far, pages_));
+  return false;
 }
 
 std::vector<McpTool> drop_duplicate_tools(const std::string& server, std::vector<McpTool> tools,
@@ -122,6 +134,100 @@ bool id_matches(const json& id, std::int64_t want) {
   if (id.is_number_unsigned()) return want >= 0 && id.get<std::uint64_t>() == static_cast<std::uint64_t>(want);
   if (id.is_number_float()) return id.get<double>() == static_cast<double>(want);
   return false;
+}
+
+namespace {
+
+// Reads the top level of a document without building values: nlohmann's
+// parser keeps its own stack, so any depth is safe to walk.
+class TopLevelReader {
+ public:
+  bool null() { return scalar(json(nullptr)); }
+  bool boolean(bool v) { return scalar(json(v)); }
+  bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
+  bool number_float(json::number_float_t v, const std::string& text) {
+    if (depth_ == 1 && in_id_ && top_is_object_) id_text_ = text;
+    return scalar(json(v));
+  }
+  bool string(std::string& v) { return scalar(json(std::move(v))); }
+  bool binary(json::binary_t&) { return scalar(json()); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    if (depth_ == 1) {
+      in_id_ = k == "id";
+      if (k == "method") found_.has_method = true;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool deep() const { return max_depth_ > util::json::kMaxDepth; }
+  RefusedMessage take() { return std::move(found_); }
+  std::optional<std::string> take_id_text() { return std::move(id_text_); }
+
+ private:
+  bool scalar(json v) {
+    if (depth_ == 1 && in_id_ && top_is_object_) found_.id = std::move(v);
+    in_id_ = false;
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) top_is_object_ = object;
+    in_id_ = false;  // a nested id is not read
+    max_depth_ = std::max(max_depth_, ++depth_);
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0, max_depth_ = 0;
+  bool top_is_object_ = false;
+  bool in_id_ = false;  // the value that comes next is the top level's `id`
+  RefusedMessage found_;
+  std::optional<std::string> id_text_;  // the id as written, when it is a float
+};
+
+// Walks `text` with `reader`; false when it is not JSON.
+bool read_top_level(std::string_view text, TopLevelReader& reader) {
+  try {
+    return json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<RefusedMessage> read_refused(std::string_view text) {
+  TopLevelReader reader;
+  if (!read_top_level(text, reader) || !reader.deep()) return std::nullopt;
+  return reader.take();
+}
+
+std::optional<std::string> float_id_text(std::string_view message) {
+  TopLevelReader reader;
+  if (!read_top_level(message, reader)) return std::nullopt;
+  return reader.take_id_text();
+}
+
+RefusedFate refused_fate(const RefusedMessage& message, std::int64_t pending_id) {
+  if (message.has_method) return message.id ? RefusedFate::answer_error : RefusedFate::skip;
+  if (message.id && !id_matches(*message.id, pending_id)) return RefusedFate::skip;
+  return RefusedFate::fail_pending;
+}
+
+std::string too_deep_text() {
+  return fmt::format("mcp server sent a message nested deeper than {} levels; it was dropped", util::json::kMaxDepth);
+}
+
+json too_deep_answer(const json& id) {
+  return mcp_serve::error_response(id, -32600, fmt::format("request nested deeper than {} levels", util::json::kMaxDepth));
 }
 
 // --- the transport slot --------------------------------------------------------
@@ -178,11 +284,36 @@ Result<void> TransportSlot::restart(const Guard& guard, const util::AbortFlag* a
 bool McpRegistry::insert(McpClient client) {
   std::unique_lock lk(mu_);
   if (clients_.count(client.name)) return false;
-  std::vector<provider::ToolSpec> merged = sorted_specs_;
-  merged.insert(merged.end(), client.specs.begin(), client.specs.end());
+  // The new view takes the client's specs, and the old view's by moving
+  // when nobody else holds it (the registry is filled before it is shared).
+  const bool shared = view_.use_count() > 1;
+  struct Entry {
+    provider::ToolSpec spec;
+    std::string own_name;
+  };
+  std::vector<Entry> merged;
+  merged.reserve(view_->specs.size() + client.specs.size());
+  for (std::size_t i = 0; i < view_->specs.size(); ++i) {
+    if (shared) {
+      merged.push_back({view_->specs[i], view_->own_names[i]});
+    } else {
+      merged.push_back({std::move(view_->specs[i]), std::move(view_->own_names[i])});
+    }
+  }
+  for (std::size_t i = 0; i < client.specs.size(); ++i)
+    merged.push_back({std::move(client.specs[i]), i < client.tools.size() ? client.tools[i].name : std::string()});
+  client.specs.clear();
+  client.specs.shrink_to_fit();
   std::stable_sort(merged.begin(), merged.end(),
-                   [](const provider::ToolSpec& a, const provider::ToolSpec& b) { return a.function.name < b.function.name; });
-  sorted_specs_ = std::move(merged);
+                   [](const Entry& a, const Entry& b) { return a.spec.function.name < b.spec.function.name; });
+  auto view = std::make_shared<SortedView>();
+  view->specs.reserve(merged.size());
+  view->own_names.reserve(merged.size());
+  for (auto& e : merged) {
+    view->specs.push_back(std::move(e.spec));
+    view->own_names.push_back(std::move(e.own_name));
+  }
+  view_ = std::move(view);
   std::string key = client.name;
   clients_.emplace(std::move(key), std::move(client));
   return true;
@@ -212,36 +343,23 @@ std::optional<McpRegistry::Found> McpRegistry::find(std::string_view server, std
   const McpClient& c = it->second;
   const std::string wanted = fmt::format("mcp__{}__{}", c.name, tool);
   Found f{c.transport, std::string(tool)};
-  for (std::size_t i = 0; i < c.tools.size(); ++i) {
-    const std::string& qualified = i < c.specs.size() ? c.specs[i].function.name : qualified_tool_name(c.name, c.tools[i].name);
-    if (qualified == wanted) {
-      f.own_name = c.tools[i].name;
-      break;
-    }
-  }
+  const auto& specs = view_->specs;
+  const auto at = std::lower_bound(specs.begin(), specs.end(), wanted, [](const provider::ToolSpec& s, const std::string& name) {
+    return s.function.name < name;
+  });
+  if (at != specs.end() && at->function.name == wanted) f.own_name = view_->own_names[at - specs.begin()];
   return f;
 }
 
-std::vector<provider::ToolSpec> McpRegistry::tool_specs() const {
+ToolSpecList McpRegistry::tool_specs() const {
   std::shared_lock lk(mu_);
-  return sorted_specs_;
+  return ToolSpecList(view_, &view_->specs);
 }
 
-std::optional<std::vector<provider::ToolSpec>> McpRegistry::try_tool_specs() const {
+std::optional<ToolSpecList> McpRegistry::try_tool_specs() const {
   std::shared_lock lk(mu_, std::try_to_lock);
   if (!lk.owns_lock()) return std::nullopt;
-  return sorted_specs_;
-}
-
-std::size_t McpRegistry::tool_count() const {
-  std::shared_lock lk(mu_);
-  return sorted_specs_.size();
-}
-
-std::optional<std::size_t> McpRegistry::try_tool_count() const {
-  std::shared_lock lk(mu_, std::try_to_lock);
-  if (!lk.owns_lock()) return std::nullopt;
-  return sorted_specs_.size();
+  return ToolSpecList(view_, &view_->specs);
 }
 
 std::shared_ptr<TransportSlot> McpRegistry::slot(std::string_view name) const {
@@ -301,7 +419,7 @@ Result<McpClient> connect(const std::string& name, const McpServerCfg& entry, co
   c.name = name;
   c.tools = std::move(conn.tools);
   c.specs.reserve(c.tools.size());
-  for (const auto& t : c.tools) c.specs.push_back(to_tool_spec(name, t));
+  for (auto& t : c.tools) c.specs.push_back(take_tool_spec(name, t));
   c.cfg = std::make_shared<const McpServerCfg>(clone_server_cfg(entry));
   c.transport = std::make_shared<TransportSlot>(std::move(conn.transport), c.cfg, options);
   return c;

@@ -80,8 +80,12 @@ struct McpTool {
 };
 // Reads a `tools/list` element: an object with `name` (text), `description`
 // (text or null) and `inputSchema`, or an array of one to three elements in
-// that order. Anything else is a reading error.
-Result<McpTool> read_tool(const json& v);
+// that order. Anything else is a reading error. The members are moved out of
+// `v`, so a listing is not copied while it is read.
+Result<McpTool> read_tool(json v);
+
+// The bytes a server's whole tool listing may take, over all its pages.
+inline constexpr std::size_t kMaxListingBytes = 16'777'216;
 
 // The server process is gone: writing the request failed (`during_call`
 // false: the server never received it) or its output ended while the answer
@@ -121,6 +125,9 @@ class McpTransport {
                               const util::AbortFlag* abort) = 0;
   // The id the next request will take (the last request's id is this less one).
   virtual std::int64_t next_id() const = 0;
+  // The size of the last answer `request` returned, in bytes as read (its
+  // line, body or event data).
+  virtual std::size_t answer_bytes() const = 0;
   // True when this is a child process that has exited (checked without
   // waiting); always false over HTTP.
   virtual bool stopped() = 0;
@@ -182,12 +189,21 @@ class TransportSlot {
 
 // One connected server.
 struct McpClient {
-  std::string name;                         // the sanitized name: registry key and tool-name prefix
-  std::vector<McpTool> tools;               // as listed at connection time; never refreshed
-  std::vector<provider::ToolSpec> specs;    // `to_tool_spec` of each tool, same order
+  std::string name;  // the sanitized name: registry key and tool-name prefix
+  // As listed at connection time, never refreshed: names and descriptions.
+  // Each schema is held once, by the tool's spec (`connect` moves it there).
+  std::vector<McpTool> tools;
+  // `to_tool_spec` of each tool, same order. `McpRegistry::insert` moves
+  // them into its sorted view, so a client in the registry holds none.
+  std::vector<provider::ToolSpec> specs;
   std::shared_ptr<TransportSlot> transport;  // never null
   std::shared_ptr<const McpServerCfg> cfg;
 };
+
+// Every connected tool's spec, sorted by name in byte order: built while the
+// registry is filled and never changed afterwards, so readers share it
+// without copying the list.
+using ToolSpecList = std::shared_ptr<const std::vector<provider::ToolSpec>>;
 
 // The connected servers by sanitized name. Invariant: no two entries share
 // a name.
@@ -208,23 +224,29 @@ class McpRegistry {
     std::shared_ptr<TransportSlot> transport;
     std::string own_name;  // the tool's name on the server
   };
-  // `server` is matched exactly; the tool's own name is that of the first
-  // tool whose model-facing name is "mcp__{server}__{tool}", else `tool`.
+  // `server` is matched exactly; the tool's own name is that of the tool
+  // whose model-facing name is "mcp__{server}__{tool}", else `tool`.
   std::optional<Found> find(std::string_view server, std::string_view tool) const;
 
-  // Every connected tool's spec, sorted by name in byte order.
-  std::vector<provider::ToolSpec> tool_specs() const;
+  // Every connected tool's spec, sorted by name in byte order; never null.
+  ToolSpecList tool_specs() const;
   // The same without waiting: none while the registry is being written.
-  std::optional<std::vector<provider::ToolSpec>> try_tool_specs() const;
-  std::size_t tool_count() const;
-  std::optional<std::size_t> try_tool_count() const;
+  std::optional<ToolSpecList> try_tool_specs() const;
   // The transport slot of a server (tests and diagnostics).
   std::shared_ptr<TransportSlot> slot(std::string_view name) const;
 
  private:
+  // All clients' specs sorted by name, and beside each the tool's own name
+  // on its server (model-facing names are unique: server names hold no "_").
+  struct SortedView {
+    std::vector<provider::ToolSpec> specs;
+    std::vector<std::string> own_names;
+  };
+
   mutable std::shared_mutex mu_;
   std::map<std::string, McpClient, std::less<>> clients_;  // guarded by mu_
-  std::vector<provider::ToolSpec> sorted_specs_;           // guarded by mu_; all clients' specs, sorted
+  // Guarded by mu_; never null. Replaced, never changed, once shared.
+  std::shared_ptr<SortedView> view_ = std::make_shared<SortedView>();
 };
 
 // --- configuration entries ------------------------------------------------
@@ -282,7 +304,50 @@ struct ToolPage {
   std::vector<McpTool> tools;
   std::optional<std::string> next_cursor;
 };
-Result<ToolPage> read_tool_page(const json& result, const std::function<void(const Error&)>& skipped);
+Result<ToolPage> read_tool_page(json result, const std::function<void(const Error&)>& skipped);
+// A message the JSON reader refused for its shape: valid JSON nested deeper
+// than `util::json::kMaxDepth` levels, which is never made into a value.
+// Only its top level is read, without building anything: whether it is an
+// object with a `method`, and its `id` when that is a plain value.
+struct RefusedMessage {
+  bool has_method = false;
+  std::optional<json> id;  // a number, text, boolean or null; none when absent or itself nested
+};
+// None when `text` is not such a message (not JSON at all, or not too deep).
+std::optional<RefusedMessage> read_refused(std::string_view text);
+// The text of a message's top-level `id` when the JSON reader keeps that
+// number as a float (a fraction, an exponent, an integer past 64 bits), so
+// that a dump would not give it back as written; none otherwise.
+std::optional<std::string> float_id_text(std::string_view message);
+// What a client with one request pending (`pending_id`) does with a refused
+// message. A request of the server's own gets an error answer; a
+// notification, and an answer whose id names another request (a late one),
+// are skipped like any message not for the pending request; an answer whose
+// id is the pending request's, or whose id cannot be read, fails the pending
+// request at once: it may have been its answer, and failing it with the
+// reason beats waiting for the whole limit.
+enum class RefusedFate { skip, answer_error, fail_pending };
+RefusedFate refused_fate(const RefusedMessage& message, std::int64_t pending_id);
+// "mcp server sent a message nested deeper than 512 levels; it was dropped"
+std::string too_deep_text();
+// The error answer to a refused request of the server's own.
+json too_deep_answer(const json& id);
+
+// A server's listing counted over its pages. A page that takes it past
+// kMaxListingBytes is not read: the tools read so far are kept and the core
+// log says why.
+class ListingBudget {
+ public:
+  explicit ListingBudget(std::string server) : server_(std::move(server)) {}
+  // Counts one page of `bytes`; false when it passes the limit.
+  bool admit(std::size_t bytes, std::size_t tools_so_far, const McpOptions& options);
+
+ private:
+  std::string server_;
+  std::size_t used_ = 0;
+  std::size_t pages_ = 0;  // admitted so far
+};
+
 // Drops tools whose model-facing name repeats an earlier one; `dropped` gets
 // each dropped tool.
 std::vector<McpTool> drop_duplicate_tools(const std::string& server, std::vector<McpTool> tools,

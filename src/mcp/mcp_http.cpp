@@ -1,6 +1,10 @@
 #include "mcp/mcp_http.h"
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,21 +46,92 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-// Sends one message without waiting for its answer: the server's own
-// requests inside a stream are answered from here, so the stream is read on
-// while the reply travels.
-void post_detached(std::string url, net::Headers headers, std::string body, std::chrono::milliseconds limit) {
-  util::spawn_task("mcp-http-reply", [url = std::move(url), headers = std::move(headers), body = std::move(body), limit] {
-    net::HttpRequest req;
-    req.method = "POST";
-    req.url = url;
-    req.headers = headers;
-    req.body = body;
-    req.connect_timeout = limit;
-    req.total_timeout = limit;
-    (void)net::HttpEngine::shared().fetch(std::move(req), util::deadline_after(limit), nullptr, kHttpMaxErrorBody);
-  });
+net::HttpRequest reply_post(const std::string& url, net::Headers headers, std::string body,
+                            std::chrono::milliseconds limit) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  req.connect_timeout = limit;
+  req.total_timeout = limit;
+  return req;
 }
+
+// The answers to a session's server requests, sent in order from one queue
+// so that the stream is read on while they travel. One sender task, started
+// when the queue gets work and ended when it runs dry, keeps at most
+// kRepliesInFlight POSTs under way on the shared engine; the queue holds at
+// most kRepliesQueued answers, and `push` refuses one more (its caller then
+// answers with an error itself), so neither threads nor memory grow with
+// what a server sends.
+class ServerReplies : public std::enable_shared_from_this<ServerReplies> {
+ public:
+  ServerReplies(std::string url, std::chrono::milliseconds limit) : url_(std::move(url)), limit_(limit) {}
+
+  // Queues one answer; false when the queue is full or closed.
+  bool push(net::Headers headers, std::string body) {
+    {
+      std::lock_guard g(mu_);
+      if (closed_ || queue_.size() >= kRepliesQueued) return false;
+      queue_.push_back(reply_post(url_, std::move(headers), std::move(body), limit_));
+      if (sending_) return true;
+      sending_ = true;
+    }
+    util::spawn_task("mcp-http-reply", [self = shared_from_this()] { self->send_all(); });
+    return true;
+  }
+
+  // Drops the answers not yet started: the session is over.
+  void close() {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    queue_.clear();
+  }
+
+ private:
+  struct InFlight {
+    std::shared_ptr<net::HttpStream> stream;
+    Deadline deadline;
+  };
+
+  void send_all() {
+    std::deque<InFlight> in_flight;
+    for (;;) {
+      std::vector<net::HttpRequest> next;
+      {
+        std::lock_guard g(mu_);
+        while (in_flight.size() + next.size() < kRepliesInFlight && !queue_.empty()) {
+          next.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        if (in_flight.empty() && next.empty()) {
+          sending_ = false;  // under the lock, so a push after this starts a new sender
+          return;
+        }
+      }
+      for (auto& req : next) in_flight.push_back({net::HttpEngine::shared().start(std::move(req)), util::deadline_after(limit_)});
+      finish(in_flight.front());
+      in_flight.pop_front();
+    }
+  }
+
+  // Reads the answer to its end, so its connection can be used again; what
+  // it says is not examined.
+  static void finish(const InFlight& post) {
+    for (;;) {
+      auto c = post.stream->next_chunk(post.deadline);
+      if (c.kind != net::ChunkWait::chunk) return;
+    }
+  }
+
+  const std::string url_;
+  const std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::deque<net::HttpRequest> queue_;  // guarded by mu_; oldest first
+  bool sending_ = false;                // guarded by mu_; a sender task runs
+  bool closed_ = false;                 // guarded by mu_
+};
 
 // Counts the bytes of a stream and ends it once they pass the limit, so a
 // stream without line breaks cannot grow the line reader's buffer without
@@ -87,9 +162,13 @@ class CappedBody final : public provider::BodySource {
 class HttpTransport final : public McpTransport {
  public:
   HttpTransport(std::string url, net::Headers headers, McpLimits limits)
-      : url_(std::move(url)), headers_(std::move(headers)), limits_(limits) {}
+      : url_(std::move(url)), headers_(std::move(headers)), limits_(limits),
+        replies_(std::make_shared<ServerReplies>(url_, limits_.cancel_http)) {}
 
-  ~HttpTransport() override { close_session(); }
+  ~HttpTransport() override {
+    replies_->close();
+    close_session();
+  }
 
   McpResult<json> request(std::string_view method, const json& params, Deadline deadline,
                           const util::AbortFlag* abort) override {
@@ -113,6 +192,7 @@ class HttpTransport final : public McpTransport {
   }
 
   std::int64_t next_id() const override { return next_id_; }
+  std::size_t answer_bytes() const override { return answer_bytes_; }
   bool stopped() override { return false; }
   bool is_http() const override { return true; }
 
@@ -180,7 +260,8 @@ class HttpTransport final : public McpTransport {
     return r;
   }
 
-  static McpResult<json> check_answer(std::string_view method, const json& m, std::int64_t id) {
+  // Checks the answer of `bytes` as read and takes its result out of it.
+  McpResult<json> check_answer(std::string_view method, json m, std::int64_t id, std::size_t bytes) {
     if (m.is_object()) {
       if (auto err = m.find("error"); err != m.end())
         return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}` failed: {}", method, util::json::dump(*err))));
@@ -189,8 +270,9 @@ class HttpTransport final : public McpTransport {
     if (!id_matches(id_value, id))
       return tl::unexpected(McpError::make(
           McpError::other, fmt::format("mcp `{}`: answer has the wrong id: {}", method, util::json::dump(id_value))));
+    answer_bytes_ = bytes;
     auto res = m.find("result");
-    return res == m.end() ? json() : *res;
+    return res == m.end() ? json() : std::move(*res);
   }
 
   McpResult<json> one_request(std::string_view method, const json& params, Deadline deadline,
@@ -233,8 +315,9 @@ class HttpTransport final : public McpTransport {
     if (!body.ok)
       return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}`: reading the answer failed: {}", method, body.error)));
     auto parsed = util::json::parse(body.data);
+    if (!parsed && read_refused(body.data)) return tl::unexpected(McpError::make(McpError::other, too_deep_text()));
     if (!parsed) return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}`: answer is not JSON", method)));
-    return check_answer(method, *parsed, id);
+    return check_answer(method, std::move(*parsed), id, body.data.size());
   }
 
   struct Body {
@@ -264,26 +347,48 @@ class HttpTransport final : public McpTransport {
 
   // One event's data: the answer, or a server request answered on the side.
   std::optional<McpResult<json>> answer_server_request(std::string_view method, const std::string& data,
-                                                       std::int64_t id) {
+                                                       std::int64_t id, Deadline deadline,
+                                                       const util::AbortFlag* abort) {
     auto parsed = util::json::parse(data);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const json& m = *parsed;
+    if (!parsed) {
+      auto refused = read_refused(data);
+      if (!refused) return std::nullopt;
+      switch (refused_fate(*refused, id)) {
+        case RefusedFate::skip: return std::nullopt;
+        case RefusedFate::answer_error:
+          reply_to_server(*refused->id, too_deep_answer(*refused->id), deadline, abort);
+          return std::nullopt;
+        case RefusedFate::fail_pending: return tl::unexpected(McpError::make(McpError::other, too_deep_text()));
+      }
+    }
+    if (!parsed->is_object()) return std::nullopt;
+    json& m = *parsed;
     const auto idit = m.find("id");
     if (m.contains("method") && idit != m.end()) {
-      json reply;
       if (m["method"].is_string() && m["method"].get<std::string>() == "ping") {
-        reply = mcp_serve::result_response(*idit, json::object());
+        reply_to_server(*idit, mcp_serve::result_response(*idit, json::object()), deadline, abort);
       } else {
-        reply = mcp_serve::error_response(*idit, -32601, "not supported by this client");
+        reply_to_server(*idit, mcp_serve::error_response(*idit, -32601, "not supported by this client"), deadline,
+                        abort);
       }
-      net::Headers h = session_headers();
-      h.push_back({"Accept", "application/json, text/event-stream"});
-      h.push_back({"Content-Type", "application/json"});
-      post_detached(url_, std::move(h), util::json::dump(reply), limits_.cancel_http);
       return std::nullopt;
     }
-    if (idit != m.end() && id_matches(*idit, id)) return check_answer(method, m, id);
+    if (idit != m.end() && id_matches(*idit, id)) return check_answer(method, std::move(m), id, data.size());
     return std::nullopt;
+  }
+
+  // Queues the answer to a server request of id `id`; when the queue is
+  // full, the request is answered with an error from this thread, within
+  // the reply limit and the stream's own deadline.
+  void reply_to_server(const json& id, const json& reply, Deadline deadline, const util::AbortFlag* abort) {
+    net::Headers h = session_headers();
+    h.push_back({"Accept", "application/json, text/event-stream"});
+    h.push_back({"Content-Type", "application/json"});
+    if (replies_->push(h, util::json::dump(reply))) return;
+    const json busy = mcp_serve::error_response(id, kBusyCode, kBusyText);
+    auto req = reply_post(url_, std::move(h), util::json::dump(busy), limits_.cancel_http);
+    (void)net::HttpEngine::shared().fetch(std::move(req), std::min(deadline, util::deadline_after(limits_.cancel_http)),
+                                          abort, kHttpMaxErrorBody);
   }
 
   McpResult<json> read_stream(std::string_view method, std::shared_ptr<net::HttpStream> stream, std::int64_t id,
@@ -303,7 +408,7 @@ class HttpTransport final : public McpTransport {
         std::string event = std::move(data);
         data.clear();
         has_data = false;
-        return answer_server_request(method, event, id);
+        return answer_server_request(method, event, id, deadline, abort);
       }
       if (line.rfind("data:", 0) == 0) {
         std::string_view rest = std::string_view(line).substr(5);
@@ -362,6 +467,8 @@ class HttpTransport final : public McpTransport {
   std::optional<std::string> session_id_;
   std::optional<std::string> protocol_version_;
   std::int64_t next_id_ = 0;
+  std::size_t answer_bytes_ = 0;
+  const std::shared_ptr<ServerReplies> replies_;  // shared with its sender task
 };
 
 }  // namespace
@@ -377,6 +484,7 @@ Result<Connection> connect_http(const std::string& name, const std::string& url,
   auto transport = std::make_unique<HttpTransport>(url, std::move(headers), options.limits);
   if (auto i = transport->initialize(abort); !i) return fail(std::move(i.error().error));
   std::vector<McpTool> tools;
+  ListingBudget budget(name);
   json params = json::object();
   for (int sent = 0; sent < 100; ++sent) {
     auto page = transport->request("tools/list", params, util::deadline_after(options.limits.list_page), abort);
@@ -384,7 +492,8 @@ Result<Connection> connect_http(const std::string& name, const std::string& url,
       if (page.error().kind == McpError::timed_out) return fail("mcp tools/list timed out");
       return fail(std::move(page.error().error));
     }
-    auto read = TRY(read_tool_page(*page, {}));
+    if (!budget.admit(transport->answer_bytes(), tools.size(), options)) break;
+    auto read = TRY(read_tool_page(std::move(*page), {}));
     for (auto& t : read.tools) tools.push_back(std::move(t));
     if (!read.next_cursor) break;
     params = json{{"cursor", *read.next_cursor}};

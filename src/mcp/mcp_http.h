@@ -3,9 +3,10 @@
 // the answer.
 //
 // The session keeps the id and protocol version the server handed out,
-// answers the server's own requests inside a stream (from a helper task, so
-// the stream is read on), opens one new session when the server forgot the
-// old one (404), and ends the session with a DELETE when it is dropped.
+// answers the server's own requests inside a stream (queued to one sender
+// task per session, so the stream is read on), opens one new session when
+// the server forgot the old one (404), and ends the session with a DELETE
+// when it is dropped.
 //
 // Thread-safety: one thread at a time (the holder of the slot); the tasks
 // it starts share nothing with it.
@@ -23,6 +24,13 @@ inline constexpr std::string_view kHttpProtocolVersion = "2025-11-25";
 inline constexpr std::size_t kHttpMaxAnswer = 16'777'216;
 inline constexpr std::size_t kHttpMaxErrorBody = 65'536;
 inline constexpr std::size_t kHttpErrorShown = 300;
+// The answers to a server's own requests: at most this many wait to be
+// sent, and this many are under way at once.
+inline constexpr std::size_t kRepliesQueued = 64;
+inline constexpr std::size_t kRepliesInFlight = 4;
+// The error a server request gets when the queue is full.
+inline constexpr int kBusyCode = -32000;
+inline constexpr std::string_view kBusyText = "too many requests are waiting for this client's answers";
 
 // The URL as error texts show it: without userinfo, query and fragment,
 // "?..." appended when it had a query; "(the configured url)" when it does

@@ -64,8 +64,21 @@ std::string redact_stderr(std::string_view text) {
 
 namespace {
 
-// Waits for `fd` to be ready for `events` or the wake fd to fire.
-enum class Ready { ready, timed_out, aborted, failed };
+// How a wait for the child's pipe ended. `exited`: the server process has
+// ended and the pipe has nothing to read (a process it started may still
+// hold the pipe open, so no end of stream would come).
+enum class Ready { ready, timed_out, aborted, failed, exited };
+
+// How often a child is checked for its exit when the kernel gives no pidfd.
+constexpr int kExitPollMs = 200;
+
+// A line read from the child: a message, or one the JSON reader refused for
+// its shape.
+struct Incoming {
+  json message;
+  std::optional<RefusedMessage> refused;
+  std::size_t bytes = 0;  // of its line
+};
 
 class StdioTransport final : public McpTransport {
  public:
@@ -97,7 +110,16 @@ class StdioTransport final : public McpTransport {
     for (;;) {
       auto msg = read_message(method, deadline, abort);
       if (!msg) return tl::unexpected(std::move(msg.error()));
-      const json& m = *msg;
+      if (msg->refused) {
+        switch (refused_fate(*msg->refused, id)) {
+          case RefusedFate::skip: continue;
+          case RefusedFate::answer_error:
+            (void)write_message(too_deep_answer(*msg->refused->id), deadline, abort);
+            continue;
+          case RefusedFate::fail_pending: return tl::unexpected(McpError::make(McpError::other, too_deep_text()));
+        }
+      }
+      json& m = msg->message;
       if (!m.is_object()) continue;
       const bool has_method = m.contains("method");
       const auto idit = m.find("id");
@@ -109,8 +131,9 @@ class StdioTransport final : public McpTransport {
       if (idit == m.end() || !id_matches(*idit, id)) continue;
       if (auto err = m.find("error"); err != m.end())
         return tl::unexpected(McpError::make(McpError::other, fmt::format("mcp `{}` failed: {}", method, util::json::dump(*err))));
+      answer_bytes_ = msg->bytes;
       auto res = m.find("result");
-      return res == m.end() ? json() : *res;
+      return res == m.end() ? json() : std::move(*res);
     }
   }
 
@@ -123,6 +146,7 @@ class StdioTransport final : public McpTransport {
   }
 
   std::int64_t next_id() const override { return next_id_; }
+  std::size_t answer_bytes() const override { return answer_bytes_; }
 
   bool stopped() override {
     if (child_.exit_status()) return true;
@@ -151,7 +175,12 @@ class StdioTransport final : public McpTransport {
     });
   }
 
+  // Waits for `fd` to be ready for `events`, the wake fd to fire or the
+  // child to end. Once the child has ended, `fd` counts only while it is
+  // ready at once: what the server wrote before it ended is read, and then
+  // the wait ends as `exited`.
   Ready wait_fd(int fd, short events, Deadline deadline, const util::AbortFlag* abort) {
+    const int exit_fd = child_.exit_fd();
     for (;;) {
       if (abort && abort->aborted()) return Ready::aborted;
       int timeout_ms = -1;
@@ -160,14 +189,20 @@ class StdioTransport final : public McpTransport {
         if (left <= 0) return Ready::timed_out;
         timeout_ms = left > 60'000 ? 60'000 : static_cast<int>(left) + 1;
       }
-      pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, timeout_ms);
+      if (exited_) timeout_ms = 0;
+      if (exit_fd < 0 && (timeout_ms < 0 || timeout_ms > kExitPollMs)) timeout_ms = kExitPollMs;
+      pollfd fds[3] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}, {exit_fd, POLLIN, 0}};
+      const int n = ::poll(fds, exit_fd < 0 ? 2 : 3, timeout_ms);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Ready::failed;
       }
       if (abort && abort->aborted()) return Ready::aborted;
       if (n > 0 && fds[0].revents != 0) return Ready::ready;
+      if (exited_) return Ready::exited;
+      // The pipe had nothing at this poll; look again at once before saying
+      // the child ended, since it may have written just before it did.
+      if ((exit_fd >= 0 && fds[2].revents != 0) || (exit_fd < 0 && n == 0 && stopped())) exited_ = true;
     }
   }
 
@@ -190,6 +225,11 @@ class StdioTransport final : public McpTransport {
           case Ready::timed_out: return tl::unexpected(McpError::make(McpError::timed_out, "timed out"));
           case Ready::aborted: return tl::unexpected(McpError::make(McpError::aborted, "aborted"));
           case Ready::failed: return tl::unexpected(McpError::make(McpError::other, std::strerror(errno)));
+          case Ready::exited:
+            // Whatever was not written never reached the server.
+            pending_out_.clear();
+            in_.reset();
+            return tl::unexpected(McpError::make(McpError::other, "the server process exited"));
         }
       }
       const std::string why = std::strerror(errno);
@@ -215,13 +255,20 @@ class StdioTransport final : public McpTransport {
     (void)write_message(reply, deadline, abort);
   }
 
-  // The next line that parses as JSON.
-  McpResult<json> read_message(std::string_view method, Deadline deadline, const util::AbortFlag* abort) {
+  // The next line that parses as JSON, or is refused for its shape.
+  McpResult<Incoming> read_message(std::string_view method, Deadline deadline, const util::AbortFlag* abort) {
     for (;;) {
       const auto nl = buf_.find('\n', scan_);
       if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
+        std::string line;
+        if (nl + 1 == buf_.size()) {  // the usual case: the buffer holds one line, taken without a copy
+          line = std::move(buf_);
+          line.pop_back();
+          buf_.clear();
+        } else {
+          line = buf_.substr(0, nl);
+          buf_.erase(0, nl + 1);
+        }
         scan_ = 0;
         if (discarding_) {
           discarding_ = false;  // the end of a line that was dropped
@@ -230,7 +277,8 @@ class StdioTransport final : public McpTransport {
         if (line.size() > kStdioMaxMessage) return tl::unexpected(oversized());
         util::utf8::repair_in_place(line);
         auto parsed = util::json::parse(line);
-        if (parsed) return std::move(*parsed);
+        if (parsed) return Incoming{std::move(*parsed), std::nullopt, line.size()};
+        if (auto refused = read_refused(line)) return Incoming{json(), std::move(*refused), line.size()};
         continue;
       }
       scan_ = buf_.size();
@@ -249,6 +297,7 @@ class StdioTransport final : public McpTransport {
         case Ready::timed_out: return tl::unexpected(McpError::make(McpError::timed_out, "timed out"));
         case Ready::aborted: return tl::unexpected(McpError::make(McpError::aborted, "aborted"));
         case Ready::failed: return tl::unexpected(McpError::make(McpError::other, std::strerror(errno)));
+        case Ready::exited: return tl::unexpected(exited(method));
       }
       char chunk[8192];
       const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
@@ -269,6 +318,14 @@ class StdioTransport final : public McpTransport {
                           fmt::format("mcp server sent a message over {} bytes; it was dropped", kStdioMaxMessage));
   }
 
+  McpError exited(std::string_view method) {
+    auto st = child_.try_wait();
+    const std::string how = st && st->has_value() ? fmt::format("exit code {}", (*st)->shell_code()) : "no exit code";
+    std::string text = fmt::format(
+        "mcp server exited during `{}` ({}; it is started again on the next call)", method, how);
+    return McpError{McpError::server_gone, Error(text), McpServerGone{text, true}};
+  }
+
   static McpError closed(std::string_view method) {
     std::string text = fmt::format(
         "mcp server closed its stdout during `{}` (the server process has probably exited; it is started again on "
@@ -283,9 +340,11 @@ class StdioTransport final : public McpTransport {
   std::shared_ptr<StderrTail> tail_;
   platform::UniqueFd wake_;  // eventfd, non-blocking
   std::int64_t next_id_ = 0;
+  std::size_t answer_bytes_ = 0;
   std::string buf_;          // bytes read from stdout and not yet taken as lines
   std::size_t scan_ = 0;     // buf_[0, scan_) holds no line feed
   bool discarding_ = false;  // the bytes up to the next line feed belong to a dropped line
+  bool exited_ = false;      // the child has ended; its pipe is read only while it has bytes at once
   std::string pending_out_;  // bytes of messages not yet written
 };
 
@@ -324,12 +383,14 @@ Result<std::vector<McpTool>> handshake(McpTransport& t, const std::string& name,
   TRY_VOID(t.notify("notifications/initialized", json::object(), util::deadline_after(limits.initialize), abort)
                .map_error(add_context("sending notifications/initialized")));
   std::vector<McpTool> tools;
+  ListingBudget budget(name);
   json params = json::object();
   for (int answers = 0;; ) {
     auto page = timed_request(t, "tools/list", params, limits.list_page, abort);
     if (!page) return fail(std::move(page.error().error));
     if (++answers > 20) break;
-    auto read = TRY(read_tool_page(*page, [&](const Error& e) {
+    if (!budget.admit(t.answer_bytes(), tools.size(), options)) break;
+    auto read = TRY(read_tool_page(std::move(*page), [&](const Error& e) {
       options.write_warn(fmt::format("[mcp] skipping a tool entry in an unexpected shape: {}", e.one_line()));
     }));
     for (auto& tool : read.tools) tools.push_back(std::move(tool));

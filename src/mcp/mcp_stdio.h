@@ -9,6 +9,11 @@
 // and polled against the request's deadline; bytes a deadline left unwritten
 // are written first by the next message, so lines never interleave.
 //
+// The waits also watch the child's exit (its pidfd): a server that ends while
+// a process it started keeps its output open gives no end of stream, so its
+// own exit fails the request. A line over 8 MiB, or nested deeper than the
+// JSON reader takes, fails the pending request at once with the reason.
+//
 // One task per connection reads the child's standard error into a shared
 // tail of at most 4096 bytes.
 //

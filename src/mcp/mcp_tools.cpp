@@ -45,7 +45,13 @@ provider::ToolSpec new_tool_spec(std::string name, std::string description, json
 }
 
 provider::ToolSpec to_tool_spec(std::string_view server, const McpTool& tool) {
-  json params = tool.input_schema;
+  McpTool copy = tool;
+  return take_tool_spec(server, copy);
+}
+
+provider::ToolSpec take_tool_spec(std::string_view server, McpTool& tool) {
+  json params = std::move(tool.input_schema);
+  tool.input_schema = nullptr;
   if (!params.is_object()) {
     params = json{{"additionalProperties", true}, {"type", "object"}};
   } else if (!params.contains("type")) {
@@ -57,7 +63,7 @@ provider::ToolSpec to_tool_spec(std::string_view server, const McpTool& tool) {
                        std::move(params));
 }
 
-std::vector<provider::ToolSpec> tool_specs(const McpRegistry& registry) { return registry.tool_specs(); }
+ToolSpecList tool_specs(const McpRegistry& registry) { return registry.tool_specs(); }
 
 namespace {
 
@@ -77,25 +83,20 @@ std::vector<provider::ToolSpec> meta_tools(std::size_t count) {
 
 }  // namespace
 
-std::vector<provider::ToolSpec> fold_into_meta_tools(std::vector<provider::ToolSpec> specs) {
+// Above the threshold only the count is needed: the specs are not copied.
+std::vector<provider::ToolSpec> fold_into_meta_tools(const std::vector<provider::ToolSpec>& specs) {
   if (specs.size() <= kMetaToolThreshold) return specs;
   return meta_tools(specs.size());
 }
 
-// Above the threshold only the count is needed: the specs are not copied.
 std::vector<provider::ToolSpec> model_tools(const McpRegistry& registry) {
-  const std::size_t n = registry.tool_count();
-  if (n > kMetaToolThreshold) return meta_tools(n);
-  return fold_into_meta_tools(registry.tool_specs());
+  return fold_into_meta_tools(*registry.tool_specs());
 }
 
 std::optional<std::vector<provider::ToolSpec>> try_model_tools(const McpRegistry& registry) {
-  auto n = registry.try_tool_count();
-  if (!n) return std::nullopt;
-  if (*n > kMetaToolThreshold) return meta_tools(*n);
   auto specs = registry.try_tool_specs();
   if (!specs) return std::nullopt;
-  return fold_into_meta_tools(std::move(*specs));
+  return fold_into_meta_tools(**specs);
 }
 
 std::pair<bool, std::string> result_text(const json& result) {

@@ -40,10 +40,15 @@ provider::ToolSpec new_tool_spec(std::string name, std::string description, json
 // The spec the model sees: the qualified name, "[mcp:{server}] {description}"
 // ("no description" when empty), the input schema made an object schema.
 provider::ToolSpec to_tool_spec(std::string_view server, const McpTool& tool);
-// Every connected tool's spec, sorted by name in byte order.
-std::vector<provider::ToolSpec> tool_specs(const McpRegistry& registry);
+// The same with the schema moved out of `tool` into the spec (the tool keeps
+// its name and description, its schema is left null): how a connection
+// builds its specs, so that each schema is held once.
+provider::ToolSpec take_tool_spec(std::string_view server, McpTool& tool);
+// Every connected tool's spec, sorted by name in byte order: the registry's
+// shared view, not a copy.
+ToolSpecList tool_specs(const McpRegistry& registry);
 // Up to 12 specs unchanged; more become `mcp_search` and `mcp_call`.
-std::vector<provider::ToolSpec> fold_into_meta_tools(std::vector<provider::ToolSpec> specs);
+std::vector<provider::ToolSpec> fold_into_meta_tools(const std::vector<provider::ToolSpec>& specs);
 // What the model's tool list gets: the folded specs.
 std::vector<provider::ToolSpec> model_tools(const McpRegistry& registry);
 // The same without waiting for the registry (none while it is written):

@@ -18,6 +18,7 @@
 #include "engine/message_build.h"
 #include "engine/own_sessions.h"
 #include "engine/run.h"
+#include "mcp/mcp_stdio.h"
 #include "util/blocking_pool.h"
 #include "util/utf8.h"
 #include "workspace/repomap.h"
@@ -178,28 +179,48 @@ Result<void> write_all(int fd, std::string_view text) {
   return {};
 }
 
-// Lines of a file descriptor, read through a fixed buffer.
+// One line of input: its text, or the mark of a line over the limit.
+struct InputLine {
+  std::string text;
+  bool oversized = false;
+};
+
+// Lines of a file descriptor, read through a fixed buffer. A line over
+// `kMaxLine` bytes is never held whole: it is given once as `oversized`, and
+// its bytes up to the next line feed are dropped as they come.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
   // The next line without its "\n"; none at the end of input. A last line
   // without a line end counts as a line.
-  Result<std::optional<std::string>> next() {
+  Result<std::optional<InputLine>> next() {
     for (;;) {
       if (const auto nl = pending_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
+        const bool dropped = discarding_;
+        const bool over = nl > kMaxLine;
+        std::string line = dropped || over ? std::string() : pending_.substr(0, nl);
         pending_.erase(0, nl + 1);
         scanned_ = 0;
-        return std::optional<std::string>(std::move(line));
+        discarding_ = false;
+        if (dropped) continue;  // the end of a line already answered
+        if (over) return std::optional<InputLine>(InputLine{{}, true});
+        return std::optional<InputLine>(InputLine{std::move(line), false});
       }
       scanned_ = pending_.size();
+      if (discarding_ || pending_.size() > kMaxLine) {
+        const bool first = !discarding_;
+        std::string().swap(pending_);  // gives the memory back
+        scanned_ = 0;
+        discarding_ = true;
+        if (first) return std::optional<InputLine>(InputLine{{}, true});
+      }
       if (ended_) {
-        if (pending_.empty()) return std::optional<std::string>();
+        if (pending_.empty()) return std::optional<InputLine>();
         std::string line = std::move(pending_);
         pending_.clear();
         scanned_ = 0;
-        return std::optional<std::string>(std::move(line));
+        return std::optional<InputLine>(InputLine{std::move(line), false});
       }
       char buf[kReadBuffer];
       const ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -216,11 +237,30 @@ class LineReader {
   }
 
  private:
+  static constexpr std::size_t kMaxLine = mcp::kStdioMaxMessage;
+
   int fd_;
   std::string pending_;
-  std::size_t scanned_ = 0;  // bytes of pending_ known to hold no "\n"
+  std::size_t scanned_ = 0;   // bytes of pending_ known to hold no "\n"
+  bool discarding_ = false;   // the bytes up to the next "\n" belong to an oversized line
   bool ended_ = false;
 };
+
+// The answer's line. Its members are written in name order as a dump does,
+// but the `id`, when given as text, is written as it came: a number the JSON
+// reader keeps as a float would otherwise come back changed.
+std::string answer_text(const json& answer, const std::optional<std::string>& id_text) {
+  if (!id_text || !answer.is_object()) return util::json::dump(answer);
+  std::string out = "{";
+  for (const auto& [key, value] : answer.items()) {
+    if (out.size() > 1) out += ',';
+    out += util::json::dump(json(key));
+    out += ':';
+    out += key == "id" ? *id_text : util::json::dump(value);
+  }
+  out += '}';
+  return out;
+}
 
 }  // namespace
 
@@ -329,11 +369,23 @@ Result<void> serve(const std::shared_ptr<CoreState>& core, int in, int out, cons
   for (;;) {
     auto line = TRY(reader.next());
     if (!line) return {};
-    if (!util::utf8::is_valid(*line)) return fail("stream did not contain valid UTF-8");
-    if (!line->empty() && line->back() == '\r') line->pop_back();
-    auto answer = answer_line(core, *line, options);
+    if (line->oversized) {
+      const json answer = error_response(
+          nullptr, kParseError,
+          fmt::format("parse error: the message is over {} bytes; it was dropped", mcp::kStdioMaxMessage));
+      TRY_VOID(write_all(out, util::json::dump(answer) + "\n"));
+      continue;
+    }
+    std::string& text = line->text;
+    if (!util::utf8::is_valid(text)) return fail("stream did not contain valid UTF-8");
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    auto answer = answer_line(core, text, options);
     if (!answer) continue;
-    TRY_VOID(write_all(out, util::json::dump(*answer) + "\n"));
+    std::optional<std::string> id_text;
+    if (answer->is_object())
+      if (auto id = answer->find("id"); id != answer->end() && id->is_number_float())
+        id_text = mcp::float_id_text(util::utf8::trim(text));
+    TRY_VOID(write_all(out, answer_text(*answer, id_text) + "\n"));
   }
 }
 

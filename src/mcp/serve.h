@@ -11,7 +11,7 @@
 // looked at later in the other front ends.
 //
 // Answer objects write their members in the byte order of their names
-// (plain `json`, sorted keys).
+// (plain `json`, sorted keys); the `id` is written as the request wrote it.
 //
 // Thread-safety: `serve` and `run_front_end` run on the start-up thread, one
 // call at a time; the other free functions may be called from any thread.
@@ -74,8 +74,9 @@ std::optional<json> answer_line(const std::shared_ptr<CoreState>& core, std::str
 
 // The loop over the file descriptors `in` and `out`: prints the start line
 // on standard error, then answers every line until `in` ends (success).
-// Input that cannot be read or is not UTF-8, and an answer that cannot be
-// written, end it with that error.
+// A line over 8 MiB is never held whole: it gets one parse error (id null)
+// and is dropped up to its line feed. Input that cannot be read or is not
+// UTF-8, and an answer that cannot be written, end it with that error.
 Result<void> serve(const std::shared_ptr<CoreState>& core, int in, int out, const AgentToolOptions& options);
 
 // The front-end slot's entry: `serve` on standard input and output with this

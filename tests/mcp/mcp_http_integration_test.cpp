@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <fstream>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -92,6 +94,16 @@ class FakeMcpServer {
   }
 
   bool init_speaks_only_2026 = false;
+  // tools/list gives three pages of about 7 MB each.
+  bool big_listing = false;
+
+  // Answers to the flood's pings that came back: with a result, and errors.
+  std::pair<int, int> wait_flood_replies(int want) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 60s, [&] { return flood_ok_ + flood_errors_ >= want; });
+    return {flood_ok_, flood_errors_};
+  }
+  static constexpr int kFloodPings = 20'000;
 
  private:
   void record(const std::string& how, const httplib::Request& req, json body) {
@@ -115,6 +127,15 @@ class FakeMcpServer {
 
   void post(const httplib::Request& req, httplib::Response& res) {
     json msg = json::parse(req.body, nullptr, false);
+    if (msg.is_object() && msg.value("id", json()).is_string() && msg["id"].get<std::string>().rfind("flood-", 0) == 0) {
+      {
+        std::lock_guard g(mu_);
+        ++(msg.contains("result") ? flood_ok_ : flood_errors_);
+      }
+      cv_.notify_all();
+      res.status = 202;
+      return;
+    }
     record("POST", req, msg);
     if (!msg.is_object()) {
       res.status = 400;
@@ -141,6 +162,16 @@ class FakeMcpServer {
       res.set_header("Mcp-Session-Id", fmt::format("sess-{}", sessions_));
       res.set_content(answer(id, {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}),
                       "application/json");
+      return;
+    }
+    if (method == "tools/list" && big_listing) {
+      const int page = msg["params"].contains("cursor") ? std::stoi(msg["params"].value("cursor", "1")) : 1;
+      json tools = json::array();
+      for (int i = 0; i < 700; ++i)
+        tools.push_back({{"name", fmt::format("p{}_t{}", page, i)}, {"description", std::string(10'000, 'd')}});
+      json result{{"tools", std::move(tools)}};
+      if (page < 3) result["nextCursor"] = std::to_string(page + 1);
+      res.set_content(answer(id, std::move(result)), "application/json");
       return;
     }
     if (method == "tools/list") {
@@ -172,6 +203,38 @@ data: "params":{"progress":1}}
         sink.write(ans.data(), ans.size());
         sink.done();
         return true;
+      });
+    } else if (tool == "ping_flood") {
+      // The server's own requests, far more than are answered at once, then
+      // the answer without waiting for theirs.
+      res.set_chunked_content_provider("text/event-stream", [id](size_t, httplib::DataSink& sink) {
+        std::string batch;
+        for (int i = 0; i < kFloodPings; ++i) {
+          batch += fmt::format("data: {{\"id\":\"flood-{}\",\"jsonrpc\":\"2.0\",\"method\":\"ping\"}}\n\n", i);
+          if (batch.size() > 32 * 1024 || i + 1 == kFloodPings) {
+            if (!sink.write(batch.data(), batch.size())) return false;
+            batch.clear();
+          }
+        }
+        const std::string ans = "data: " + answer(id, text("flooded")) + "\n\n";
+        sink.write(ans.data(), ans.size());
+        sink.done();
+        return true;
+      });
+    } else if (tool == "deep_body") {
+      res.set_content(fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{}{}}})", id.dump(), std::string(600, '['),
+                                  std::string(600, ']')),
+                      "application/json");
+    } else if (tool == "sse_deep") {
+      // The answer nested too deep, then a stream that goes on without end.
+      res.set_chunked_content_provider("text/event-stream", [id](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          const std::string deep = fmt::format("data: {{\"id\":{},\"jsonrpc\":\"2.0\",\"result\":{}{}}}\n\n",
+                                               id.dump(), std::string(600, '['), std::string(600, ']'));
+          return sink.write(deep.data(), deep.size());
+        }
+        const std::string chunk(4096, ':');
+        return sink.write(chunk.data(), chunk.size());
       });
     } else if (tool == "expire_once") {
       std::lock_guard g(mu_);
@@ -226,6 +289,8 @@ data: "params":{"progress":1}}
   std::condition_variable cv_;
   std::vector<Seen> seen_;  // guarded by mu_
   int sessions_ = 0;        // guarded by mu_
+  int flood_ok_ = 0;        // guarded by mu_
+  int flood_errors_ = 0;    // guarded by mu_
   bool expired_ = false;    // guarded by mu_
 };
 
@@ -256,7 +321,7 @@ class HttpClient : public ::testing::Test {
 TEST_F(HttpClient, ConnectsListsPagesAndSendsTheSessionHeaders) {
   connect_server();
   std::vector<std::string> names;
-  for (const auto& s : registry.tool_specs()) names.push_back(s.function.name);
+  for (const auto& s : *registry.tool_specs()) names.push_back(s.function.name);
   // The entry of the wrong shape and the repeated name are skipped.
   EXPECT_EQ(names, (std::vector<std::string>{"mcp__web__expire_once", "mcp__web__json", "mcp__web__sse"}));
   auto r = call("json", {{"text", "hi"}});
@@ -316,6 +381,9 @@ TEST_F(HttpClient, ErrorTexts) {
       {"is_error", "tool said no"},
       {"endless_stream", "mcp `tools/call`: answer stream passed 16777216 bytes without our answer"},
       {"expire_always", "mcp server dropped the new session too (`tools/call`)"},
+      {"deep_body", "mcp server sent a message nested deeper than 512 levels; it was dropped"},
+      // The stream goes on: only the answer's own refusal ends the call.
+      {"sse_deep", "mcp server sent a message nested deeper than 512 levels; it was dropped"},
   };
   for (const auto& c : cases) {
     auto r = call(c.tool);
@@ -325,6 +393,40 @@ TEST_F(HttpClient, ErrorTexts) {
   auto none = call("no_result");
   ASSERT_TRUE(none) << none.error().one_line();
   EXPECT_EQ(*none, "(no output)");
+}
+
+// Threads of this process, from /proc.
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// The server's own requests inside a stream are answered from one bounded
+// queue: the threads stay few however many come, the call gets its answer,
+// and every request gets one too (an error once the queue is full).
+TEST_F(HttpClient, AFloodOfServerRequestsInAStreamIsAnsweredFromOneQueue) {
+  connect_server();
+  const int before = thread_count();
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{before};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak.load(), thread_count());
+      std::this_thread::sleep_for(1ms);  // sampling, not ordering
+    }
+  });
+  auto r = call("ping_flood");
+  done = true;
+  watch.join();
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_EQ(*r, "flooded");
+  // Each request once had a thread of its own: thousands at once.
+  EXPECT_LT(peak - before, 40) << "threads before " << before << ", at most " << peak;
+  const auto [ok, errors] = server.wait_flood_replies(FakeMcpServer::kFloodPings);
+  EXPECT_EQ(ok + errors, FakeMcpServer::kFloodPings);
+  EXPECT_GT(ok, 0);
 }
 
 TEST_F(HttpClient, CallPastItsLimitIsCancelled) {
@@ -549,6 +651,19 @@ TEST(HttpKeptConnection, DeleteIsSentAgainWhenTheServerDropsTheConnection) {
     EXPECT_EQ(*session, "sess-1");
     EXPECT_TRUE(server.dropped_a_kept_connection()) << "the DELETE did not come on the kept-alive connection";
   }
+}
+
+// Past 16 MiB over all pages the listing stops with the tools read so far.
+TEST_F(HttpClient, AListingOverSixteenMebibytesKeepsTheToolsReadSoFar) {
+  server.big_listing = true;
+  std::vector<std::string> logged;
+  options.log = [&logged](std::string_view line) { logged.emplace_back(line); };
+  auto c = connect("web", entry(), options);
+  ASSERT_TRUE(c) << c.error().one_line();
+  EXPECT_EQ(c->tools.size(), 1400u);
+  EXPECT_EQ(c->tools.back().name, "p2_t699");
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "[mcp] web: the tool listing passed 16777216 bytes; kept the 1400 tool(s) of its first 2 page(s)"}));
 }
 
 TEST_F(HttpClient, ServerOfTheNewerProtocolIsExplained) {

@@ -77,9 +77,9 @@ class EverythingStdio : public ::testing::Test {
 };
 
 TEST_F(EverythingStdio, ListsAndCalls) {
-  auto specs = registry.tool_specs();
-  EXPECT_GT(specs.size(), 12u);
-  EXPECT_TRUE(std::any_of(specs.begin(), specs.end(),
+  const auto specs = registry.tool_specs();
+  EXPECT_GT(specs->size(), 12u);
+  EXPECT_TRUE(std::any_of(specs->begin(), specs->end(),
                           [](const auto& s) { return s.function.name == "mcp__everything__get-sum"; }));
   auto r = echo("round trip ✓");
   ASSERT_TRUE(r) << r.error().one_line();
@@ -174,13 +174,13 @@ TEST(Filesystem, ManyToolsFoldIntoSearchAndCall) {
   auto c = connect("fs", node_server("fs", kFilesystem, {dir.path().string()}), options);
   ASSERT_TRUE(c) << c.error().one_line();
   registry.insert(std::move(*c));
-  ASSERT_GT(registry.tool_specs().size(), 12u);
+  ASSERT_GT(registry.tool_specs()->size(), 12u);
   auto offered = model_tools(registry);
   ASSERT_EQ(offered.size(), 2u);
   EXPECT_EQ(offered[0].function.name, "mcp_search");
   EXPECT_EQ(offered[1].function.name, "mcp_call");
 
-  const std::string found = server::tool_exec::mcp_search_text(tool_specs(registry), {{"query", "read text file"}});
+  const std::string found = server::tool_exec::mcp_search_text(*tool_specs(registry), {{"query", "read text file"}});
   EXPECT_THAT(found, HasSubstr("mcp__fs__read_text_file — [mcp:fs] "));
   auto r = run_mcp_tool(registry, "mcp__fs__read_text_file", {{"path", (dir / "note.txt").string()}}, util::AbortFlag());
   ASSERT_TRUE(r) << r.error().one_line();

@@ -1,8 +1,14 @@
 // The stdio client against a small fixture server (tests/fixtures/mcp).
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,9 +17,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/tool_exec.h"
 #include "mcp/mcp.h"
 #include "mcp/mcp_stdio.h"
 #include "mcp/mcp_tools.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "temp_dir.h"
 #include "tools/process.h"
 #include "util/json.h"
@@ -90,9 +99,9 @@ class StdioServer : public ::testing::Test {
 
 TEST_F(StdioServer, ListsToolsAndCallsThem) {
   connect_fixture();
-  auto specs = registry.tool_specs();
-  ASSERT_EQ(specs.size(), 11u);
-  EXPECT_EQ(specs.front().function.name, "mcp__fx__bad_utf8");
+  const auto specs = registry.tool_specs();
+  ASSERT_EQ(specs->size(), 11u);
+  EXPECT_EQ(specs->front().function.name, "mcp__fx__bad_utf8");
   auto r = call("echo", {{"text", "héllo"}});
   ASSERT_TRUE(r) << r.error().one_line();
   EXPECT_EQ(*r, "echo: héllo");
@@ -118,12 +127,41 @@ TEST_F(StdioServer, ServerRequestsMidCallAreAnswered) {
 
 TEST_F(StdioServer, OversizedLineFailsThatCallOnly) {
   connect_fixture();
-  auto big = call("big");
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().one_line(), "mcp server sent a message over 8388608 bytes; it was dropped");
+  // Written at once, the line is met whole with its line feed; written in
+  // pieces, it passes the limit before its end has come.
+  for (int pieces : {1, 3}) {
+    SCOPED_TRACE(pieces);
+    auto big = call("big", {{"pieces", pieces}});
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().one_line(), "mcp server sent a message over 8388608 bytes; it was dropped");
+    auto next = call("echo", {{"text", "after"}});
+    ASSERT_TRUE(next) << next.error().one_line();
+    EXPECT_EQ(*next, "echo: after");
+  }
+}
+
+// A message nested deeper than the JSON reader takes is never made into a
+// value; what can be read of its top level decides whether it was the call's
+// answer. A call limit the test never reaches shows that nothing waits for it.
+TEST_F(StdioServer, DeepMessagesFailTheCallAtOnceOrAreSkipped) {
+  env.options.limits.call = std::chrono::seconds(60);
+  connect_fixture();
+  const std::string reason = "mcp server sent a message nested deeper than 512 levels; it was dropped";
+  for (const char* tool : {"deep", "deep_no_id"}) {
+    auto r = call(tool);
+    ASSERT_FALSE(r) << tool;
+    EXPECT_EQ(r.error().one_line(), reason) << tool;
+  }
+  // A deep notification and a deep answer to another id are skipped; a deep
+  // request of the server's own gets an error answer.
+  auto others = call("deep_others");
+  ASSERT_TRUE(others) << others.error().one_line();
+  EXPECT_EQ(*util::json::parse(*others),
+            (json{{"error", {{"code", -32600}, {"message", "request nested deeper than 512 levels"}}},
+                  {"id", "srv-deep"},
+                  {"jsonrpc", "2.0"}}));
   auto next = call("echo", {{"text", "after"}});
   ASSERT_TRUE(next) << next.error().one_line();
-  EXPECT_EQ(*next, "echo: after");
 }
 
 TEST_F(StdioServer, InvalidUtf8IsRepaired) {
@@ -158,11 +196,19 @@ TEST_F(StdioServer, AbortEndsTheCallAndTheLateAnswerIsSkipped) {
   // The next call waits behind the server's late answer.
   env.options.limits.call = std::chrono::seconds(30);
   connect_fixture();
+  // The abort comes once the server has the request: it writes to the pipe
+  // before it sleeps.
+  testsupport::TempDir dir("tarnwick-mcp");
+  const std::string fifo = (dir / "started").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  platform::UniqueFd started(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(started) << std::strerror(errno);
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pollfd p{started.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20'000), 1) << "the server never started the call";
     abort.abort();
   });
-  auto r = call("slow", {{"ms", 800}});
+  auto r = call("slow", {{"ms", 800}, {"fifo", fifo}});
   stopper.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().one_line(), "aborted");
@@ -193,7 +239,7 @@ TEST_F(StdioServer, KilledBetweenCallsIsStartedAgain) {
   EXPECT_EQ(*r, "echo: again");
   EXPECT_NE(child_pid(), first);
   EXPECT_THAT(env.logs(), ::testing::Contains("[mcp] fx had stopped; started it again"));
-  EXPECT_EQ(registry.tool_specs().size(), 11u);
+  EXPECT_EQ(registry.tool_specs()->size(), 11u);
 }
 
 TEST_F(StdioServer, DeathDuringCallRestartsAndSaysSo) {
@@ -205,6 +251,24 @@ TEST_F(StdioServer, DeathDuringCallRestartsAndSaysSo) {
   EXPECT_THAT(r.error().one_line(), EndsWith("\n" + std::string(kCrashedText)));
   EXPECT_NE(child_pid(), first);
   auto next = call("echo", {{"text", "c"}});
+  ASSERT_TRUE(next) << next.error().one_line();
+}
+
+// The server ends mid-call while a process it started keeps its standard
+// output open, so no end of stream comes: its own exit ends the wait.
+TEST_F(StdioServer, ExitMidCallWhileAnOrphanHoldsTheOutputRestartsAtOnce) {
+  env.options.limits.call = std::chrono::seconds(60);
+  connect_fixture();
+  const pid_t first = child_pid();
+  auto r = call("die_orphan");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(),
+            "mcp server exited during `tools/call` (exit code 3; it is started again on the next call)\n" +
+                std::string(kCrashedText));
+  EXPECT_NE(child_pid(), first);
+  // The restart ended the old tree, the process that held the output too.
+  EXPECT_THAT(platform::tree_members(first), ::testing::IsEmpty());
+  auto next = call("echo", {{"text", "d"}});
   ASSERT_TRUE(next) << next.error().one_line();
 }
 
@@ -269,6 +333,65 @@ TEST(StdioConnect, OddToolEntriesAreSkippedWithAWarning) {
                                "[mcp] fx: skipping tool `echo` (its name collides with another tool)"));
 }
 
+TEST(StdioConnect, DeepToolListFailsAtOnceWithTheReason) {
+  Env env;
+  env.options.limits.list_page = std::chrono::seconds(60);
+  auto c = connect("fx", fixture("fx", {"--deep-list"}), env.options);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().one_line(), "mcp server sent a message nested deeper than 512 levels; it was dropped");
+}
+
+// The largest resident size of this process, in KiB, counted from the reset
+// (when the kernel offers one).
+long peak_rss_kib(bool reset = false) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Each schema of a large listing is held once, and searching or calling
+// reads the registry's list without copying it.
+TEST(StdioListing, AFifteenMegabyteListingIsHeldOnce) {
+  Env env;
+  peak_rss_kib(true);
+  auto c = connect("fx", fixture("fx", {"--big-list", "15000000", "2"}), env.options);
+  ASSERT_TRUE(c) << c.error().one_line();
+  const std::size_t listed = c->tools.size();
+  EXPECT_GT(listed, 9000u);
+  McpRegistry reg;
+  reg.insert(std::move(*c));
+  for (int i = 0; i < 3; ++i) {
+    const std::string found = server::tool_exec::mcp_search_text(*tool_specs(reg), {{"query", "big17"}});
+    EXPECT_THAT(found, HasSubstr("mcp__fx__big17 — [mcp:fx] A tool of a large listing, number 17."));
+    EXPECT_EQ(model_tools(reg).size(), 2u);
+    auto r = run_mcp_tool(reg, "mcp__fx__big17", json::object(), util::AbortFlag());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().one_line(), HasSubstr("no tool big17"));
+  }
+  EXPECT_EQ(tool_specs(reg)->size(), listed);
+  // About 120 MB this way; a copy per holder and per search took 300 MB and more.
+  const long peak = peak_rss_kib();
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 180 * 1024) << "peak resident size " << peak << " KiB";
+}
+
+// Past 16 MiB over all pages the listing stops: the tools of the pages read
+// so far are kept, and the log says so.
+TEST(StdioListing, AListingOverSixteenMebibytesKeepsTheToolsReadSoFar) {
+  Env env;
+  auto c = connect("fx", fixture("fx", {"--big-list", "36000000", "6"}), env.options);
+  ASSERT_TRUE(c) << c.error().one_line();
+  const std::size_t per_page = c->tools.size() / 2;
+  EXPECT_GT(per_page, 3000u);
+  EXPECT_EQ(c->tools.back().name, fmt::format("big{}", 2 * per_page - 1));
+  EXPECT_THAT(env.logs(), ::testing::ElementsAre(fmt::format(
+                              "[mcp] fx: the tool listing passed 16777216 bytes; kept the {} tool(s) of its first 2 "
+                              "page(s)",
+                              c->tools.size())));
+}
+
 TEST(StdioConnect, MissingProgramGetsTheHint) {
   Env env;
   McpServerCfg c;
@@ -307,7 +430,7 @@ TEST(ConnectAll, ChecksNamesAndKeepsConfigurationOrder) {
   EXPECT_EQ(lines[4], "[mcp] skipping `files-one`: another server already uses the name `files-one`");
   EXPECT_EQ(lines[5], "[mcp] abcdefghijklmnopqrstuvwx connected (11 tool(s))");
   EXPECT_EQ(reg.names(), (std::vector<std::string>{"abcdefghijklmnopqrstuvwx", "files-one"}));
-  EXPECT_EQ(reg.tool_specs().size(), 22u);
+  EXPECT_EQ(reg.tool_specs()->size(), 22u);
   auto r = run_mcp_tool(reg, "mcp__files-one__echo", {{"text", "x"}}, util::AbortFlag());
   ASSERT_TRUE(r) << r.error().one_line();
   EXPECT_EQ(*r, "echo: x");

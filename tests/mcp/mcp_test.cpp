@@ -131,11 +131,11 @@ TEST(Registry, SpecsSortedAcrossServers) {
     EXPECT_TRUE(reg.insert(std::move(c)));
   }
   std::vector<std::string> names;
-  for (const auto& s : tool_specs(reg)) names.push_back(s.function.name);
+  for (const auto& s : *tool_specs(reg)) names.push_back(s.function.name);
   EXPECT_EQ(names, (std::vector<std::string>{"mcp__alpha__A", "mcp__alpha__a_x_" + hex("a.x"), "mcp__alpha__b",
                                              "mcp__zeta__A", "mcp__zeta__a_x_" + hex("a.x"), "mcp__zeta__b"}));
-  EXPECT_EQ(try_model_tools(reg), tool_specs(reg));
-  EXPECT_EQ(model_tools(reg), tool_specs(reg));
+  EXPECT_EQ(try_model_tools(reg), *tool_specs(reg));
+  EXPECT_EQ(model_tools(reg), *tool_specs(reg));
   // A model-facing name leads back to the tool's own name.
   auto f = reg.find("alpha", "a_x_" + hex("a.x"));
   ASSERT_TRUE(f);
@@ -148,7 +148,7 @@ TEST(Registry, SpecsSortedAcrossServers) {
   auto bad = run_mcp_tool(reg, "read_file", json::object(), util::AbortFlag());
   EXPECT_EQ(bad.error().one_line(), "`read_file` is not an MCP tool");
   // Search over the registry's specs finds the tool the call can reach.
-  const std::string text = server::tool_exec::mcp_search_text(tool_specs(reg), {{"query", "zeta"}});
+  const std::string text = server::tool_exec::mcp_search_text(*tool_specs(reg), {{"query", "zeta"}});
   EXPECT_THAT(text, ::testing::HasSubstr("mcp__zeta__b — [mcp:zeta] no description"));
 }
 
@@ -209,6 +209,52 @@ TEST(RpcObjects, MembersInNameOrder) {
   EXPECT_TRUE(id_matches(json(3.0), 3));
   EXPECT_FALSE(id_matches(json("3"), 3));
   EXPECT_FALSE(id_matches(json(), 3));
+}
+
+TEST(ListingBudget, StopsAtThePageThatPassesSixteenMebibytes) {
+  std::vector<std::string> logged;
+  McpOptions options;
+  options.log = [&logged](std::string_view line) { logged.emplace_back(line); };
+  ListingBudget budget("fx");
+  EXPECT_TRUE(budget.admit(8'000'000, 0, options));
+  EXPECT_TRUE(budget.admit(kMaxListingBytes - 8'000'000, 10, options));  // exactly the limit
+  EXPECT_TRUE(logged.empty());
+  EXPECT_FALSE(budget.admit(1, 20, options));
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "[mcp] fx: the tool listing passed 16777216 bytes; kept the 20 tool(s) of its first 2 page(s)"}));
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(RefusedMessage, TopLevelIdAndMethodDecideItsFate) {
+  const std::string deep = nested(513);
+  struct Case {
+    std::string text;
+    std::optional<RefusedFate> want;  // for the pending request 5; none: not a refused message
+  };
+  const Case cases[] = {
+      // The object counts as a level, as it does for the JSON reader.
+      {R"({"id":5,"result":)" + nested(512) + "}", RefusedFate::fail_pending},
+      {R"({"id":5,"result":)" + nested(511) + "}", std::nullopt},  // 512 levels: read as usual
+      {"[" + deep, std::nullopt},                                    // not JSON
+      {R"({"id":5,"result":)" + deep + "} x", std::nullopt},         // not JSON either
+      {R"({"result":)" + deep + R"(,"id":5})", RefusedFate::fail_pending},
+      {R"({"id":5.0,"result":)" + deep + "}", RefusedFate::fail_pending},
+      {R"({"id":6,"result":)" + deep + "}", RefusedFate::skip},  // a late answer
+      {R"({"id":null,"error":)" + deep + "}", RefusedFate::skip},
+      {R"({"result":)" + deep + "}", RefusedFate::fail_pending},  // no id: it may be the answer
+      {R"({"id":)" + deep + "}", RefusedFate::fail_pending},      // an id that cannot be read
+      {R"({"result":{"id":6,"x":)" + deep + "}}", RefusedFate::fail_pending},  // a nested id is not the id
+      {deep, RefusedFate::fail_pending},
+      {R"({"method":"notifications/progress","params":)" + deep + "}", RefusedFate::skip},
+      {R"({"method":"ping","id":"a","params":)" + deep + "}", RefusedFate::answer_error},
+      {R"({"method":"ping","id":)" + deep + "}", RefusedFate::skip},
+  };
+  for (const auto& c : cases) {
+    auto refused = read_refused(c.text);
+    ASSERT_EQ(refused.has_value(), c.want.has_value()) << c.text.substr(0, 40);
+    if (refused) EXPECT_EQ(refused_fate(*refused, 5), *c.want) << c.text.substr(0, 40);
+  }
 }
 
 }  // namespace

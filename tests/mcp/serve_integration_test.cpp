@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "mcp/serve.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "run_program.h"
@@ -118,6 +121,47 @@ TEST_F(McpServe, AnswersOnlyRequestsWithAnIdAndGoesOnAfterBrokenJson) {
   EXPECT_EQ(o.err.find("[mcp] serving"), o.err.rfind("[mcp] serving")) << "the start line is printed once\n" << o.err;
 }
 
+// The largest resident size the process has had, in KiB, from /proc.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A line without a line feed is never held whole: past 8 MiB it is answered
+// once as a parse error and its rest is dropped as it comes, so memory stays
+// flat however long it runs; the next request is answered.
+TEST_F(McpServe, ALineOverEightMibIsAnsweredOnceAndDroppedAsItComes) {
+  auto p = start();
+  ASSERT_TRUE(p->wait_for_err(std::string(mcp_serve::kStartLine))) << p->err();
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(p->write_in(chunk)) << i;
+  EXPECT_EQ(answer(*p, "\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n", 2),
+            R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(p->out().substr(0, p->out().find('\n')),
+            R"({"error":{"code":-32700,"message":"parse error: the message is over 8388608 bytes; it was dropped"},)"
+            R"("id":null,"jsonrpc":"2.0"})");
+  // Held whole, the line alone took 100 MB and more.
+  const long peak = peak_rss_kib(p->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 80 * 1024) << "peak resident size " << peak << " KiB";
+}
+
+// Ids are copied as they were written, also numbers the JSON reader keeps as
+// floats.
+TEST_F(McpServe, IdsComeBackAsWritten) {
+  auto p = start();
+  const std::string ids[] = {"123456789012345678901234567890", "1.50", "-2E3", "7", "\"a\"", "null"};
+  std::size_t n = 0;
+  for (const auto& id : ids) {
+    EXPECT_EQ(answer(*p, R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "}\n", ++n),
+              R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})");
+  }
+  EXPECT_EQ(answer(*p, R"({"id":1.0e2,"method":"nope"})" "\n", ++n),
+            R"({"error":{"code":-32601,"message":"method not found: nope"},"id":1.0e2,"jsonrpc":"2.0"})");
+}
+
 TEST_F(McpServe, InitializeEchoesTheClientsVersionOrGivesItsOwn) {
   auto p = start();
   const json with = parsed(answer(
@@ -220,6 +264,24 @@ TEST_F(McpServe, RunTaskWithoutApprovalDeniesAndSaysWhat) {
                                "TARNWICK_AUTO_APPROVE=1 to allow): bash: sed -i s/helo/hello/ greet.sh]\n\n(chat ses"))
       << text;
   EXPECT_THAT(text, EndsWith(" in tarnwick)")) << text;
+}
+
+// A long reply of many lines, past what a pipe holds at once, comes back
+// whole in one answer line.
+TEST_F(McpServe, LongMultiLineRepliesComeBackWhole) {
+  std::string reply;
+  for (int i = 0; i < 3000; ++i)
+    reply += fmt::format("line {}:\t\"quoted\" text, a backslash \\ and \u00e9 {}\n", i, std::string(i % 50, '-'));
+  reply += "the end";
+  llm_.add_rule(once(fake_llm::text_response(reply)));
+  auto p = start();
+  const std::string line = answer(*p, call_line(4, "ask", json{{"question", "say a lot"}}), 1);
+  EXPECT_GT(line.size(), 200'000u);
+  const auto [text, is_error] = tool_text(line);
+  EXPECT_FALSE(is_error) << text.substr(0, 200);
+  EXPECT_EQ(text.substr(0, reply.size()), reply);
+  EXPECT_THAT(text.substr(reply.size()), StartsWith("\n\n(chat ses"));
+  EXPECT_THAT(text, EndsWith(" in tarnwick)"));
 }
 
 TEST_F(McpServe, AskRunsInPlanModeAndChangesNothing) {
