@@ -4,11 +4,9 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
+#include "../core/config_test_support.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::gui::settings {
@@ -17,17 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+// The file's whole text, and a file written whole.
+std::string read(const fs::path& p) { return cfgtest::read_file(p); }
+void write(const fs::path& p, const std::string& text) { cfgtest::write_file(p, text); }
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

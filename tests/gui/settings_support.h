@@ -32,7 +32,7 @@ class SettingsCoreTest : public ::testing::Test {
     cfg.provider.base_url = base_url.empty() ? llm_.base_url() : base_url;
     cfg.provider.model = "fake-model";
     cfg.provider.api_key = key;
-    auto made = ::testsupport::make_core(cfg, tmp_ / "data", tmp_ / "ws", cfg.provider.base_url);
+    auto made = ::testsupport::make_core(cfg, config::data_dir(env_), tmp_ / "ws", cfg.provider.base_url);
     ASSERT_TRUE(made) << made.error().one_line();
     core_ = *made;
   }
@@ -42,8 +42,12 @@ class SettingsCoreTest : public ::testing::Test {
     return std::regex_replace(text, std::regex(" in \\d+ ms"), " in N ms");
   }
 
-  testsupport::TempDir tmp_{"tarnwick-settings"};
   fake_llm::FakeLlm llm_;
+  testsupport::TempDir tmp_{"tarnwick-settings"};
+  // Where the program looks for its files: the core's data folder and the
+  // configuration file follow it, so a load with it is the next start.
+  config::MapEnv env_{{"APPDATA", (tmp_ / "appdata").string()}, {"XDG_CONFIG_HOME", (tmp_ / "config").string()}};
+  std::filesystem::path config_file_ = subagent::config_file_path(env_);
   std::shared_ptr<CoreState> core_;
 };
 
