@@ -11,7 +11,8 @@
 //
 // Thread-safety: the requests block their calling thread; the spawned forms
 // run on threads of their own and hand their results to the posters the
-// caller gives (which must be safe to call from any thread). Nothing here
+// caller gives (which must be safe to call from any thread); the `env` they
+// are given must outlive them (the process environment does). Nothing here
 // touches the window's state.
 #pragma once
 

@@ -186,6 +186,14 @@ TEST_F(ConnectionCheckTest, LoadModelsUsesTheRunningHandleOrANewOne) {
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(*info.item->get<ev::ModelInfo>(), (ev::ModelInfo{"fake-model", {}}));
 
+  // The task posts the text for the panel.
+  std::optional<std::string> posted;
+  ASSERT_TRUE(spawn_fetch_models(core_, {llm_.base_url(), "k"}, [&](std::string e) { posted = std::move(e); })
+                  .wait_for(10s));
+  EXPECT_EQ(posted, llm_.base_url() + "/models listed no models. Check the saved address and key (Save first), then "
+                                      "try again.");
+  ASSERT_TRUE(rx.try_recv().ok());
+
   llm_.set_script(fl::Script{.rules = {models_answer("/models", {.status = 500, .body = "down"})}});
   auto error = fetch_models(*core_, running);
   ASSERT_TRUE(error);

@@ -172,6 +172,27 @@ TEST_F(VeskSiteTest, ImagesComeThroughTheGuardedFetcher) {
   EXPECT_EQ(site_.seen().size(), asked);
 }
 
+TEST_F(VeskSiteTest, TheTasksPostWhatTheyGot) {
+  site_.answer(json_answer(200, R"({"key": "k", "models": [{"enabled": true, "id": "m", "in": 1, "out": 1}]})"));
+  std::optional<Result<SignInSuccess>> signed_in;
+  auto task = spawn_login(code_, [&](Result<SignInSuccess> r) { signed_in = std::move(r); }, env_);
+  ASSERT_TRUE(task.wait_for(10s));
+  ASSERT_TRUE(signed_in && *signed_in);
+  EXPECT_EQ((*signed_in)->key, "k");
+
+  std::vector<Model> models;
+  SiteOptions once;
+  once.wait = [](std::chrono::seconds) { return false; };
+  task = spawn_fetch_models_and_ads([&](std::vector<Model> m) { models = std::move(m); }, {}, env_, once);
+  ASSERT_TRUE(task.wait_for(10s));
+  EXPECT_EQ(models, (std::vector<Model>{{"m", "m", 1, 1}}));
+
+  const auto asked = site_.seen().size();
+  ASSERT_TRUE(spawn_report_ad_event(3, "view", env_).wait_for(10s));
+  ASSERT_EQ(site_.seen().size(), asked + 1);
+  EXPECT_EQ(site_.seen().back().body, R"({"action":"ad_event","id":3,"kind":"view"})");
+}
+
 TEST_F(VeskSiteTest, AdReportsGoForViewsAndClicksOnly) {
   site_.answer(json_answer(500, "ignored"));
   report_ad_event(7, "click", env_);
