@@ -33,7 +33,10 @@ std::string api_status_label(bool connected, std::string_view detail) {
     if (c == 429) return "Rate-limited";
     if (c >= 500) return "Provider error";
   }
-  if (has(r, "no such host") || has(r, "dns") || has(r, "failed to lookup")) return "Host not found";
+  // curl's own text for a failed lookup is "Could not resolve host", and it
+  // comes as a connect failure ("could not connect: Could not resolve host").
+  if (has(r, "no such host") || has(r, "dns") || has(r, "failed to lookup") || has(r, "could not resolve"))
+    return "Host not found";
   if (has(r, "timed out") || has(r, "deadline")) return "Not answering";
   if (has(r, "could not connect") || has(r, "request failed")) return "Disconnected";
   return "API Offline";

@@ -347,7 +347,7 @@ Result<FetchedPage> guarded_fetch(const FetchRequest& request) {
 
     HttpRequest http;
     http.url = hop.url;
-    http.headers.push_back({"user-agent", std::string(kFetchUserAgent)});
+    http.headers.push_back({"user-agent", request.user_agent.value_or(std::string(kFetchUserAgent))});
     if (request.accept) http.headers.push_back({"accept", *request.accept});
     http.connect_timeout = request.connect_timeout;
     http.total_timeout = request.request_timeout;

@@ -40,6 +40,7 @@ inline constexpr std::size_t kMaxFetchBody = 2'000'000;
 struct FetchRequest {
   std::string url;
   std::optional<std::string> accept;  // the "accept" request header
+  std::optional<std::string> user_agent;  // none: kFetchUserAgent
   AddressFilter address_filter;        // required; `is_global_ip` for the model's fetches
   Resolver resolver;                   // empty: the system resolver (getaddrinfo)
   const util::AbortFlag* abort = nullptr;

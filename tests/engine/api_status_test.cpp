@@ -32,6 +32,9 @@ TEST(ApiStatusLabel, FirstRuleThatAppliesWins) {
       {false, "→ No such host: api.example", "Host not found"},
       {false, "Failed to lookup address", "Host not found"},
       {false, "DNS error", "Host not found"},
+      // curl's lookup failure, as the watcher logs it.
+      {false, "GET http://nowhere.invalid/models → could not connect: Could not resolve host: nowhere.invalid (4 ms)",
+       "Host not found"},
       {false, "operation TIMED OUT", "Not answering"},
       {false, "deadline exceeded", "Not answering"},
       {false, "could not connect to server", "Disconnected"},

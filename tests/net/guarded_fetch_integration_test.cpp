@@ -210,6 +210,12 @@ TEST(GuardedFetch, HeadersAndMarkdownAlternate) {
   auto canonical = guarded_fetch(request_for(web.url("/canonical")));
   ASSERT_TRUE(canonical);
   EXPECT_EQ(canonical->markdown_alternate, std::nullopt);
+
+  // A caller may name itself.
+  r.user_agent = "VeskCode/0.2.5";
+  page = guarded_fetch(r);
+  ASSERT_TRUE(page) << error_of(page);
+  EXPECT_EQ(page->body, "VeskCode/0.2.5|text/markdown");
 }
 
 TEST(GuardedFetch, AbortEndsTheFetch) {
