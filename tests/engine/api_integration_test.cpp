@@ -421,7 +421,9 @@ TEST(ApiToken, TheSocketTablesAreReadOnlyBesideAnotherInstancesFile) {
       {"beside a live instance's file", true, {1}, 1, true},
   };
   for (const auto& c : cases) {
-    if (c.other_file) ASSERT_TRUE(api_token::write_token_file(core->data_dir, other, "old")) << c.name;
+    if (c.other_file) {
+      ASSERT_TRUE(api_token::write_token_file(core->data_dir, other, "old")) << c.name;
+    }
     int reads = 0;
     server::http::ApiOptions opts;
     opts.read_env = false;

@@ -50,7 +50,7 @@ TEST(VeskSite, OnlyModelsThatPassEveryCheckAreKept) {
                                    {"no-name", "no-name", 1, 1},
                                    {"long-name", std::string(60, 'n'), 1, 1}};
   EXPECT_EQ(*models, want);
-  EXPECT_EQ(parse_models(parsed("{}")).value_or(std::vector<Model>{{"x"}}), std::vector<Model>{});
+  EXPECT_EQ(parse_models(parsed("{}")).value_or(std::vector<Model>(1)), std::vector<Model>{});
   EXPECT_FALSE(parse_models(parsed(R"({"models": {}})")));
   EXPECT_FALSE(parse_models(parsed("[]")));
 }
@@ -62,7 +62,7 @@ TEST(VeskSite, AnAdRowWithoutItsIdSpoilsTheWholeAnswer) {
   for (const char* text : {R"({"ads": [{"title": "T"}]})", R"({"ads": [{"id": -1}]})", R"({"ads": [{"id": "7"}]})",
                            R"({"ads": [{"id": 1.5}]})", R"({"ads": [{"id": 1, "title": 3}]})", R"({"ads": 3})"})
     EXPECT_FALSE(parse_ads(parsed(text))) << text;
-  EXPECT_EQ(parse_ads(parsed("{}")).value_or(std::vector<AdRow>{{1}}), std::vector<AdRow>{});
+  EXPECT_EQ(parse_ads(parsed("{}")).value_or(std::vector<AdRow>(1)), std::vector<AdRow>{});
 }
 
 TEST(VeskSite, AdsAreCheckedAndOnlyTheFirstTenRowsConsidered) {

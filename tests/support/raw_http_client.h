@@ -168,7 +168,11 @@ class SlowHeads {
   // it is made; waits at most until `deadline` for all of them.
   SlowHeads(std::uint16_t port, std::size_t n, Clock::time_point deadline) {
     conns_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) conns_.push_back(Conn{std::make_unique<RawClient>(port, false)});
+    for (std::size_t i = 0; i < n; ++i) {
+      Conn conn;
+      conn.client = std::make_unique<RawClient>(port, false);
+      conns_.push_back(std::move(conn));
+    }
     for (;;) {
       std::vector<pollfd> pending;
       std::vector<Conn*> whose;
@@ -262,7 +266,11 @@ class Burst {
   Burst(std::uint16_t port, std::size_t n, std::string request, std::string expected)
       : request_(std::move(request)), expected_(std::move(expected)) {
     conns_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) conns_.push_back(Conn{std::make_unique<RawClient>(port, false)});
+    for (std::size_t i = 0; i < n; ++i) {
+      Conn conn;
+      conn.client = std::make_unique<RawClient>(port, false);
+      conns_.push_back(std::move(conn));
+    }
   }
 
   // Sends each request as soon as its connection is made and reads until
