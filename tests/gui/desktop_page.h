@@ -83,9 +83,9 @@ class DesktopPage : public ::testing::Test {
 
   // Evaluates `js`; the test fails when it threw.
   json js(const std::string& code) {
-    const std::string err = browser_->eval_error(code);
+    auto [value, err] = browser_->evaluate(code);
     EXPECT_EQ(err, "") << code.substr(0, 300);
-    return browser_->eval(code);
+    return value;
   }
   void render(const json& payload) {
     EXPECT_EQ(js("window.render(" + payload.dump() + "), true"), json(true));
@@ -154,7 +154,8 @@ class DesktopPage : public ::testing::Test {
   }
   bool shown(const std::string& selector) {
     return js("(function(){var e=document.querySelector(" + q(selector) +
-              ");return !!e && e.offsetParent!==null && e.getBoundingClientRect().width>0;})()") == json(true);
+              ");return !!e && e.getClientRects().length>0 && e.getBoundingClientRect().width>0 &&"
+              "getComputedStyle(e).visibility!=='hidden';})()") == json(true);
   }
   void focus(const std::string& selector) { js("document.querySelector(" + q(selector) + ").focus(), true"); }
   // Types into the message box as the keyboard would.

@@ -136,20 +136,18 @@ class Browser {
     return (*r)["result"];
   }
 
-  // The value of a JavaScript expression in the page; null when it threw or
-  // the page is not there.
-  json eval(const std::string& expression) {
-    auto r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, session_);
-    if (!r || !(*r).contains("result") || (*r)["result"].contains("exceptionDetails")) return nullptr;
-    return (*r)["result"]["result"].value("value", json());
-  }
-  // The exception text of an expression that threw, or empty.
-  std::string eval_error(const std::string& expression) {
-    auto r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, session_);
-    if (!r || !(*r).contains("result")) return "no answer";
+  // The value of a JavaScript expression in the page (a promise is
+  // awaited); null when it threw or the page is not there.
+  json eval(const std::string& expression) { return evaluate(expression).first; }
+  // The value and, when the expression threw, the exception's text (empty
+  // otherwise).
+  std::pair<json, std::string> evaluate(const std::string& expression) {
+    auto r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}},
+                  session_);
+    if (!r || !(*r).contains("result")) return {nullptr, "no answer"};
     const json& res = (*r)["result"];
-    if (!res.contains("exceptionDetails")) return "";
-    return res["exceptionDetails"].dump();
+    if (res.contains("exceptionDetails")) return {nullptr, res["exceptionDetails"].dump()};
+    return {res["result"].value("value", json()), ""};
   }
   // Waits until the expression is true.
   bool wait_true(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
