@@ -46,7 +46,7 @@ inline json short_timings() {
 }
 
 class DesktopPage : public ::testing::Test {
- protected:
+ public:
   using ms = std::chrono::milliseconds;
 
   void SetUp() override {
