@@ -1,7 +1,8 @@
 // Pictures of the desktop page's main states at a narrow and a wide window,
 // kept under the build folder's screenshots/ for a person to look at: the
 // empty chat with its starters, a streamed reply with tool cards, the
-// approval card, settings, the changes overlay and the dark theme.
+// approval card, settings, the changes overlay, the dark theme and the code
+// panel beside the chat.
 #include "desktop_page.h"
 
 namespace tarnwick::guitest {
@@ -119,6 +120,15 @@ class DesktopLook : public DesktopPage {
     close_overlays();
     render(look_reply(false));
     shoot("dark");
+    // The Code tab while a file is written.
+    json writing = look_reply(true);
+    writing["entries"].push_back(line("w", "⏺ write(src/parser/reader.cpp)"));
+    writing["entries_len"] = writing["entries"].size();
+    writing["active_file"] = {{"path", "src/parser/reader.cpp"}, {"status", "✓ Saved"},
+                              {"content", "#include \"parser/reader.h\"\n\nnamespace parser {\n\nReader::Reader(std::string text)\n"
+                                          "    : text_(std::move(text)) {}\n\n}  // namespace parser\n"}};
+    render(writing);
+    shoot("code-panel");
   }
 };
 
