@@ -34,12 +34,8 @@ namespace tarnwick::guitest {
 
 inline std::string desktop_page() { return std::string(web::kDesktopHtml, web::kDesktopHtmlSize); }
 
-// The page's timers as it has them; tests that wait for one to run out
-// shorten it.
-inline json real_timings() {
-  return {{"confirm", 4000}, {"deleteReset", 3000}, {"queueHold", 3000}, {"fileAsk", 120}, {"adTurn", 10000},
-          {"tick", 1000}};
-}
+// Short timers for tests that wait for one to run out; the others run with
+// the page's own.
 inline json short_timings() {
   return {{"confirm", 300}, {"deleteReset", 300}, {"queueHold", 300}, {"fileAsk", 20}, {"adTurn", 300},
           {"tick", 100}};
@@ -60,10 +56,9 @@ class DesktopPage : public ::testing::Test {
     std::filesystem::create_directories(dir_->path() / "profile");
     browser_ = std::make_unique<testsupport::Browser>(dir_->path() / "profile");
     ASSERT_TRUE(browser_->started());
-    const std::string stub = fmt::format(
-        "window.__sent = []; window.veskTimings = {};"
-        "window.ipc = {{ postMessage: function (s) {{ window.__sent.push(String(s)); }} }};",
-        timings_.dump());
+    std::string stub = "window.__sent = [];"
+                       "window.ipc = { postMessage: function (s) { window.__sent.push(String(s)); } };";
+    if (!timings_.is_null()) stub += "window.veskTimings = " + timings_.dump() + ";";
     ASSERT_TRUE(browser_->open_with_script(url(), stub));
     ASSERT_TRUE(browser_->set_size(width_, height_));
     ASSERT_TRUE(wait_for("ready").is_object()) << "the page sent no ready";
@@ -188,7 +183,7 @@ class DesktopPage : public ::testing::Test {
   static constexpr int kCtrl = 2;
 
   // Set by fixtures derived for one purpose, before SetUp runs.
-  json timings_ = real_timings();
+  json timings_;  // null: the page's own timers
   int width_ = 1280, height_ = 800;
 
   std::unique_ptr<testsupport::TempDir> dir_;

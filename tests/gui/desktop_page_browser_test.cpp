@@ -39,7 +39,8 @@ TEST_F(DesktopPage, ContentSecurityPolicyLetsOnlyTheNoncedScriptRun) {
                         "form-action 'none'"}) {
     EXPECT_NE(policy.find(d), std::string::npos) << d;
   }
-  const std::regex nonce(R"(script-src 'nonce-([^']*)')");
+  // script-src names the nonce and nothing else.
+  const std::regex nonce(R"((?:^|;)\s*script-src 'nonce-([^']*)'\s*(?:;|$))");
   ASSERT_TRUE(std::regex_search(policy, m, nonce)) << policy;
   const std::string value = m[1];
   EXPECT_EQ(value.size(), 7u);
@@ -200,7 +201,8 @@ TEST_F(DesktopPage, TranscriptTextAndMarkdownAreEscapedAndLinksAreOnlyHttp) {
 }
 
 TEST_F(DesktopPage, MarkdownBlocksAndCodeColouring) {
-  const std::string big(20001, 'x');
+  std::string big;  // keywords all through, so colouring would show
+  while (big.size() <= 20000) big += "if return\n";
   render(state(with(transcript(json::array({line(
                         "a", "## Plan\n\n1. first\n2. second\n   - nested\n\n- [ ] open\n- [x] done\n\n> quoted\n\n"
                              "Text with `code` and **strong** and *em*.\n\n"

@@ -105,9 +105,9 @@ TEST_F(DesktopPage, PreviewChromeFollowsTheProgram) {
   EXPECT_EQ(js("document.getElementById('pvAddr').value"), json("http://localhost:3000/"));
   EXPECT_TRUE(shown("#pvLoad"));
   EXPECT_EQ(js("[document.getElementById('pvBack').disabled, document.getElementById('pvFwd').disabled]"), json({false, true}));
-  // Closed by the user, the same report does not open it again.
+  // Closed by the user, the same page does not open it again.
   ASSERT_TRUE(click("#rightClose"));
-  render(with_chat({{"browser", browser}}));
+  render(with_chat({{"browser", with(browser, {{"loading", false}})}}));
   EXPECT_FALSE(shown("#right"));
   // An error is shown in the area.
   ASSERT_TRUE(click("#btnPreview"));
