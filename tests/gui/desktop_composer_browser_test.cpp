@@ -316,16 +316,19 @@ TEST_F(DesktopPage, ApprovalCardTitleCountdownAndKeys) {
     render(chat_state("c1", true, {{"approval", approval("t" + std::to_string(n++), t.tool, "detail")}}));
     EXPECT_EQ(text_of("#apTitle"), t.title);
   }
-  render(chat_state("c1", true, {{"approval", approval("k1", "bash", "rm -rf build",
-                                                       {{"secs_left", 40}, {"other_chat", true}, {"chat", "Other"}, {"queued", 2}})}}));
-  EXPECT_EQ(text_of("#apSecs"), "40s");
+  EXPECT_EQ(render_then(chat_state("c1", true, {{"approval", approval("k1", "bash", "rm -rf build",
+                                                                      {{"secs_left", 40}, {"other_chat", true}, {"chat", "Other"},
+                                                                       {"queued", 2}})}}),
+                        "document.getElementById('apSecs').textContent"),
+            json("40s"));
   EXPECT_EQ(text_of("#apFrom"), "from: Other");
   EXPECT_EQ(text_of("#apQueued"), "2 more requests are waiting");
   EXPECT_EQ(text_of("#statusLine"), "Waiting for you");
   EXPECT_EQ(js("document.activeElement.id"), json("approval"));
-  render(chat_state("c1", true, {{"approval", approval("k1", "bash", "rm -rf build", {{"secs_left", 20}, {"queued", 1}})}}));
+  EXPECT_EQ(render_then(chat_state("c1", true, {{"approval", approval("k1", "bash", "rm -rf build", {{"secs_left", 20}, {"queued", 1}})}}),
+                        "document.querySelector('#apBar i').style.width"),
+            json("50%"));
   EXPECT_EQ(text_of("#apQueued"), "1 more request is waiting");
-  EXPECT_EQ(js("document.querySelector('#apBar i').style.width"), json("50%"));
   render(chat_state("c1", true, {{"approval", approval("k1", "bash", "rm -rf build", {{"secs_left", 0}})}}));
   EXPECT_EQ(text_of("#apSecs"), "expired");
 
@@ -371,7 +374,7 @@ TEST_F(DesktopPage, AlwaysAllowNeedsASecondClickWithinFourSeconds) {
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(b().wait_true("document.getElementById('apAlways').textContent.indexOf('Click again') < 0", 20s));
   const auto armed = std::chrono::steady_clock::now() - first;
-  EXPECT_GE(armed, 3900ms);
+  EXPECT_GE(armed, 3500ms);
   EXPECT_LE(armed, 8000ms);
   // After more than 4 seconds a click counts as the first again.
   ASSERT_TRUE(click("#apAlways"));

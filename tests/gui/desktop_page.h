@@ -85,6 +85,11 @@ class DesktopPage : public ::testing::Test {
   void render(const json& payload) {
     EXPECT_EQ(js("window.render(" + payload.dump() + "), true"), json(true));
   }
+  // Renders and reads `expression` in the same turn of the page, for values
+  // the page's one-second timer would move.
+  json render_then(const json& payload, const std::string& expression) {
+    return js("window.render(" + payload.dump() + "), (" + expression + ")");
+  }
 
   // Messages posted since the last call, each checked by the protocol.
   std::vector<json> take() {

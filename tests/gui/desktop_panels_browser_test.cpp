@@ -171,9 +171,10 @@ TEST_F(DesktopPage, AgentsBoxAndOffice) {
   EXPECT_EQ(js("document.querySelectorAll('.agent[data-id=a1] button').length"), json(2));
   EXPECT_EQ(js("document.querySelectorAll('.agent[data-id=a3] button').length"), json(1));
   EXPECT_EQ(text_of(".agent[data-id=a2] .at"), "Your work order: test it");
-  // The time of a running agent keeps counting.
-  EXPECT_EQ(text_of(".agent[data-id=a1] .atime"), "5s");
-  ASSERT_TRUE(b().wait_true("document.querySelector('.agent[data-id=a1] .atime').textContent === '6s'", 10s));
+  // The time of a running agent keeps counting; a finished one's does not.
+  EXPECT_EQ(text_of(".agent[data-id=a3] .atime"), "12s");
+  ASSERT_TRUE(b().wait_true("parseInt(document.querySelector('.agent[data-id=a1] .atime').textContent, 10) >= 6", 10s));
+  EXPECT_EQ(text_of(".agent[data-id=a3] .atime"), "12s");
   // Collapsing is remembered.
   ASSERT_TRUE(click("#agentsToggle"));
   EXPECT_EQ(js("localStorage.getItem('vesk.agents.collapsed')"), json("1"));
@@ -212,8 +213,9 @@ TEST_F(DesktopPageShortTimers, AdsFillTheirPlacesTakeTurnsAndCountViewsOnce) {
   EXPECT_TRUE(shown("#adSquare"));
   EXPECT_TRUE(shown("#adBanner"));
   EXPECT_NE(text_of("#adBanner").find("three.example"), std::string::npos);
-  EXPECT_NE(text_of("#adSquare").find("Square one"), std::string::npos);
-  // The square ads take turns; each counts as viewed once.
+  EXPECT_NE(text_of("#adSquare").find("Square"), std::string::npos);
+  // The square ads take turns (which one is first depends on the turns
+  // since the page loaded); each counts as viewed once.
   ASSERT_TRUE(b().wait_true("document.getElementById('adSquare').textContent.indexOf('Square two') >= 0", 10s));
   ASSERT_TRUE(b().wait_true("document.getElementById('adSquare').textContent.indexOf('Square one') >= 0", 10s));
   std::vector<int> viewed;
@@ -540,7 +542,6 @@ TEST_F(DesktopPage, StatusLinePillAndUsageLine) {
   EXPECT_EQ(text_of("#statusLine"), "Ready");
   render(with_chat({{"busy", true}}));
   EXPECT_EQ(text_of("#statusLine"), "Thinking…");
-  const auto now_ms = [&] { return js("Date.now()").get<std::int64_t>(); };
   struct Step {
     std::int64_t age_ms;
     std::string want;
@@ -549,8 +550,12 @@ TEST_F(DesktopPage, StatusLinePillAndUsageLine) {
   const Step steps[] = {{1000, "Reading files", false}, {45000, "Reading files45s", false},
                         {95000, "Reading files95s", true}, {200000, "Reading files3min 20s", true}};
   for (const auto& s : steps) {
-    render(with_chat({{"busy", true}, {"step", {{"label", "Reading files"}, {"since_ms", now_ms() - s.age_ms}}}}));
-    EXPECT_EQ(text_of("#statusLine"), s.want);
+    // The step's start is taken from the page's clock in the same turn.
+    const json p = with_chat({{"busy", true}, {"step", {{"label", "Reading files"}, {"since_ms", 0}}}});
+    EXPECT_EQ(js(fmt::format("(function () {{ var p = {}; p.step.since_ms = Date.now() - {}; window.render(p);"
+                             "return document.getElementById('statusLine').textContent; }})()",
+                             p.dump(), s.age_ms)),
+              json(s.want));
     EXPECT_EQ(js("document.getElementById('statusLine').title !== ''"), json(s.slow)) << s.want;
   }
   struct Use {
