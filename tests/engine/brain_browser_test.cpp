@@ -1,21 +1,11 @@
 // The Brain page in headless Chromium against the real API: a real store,
 // real sockets on 127.0.0.1 and the fake model server.
 //
-// Chromium is driven over its DevTools pipe (file descriptors 3 and 4, no
-// listening port): the test opens the page, then asks it questions with
-// Runtime.evaluate until the answer is there or a generous deadline passes.
-// A printed DOM (--dump-dom) would come at a moment Chromium picks, before or
-// after the live events, so it cannot show them reliably.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
+// Chromium is driven over its DevTools pipe (support/devtools_browser.h).
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +14,7 @@
 #include "engine/http_api.h"
 #include "provider/provider.h"
 #include "support/curl_test_client.h"
+#include "support/devtools_browser.h"
 #include "support/fake_llm.h"
 #include "test_core.h"
 
@@ -32,148 +23,14 @@ namespace {
 
 namespace ct = fake_llm::curl_test;
 using namespace std::chrono_literals;
+using testsupport::Browser;
 
-constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kToken = "brain-test-token-5f1c";
-
-// One headless Chromium with one page, spoken to over the DevTools pipe:
-// JSON messages, each ended by a NUL byte.
-class Browser {
- public:
-  explicit Browser(const std::filesystem::path& profile) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0) return;
-    if (::pipe2(from_child, O_CLOEXEC) != 0) {
-      ::close(to_child[0]);
-      ::close(to_child[1]);
-      return;
-    }
-    std::vector<std::string> args = {kChromium, "--headless", "--disable-gpu", "--no-first-run",
-                                     "--no-default-browser-check", "--disable-extensions",
-                                     "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--disable-default-apps", "--mute-audio",
-                                     "--remote-debugging-pipe", "--user-data-dir=" + profile.string(),
-                                     "about:blank"};
-    // Chromium's sandbox refuses to run as root; elsewhere it stays on.
-    if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string home = "HOME=" + profile.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);  // its own group, so the whole tree can be ended
-      // Out of the way of 3 and 4 first, then into place.
-      const int in = ::fcntl(to_child[0], F_DUPFD, 10);
-      const int out = ::fcntl(from_child[1], F_DUPFD, 10);
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-      ::dup2(in, 3);
-      ::dup2(out, 4);
-      ::setenv("HOME", profile.c_str(), 1);
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        ::unsetenv(v);
-      }
-      ::execv(kChromium, argv.data());
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
-  }
-  ~Browser() {
-    if (pid_ > 0) {
-      (void)call("Browser.close", json::object(), "", 5s);
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      int st = 0;
-      while (::waitpid(pid_, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          ::kill(-pid_, SIGKILL);
-          ::waitpid(pid_, &st, 0);
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-      ::kill(-pid_, SIGKILL);  // helpers that outlived the browser
-    }
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-  }
-
-  // Opens `url` in a new page and attaches to it.
-  bool open(const std::string& url) {
-    auto target = call("Target.createTarget", {{"url", url}});
-    if (!target || !(*target)["result"].contains("targetId")) return false;
-    auto attached = call("Target.attachToTarget", {{"targetId", (*target)["result"]["targetId"]}, {"flatten", true}});
-    if (!attached || !(*attached)["result"].contains("sessionId")) return false;
-    session_ = (*attached)["result"]["sessionId"].get<std::string>();
-    return true;
-  }
-  // The value of a JavaScript expression in the page; null when it threw or
-  // the page is not there.
-  json eval(const std::string& expression) {
-    auto r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, session_);
-    if (!r || !(*r).contains("result") || (*r)["result"].contains("exceptionDetails")) return nullptr;
-    return (*r)["result"]["result"].value("value", json());
-  }
-  // Waits until the expression is true.
-  bool wait_true(const std::string& expression, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (eval(expression) == json(true)) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-
- private:
-  std::optional<json> call(const std::string& method, json params, const std::string& session = "",
-                           std::chrono::milliseconds limit = 60s) {
-    if (to_ < 0 || from_ < 0) return std::nullopt;
-    const int id = next_id_++;
-    json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    if (!session.empty()) msg["sessionId"] = session;
-    std::string text = msg.dump();
-    text.push_back('\0');
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(to_, text.data() + done, text.size() - done);
-      if (n <= 0) return std::nullopt;
-      done += static_cast<std::size_t>(n);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      // Answers and events come in order; events are skipped.
-      for (auto nul = buf_.find('\0'); nul != std::string::npos; nul = buf_.find('\0')) {
-        json reply = json::parse(buf_.substr(0, nul), nullptr, false);
-        buf_.erase(0, nul + 1);
-        if (reply.is_object() && reply.value("id", -1) == id) return reply;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[65536];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  int next_id_ = 1;
-  std::string buf_;
-  std::string session_;
-};
 
 class BrainPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium;
+    if (!pagecheck::find_browser()) GTEST_SKIP() << "no Chromium, Chrome or Edge (TARNWICK_BROWSER or PATH)";
     dir_ = std::filesystem::temp_directory_path() / fmt::format("tarnwick-brain-{}-{}", ::getpid(), counter_++);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "profile");
