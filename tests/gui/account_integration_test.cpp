@@ -35,7 +35,9 @@ class AccountTest : public settings::testing::SettingsCoreTest {
       std::lock_guard lk(mu_);
       checked_ = std::move(r);
     });
-    if (out.settings) EXPECT_TRUE(out.settings->check.wait_for(20s));
+    if (out.settings) {
+      EXPECT_TRUE(out.settings->check.wait_for(20s));
+    }
     return out;
   }
 

@@ -42,7 +42,8 @@ class SettingsCoreTest : public ::testing::Test {
     return std::regex_replace(text, std::regex(" in \\d+ ms"), " in N ms");
   }
 
-  fake_llm::FakeLlm llm_;
+  fake_llm::Script script_;
+  fake_llm::FakeLlm llm_{script_};
   testsupport::TempDir tmp_{"tarnwick-settings"};
   // Where the program looks for its files: the core's data folder and the
   // configuration file follow it, so a load with it is the next start.
