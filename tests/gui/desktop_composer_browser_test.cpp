@@ -3,6 +3,8 @@
 // read-ahead line and the approval card's keys.
 #include "desktop_page.h"
 
+#include <fmt/format.h>
+
 namespace tarnwick::guitest {
 namespace {
 
@@ -313,7 +315,8 @@ TEST_F(DesktopPage, ApprovalCardTitleCountdownAndKeys) {
                           {"mcp__db__query", "Vesk wants to use mcp__db__query"}};
   int n = 0;
   for (const auto& t : titles) {
-    render(chat_state("c1", true, {{"approval", approval("t" + std::to_string(n++), t.tool, "detail")}}));
+    const std::string id = fmt::format("t{}", n++);
+    render(chat_state("c1", true, {{"approval", approval(id, t.tool, "detail")}}));
     EXPECT_EQ(text_of("#apTitle"), t.title);
   }
   EXPECT_EQ(render_then(chat_state("c1", true, {{"approval", approval("k1", "bash", "rm -rf build",
