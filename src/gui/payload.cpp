@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "engine/http_api.h"
 #include "util/utf8.h"
 
 namespace tarnwick::gui::payload {
@@ -33,15 +34,6 @@ std::uint64_t whole_seconds(MonoTime from, MonoTime to) {
 std::uint64_t tokens_of(const GuiState& state, const std::string& id) {
   auto it = state.usage.find(id);
   return it == state.usage.end() ? 0 : it->second.input + it->second.output;
-}
-
-std::string_view perm_mode_name(PermissionMode m) {
-  switch (m) {
-    case PermissionMode::manual: return "manual";
-    case PermissionMode::turbo: return "turbo";
-    case PermissionMode::default_mode: break;
-  }
-  return "default";
 }
 
 // The label of an agent's desk: the files its task gives it, else its work
@@ -295,7 +287,7 @@ ordered_json state_json(const GuiState& state, std::size_t from) {
   j["title"] = chat_title(state);
   j["busy"] = state.busy;
   j["step"] = step_json(state);
-  j["perm_mode"] = perm_mode_name(state.perm_mode);
+  j["perm_mode"] = server::http::permission_mode_name(state.perm_mode);
   if (state.api) {
     j["api"] = ordered_json::array({state.api->first, state.api->second});
   } else {
@@ -344,6 +336,20 @@ ordered_json state_json(const GuiState& state, std::size_t from) {
   j["approval"] = approval_json(state);
   j["office"] = office_json(state);
   return j;
+}
+
+std::string site_models_json(const std::vector<SiteModel>& models) {
+  ordered_json rows = ordered_json::array();
+  for (const auto& m : models) rows.push_back({{"id", m.id}, {"name", m.name}, {"in", m.in}, {"out", m.out}});
+  return util::json::dump(rows);
+}
+
+std::string ads_json(const std::vector<Ad>& ads) {
+  ordered_json rows = ordered_json::array();
+  for (const auto& a : ads)
+    rows.push_back({{"id", a.id}, {"title", a.title}, {"body", a.body}, {"link", a.link}, {"slot", a.slot},
+                    {"image", opt_text(a.image)}});
+  return util::json::dump(rows);
 }
 
 std::string build_state(const GuiState& state, std::size_t from) { return util::json::dump(state_json(state, from)); }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/api_status.h"
 #include "gui/state.h"
@@ -35,6 +36,11 @@ std::optional<std::string> current_project(const GuiState& state);
 // project when it is in the project list, else the core's default
 // workspace.
 std::filesystem::path current_folder(const GuiState& state);
+
+// The website's models and ads as the page's "showModels" and "showAds"
+// get them: [{id, name, in, out}] and [{id, title, body, link, slot, image}].
+std::string site_models_json(const std::vector<SiteModel>& models);
+std::string ads_json(const std::vector<Ad>& ads);
 
 // The office view of one agent row.
 ordered_json office_view(const AgentRow& row, const GuiState& state);

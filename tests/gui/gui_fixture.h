@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include "core/sessions.h"
 #include "engine/test_core.h"
 #include "gui/chats.h"
+#include "gui/dispatch.h"
+#include "gui/protocol.h"
 #include "gui/fake_views.h"
 #include "gui/state.h"
 #include "support/temp_dir.h"
@@ -41,6 +45,56 @@ class GuiFixture {
     GuiPorts ports{&view, nullptr, &window, TaskSender(std::move(tx), {})};
     state.emplace(new_gui_state(core_, *own, std::move(ports)));
     state->timings.stop_retry_pause = std::chrono::milliseconds(5);
+    events.emplace(core_->events.subscribe());
+  }
+
+  // The page posts `text`; false when it is rejected, else the dispatcher's
+  // answer.
+  bool page(std::string_view text) {
+    auto m = read_page_msg(text);
+    EXPECT_TRUE(m) << "rejected: " << text;
+    if (!m) return false;
+    return dispatch::handle_page_msg(*state, GuiEvent{*m}, control);
+  }
+
+  // The next event of type T on the core's bus that `pred` accepts.
+  template <class T>
+  std::optional<T> next_event(std::function<bool(const T&)> pred = {},
+                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto got = events->recv(deadline);
+      if (!got.ok()) {
+        if (got.is_lagged()) continue;
+        return std::nullopt;
+      }
+      if constexpr (std::is_same_v<T, ServerEvent>) {
+        if (!pred || pred(*got.item)) return *got.item;
+      } else if (const auto* v = got.item->template get<T>()) {
+        if (!pred || pred(*v)) return *v;
+      }
+    }
+  }
+  std::optional<ev::RunFinished> run_finished(const std::string& chat) {
+    return next_event<ev::RunFinished>([&](const ev::RunFinished& f) { return f.session_id == chat; });
+  }
+  // Waits until every one of the chats has ended its run, in any order.
+  bool runs_finished(std::set<std::string> chats) {
+    while (!chats.empty()) {
+      auto done = next_event<ev::RunFinished>([&](const ev::RunFinished& f) { return chats.count(f.session_id) != 0; });
+      if (!done) return false;
+      chats.erase(done->session_id);
+    }
+    return true;
+  }
+  // Shows an approval the way the run-event handling of the window does.
+  void show_approval(const ev::ApprovalNeeded& a) {
+    ApprovalView view{a.approval_id, a.session_id, a.tool, a.detail, a.preview, std::chrono::steady_clock::now()};
+    if (state->approval)
+      state->approval_queue.push_back(std::move(view));
+    else
+      state->approval = std::move(view);
+    state->approval_open = true;
   }
 
   GuiState& s() { return *state; }
@@ -97,6 +151,29 @@ class GuiFixture {
     const bool changed = (*got.item)(*state);
     return run_queued_tasks() || changed;
   }
+  // Waits for `n` tasks, one after the other, and runs each as it comes;
+  // true when any answered that the view changed.
+  bool run_tasks(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto got = tasks_.recv_for(limit);
+      if (!got.ok()) {
+        ADD_FAILURE() << "task " << i + 1 << " of " << n << " did not arrive";
+        return changed;
+      }
+      changed = (*got.item)(*state) || changed;
+    }
+    return changed;
+  }
+  // The next task, not run yet.
+  GuiTask take_task(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto got = tasks_.recv_for(limit);
+    if (!got.ok()) {
+      ADD_FAILURE() << "no task arrived";
+      return [](GuiState&) { return false; };
+    }
+    return std::move(*got.item);
+  }
   std::size_t queued_tasks() const { return tasks_.size(); }
 
   // The texts of the transcript lines of one kind.
@@ -110,6 +187,8 @@ class GuiFixture {
   FakeMainView view;
   FakeWindowOps window;
   std::optional<GuiState> state;
+  LoopControl control;
+  std::optional<util::BroadcastReceiver<ServerEvent>> events;
 
  private:
   ::tarnwick::testsupport::TempDir tmp_;
