@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "core/core_log.h"
 #include "core/sessions.h"
+#include "core/todo.h"
 
 namespace tarnwick {
 
@@ -293,6 +297,15 @@ void forget_session(CoreState& core, const std::string& session_id) {
   core.lessons.erase(session_id);
   core.map_changes_ahead.erase(session_id);
   for (const auto& hook : core.forget_hooks) hook(session_id);
+}
+
+Result<bool> delete_chat(CoreState& core, const db::Db& db, const std::string& session_id, std::string_view log_area) {
+  auto deleted = db::delete_session(db, session_id);
+  if (!deleted || !*deleted) return deleted;
+  forget_session(core, session_id);
+  if (auto t = db::delete_todos(core.todos, session_id); !t)
+    corelog::append(fmt::format("{} deleting the todos of {} failed: {}", log_area, session_id, t.error().one_line()));
+  return true;
 }
 
 }  // namespace http

@@ -365,6 +365,13 @@ std::vector<ServerEvent> pending_approval_events(const CoreState& core);
 std::vector<std::string> set_permission_mode(CoreState& core, PermissionMode mode);
 // Removes the session from every per-session table.
 void forget_session(CoreState& core, const std::string& session_id);
+// Deletes a chat that has no run, the way every front end does: its stored
+// records (`db::delete_session` on `db`, the caller's connection to the
+// store), then everything the core keeps for it (`forget_session`) and its
+// todos. A todos failure does not fail the delete; it is appended to the
+// core log as "{log_area} deleting the todos of {id} failed: {why}". False
+// when there was no such chat. Blocking.
+Result<bool> delete_chat(CoreState& core, const db::Db& db, const std::string& session_id, std::string_view log_area);
 }  // namespace http
 }  // namespace server
 }  // namespace tarnwick

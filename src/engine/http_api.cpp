@@ -305,13 +305,9 @@ void delete_session(CoreState& core, const Req&, Res& res, const std::string& id
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(core.timings.delete_wait).count();
     return json_error(res, 409, fmt::format("the run did not stop within {} s; try again", secs));
   }
-  auto del = db::with_db(core.db, [id](const db::Db& d) { return db::delete_session(d, id); });
+  auto del = db::run([&core, id] { return delete_chat(core, core.db, id, "[core]"); });
   if (!del) return internal_error(res, del.error());
   if (!*del) return session_not_found(res);
-  forget_session(core, id);
-  auto todos = core.todos;
-  auto t = db::run([todos, id]() { return db::delete_todos(todos, id); });
-  if (!t) corelog::append(fmt::format("[core] deleting the todos of {} failed: {}", id, t.error().one_line()));
   res.status = 204;
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <utf8proc.h>
-
 #include "core/todo.h"
 #include "engine/browser.h"
 #include "net/guarded_fetch.h"
@@ -144,22 +142,6 @@ ToolOutcome mcp_tool_call(CoreState& core, std::string_view name, const std::str
   return ok(std::move(*text));
 }
 
-bool is_letter_or_digit(char32_t cp) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 void show_in_preview(CoreState& core, const std::string& url) {
@@ -266,7 +248,7 @@ std::vector<std::string> query_words(std::string_view query) {
   for (std::size_t i = 0; i < lower.size();) {
     const auto u = util::utf8::decode(lower, i);
     const std::size_t len = u.len == 0 ? 1 : u.len;
-    if (is_letter_or_digit(u.cp))
+    if (util::utf8::is_letter_or_digit(u.cp))
       cur.append(lower, i, len);
     else
       flush();

@@ -56,6 +56,27 @@ void free_slot(int slot) {
   if (slot >= 0) g_slots[slot].store(0);
 }
 
+// Sessions of children started to outlive the program, read without locks
+// by the sweeps (the fatal-signal one too). 0 marks a free slot; a slot is
+// freed once nothing of its session is alive.
+constexpr int kMaxKeptSessions = 256;
+std::atomic<pid_t> g_kept_sessions[kMaxKeptSessions];
+
+void keep_session(pid_t session) {
+  for (auto& slot : g_kept_sessions) {
+    pid_t expected = 0;
+    if (slot.load(std::memory_order_relaxed) == 0 && slot.compare_exchange_strong(expected, session)) return;
+  }
+  // Full: the session is swept at exit like any other child's.
+}
+
+bool is_kept_session(pid_t session) noexcept {
+  if (session <= 0) return false;
+  for (const auto& slot : g_kept_sessions)
+    if (slot.load(std::memory_order_relaxed) == session) return true;
+  return false;
+}
+
 // One child spawned here and not reaped yet.
 struct Entry {
   bool tracked = false;   // its group is recorded for tree kills and sweeps
@@ -341,7 +362,7 @@ void freeze_visit(pid_t pid, void* vctx) noexcept {
   if (!proc::read_stat(pid, st) || proc::state_is_gone(st.state)) return;
   if (contains(c.marked, c.nmarked, pid)) return;
   const bool adopted = c.adopted_outside_group != 0 && st.ppid == c.self &&
-                       st.pgrp != c.adopted_outside_group;
+                       st.pgrp != c.adopted_outside_group && !is_kept_session(st.session);
   if (!adopted && !contains(c.groups, c.ngroups, st.pgrp) && !contains(c.marked, c.nmarked, st.ppid))
     return;
   if (c.nmarked >= c.cap) return;
@@ -390,7 +411,7 @@ std::vector<proc::Stat> live_tree(const std::vector<proc::Stat>& snap,
     children.emplace(st.ppid, &st);
     bool member = std::find(groups.begin(), groups.end(), st.pgrp) != groups.end() ||
                   std::find(roots.begin(), roots.end(), st.pid) != roots.end() ||
-                  (adopted && st.ppid == self && st.pgrp != own_group);
+                  (adopted && st.ppid == self && st.pgrp != own_group && !is_kept_session(st.session));
     if (member && seen.insert(st.pid).second) queue.push_back(&st);
   }
   for (std::size_t i = 0; i < queue.size(); ++i) {
@@ -681,6 +702,9 @@ Result<Child> spawn(const SpawnOptions& o) {
       Entry e;
       e.tracked = o.track_tree;
       if (e.tracked) e.slot = claim_slot(pid);
+      // The child leads a new session, so its pid is the session's id; kept
+      // before any sweep can see the child.
+      if (o.outlive_program) keep_session(pid);
       t.entries[pid] = e;
     }
   }
@@ -696,6 +720,15 @@ Result<Child> spawn(const SpawnOptions& o) {
   // The child is unreaped, so its pid cannot be reused before this.
   c.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return c;
+}
+
+Result<pid_t> start_detached(SpawnOptions opts) {
+  opts.in = opts.out = opts.err = StdioMode::null;
+  opts.track_tree = false;
+  opts.kill_on_drop = false;
+  opts.outlive_program = true;
+  auto child = TRY(spawn(opts));
+  return child.pid();
 }
 
 Result<Output> run_to_end(const SpawnOptions& opts) {
@@ -920,6 +953,16 @@ void reap_now() {
       do {
         rc = ::waitpid(st.pid, nullptr, WNOHANG);
       } while (rc < 0 && errno == EINTR);
+    }
+  }
+  // Kept sessions with nothing alive any more give their slot back.
+  {
+    std::unordered_set<pid_t> live_sessions;
+    for (const auto& st : proc::snapshot())
+      if (!proc::state_is_gone(st.state)) live_sessions.insert(st.session);
+    for (auto& slot : g_kept_sessions) {
+      pid_t session = slot.load();
+      if (session != 0 && live_sessions.count(session) == 0) slot.compare_exchange_strong(session, 0);
     }
   }
   // Children whose Child is gone: read their status.

@@ -75,6 +75,11 @@ struct SpawnOptions {
   // Destroying a Child whose process still runs sends SIGKILL to that
   // process (the leader only; its group stays recorded and is swept at exit).
   bool kill_on_drop = true;
+  // The child's session outlives the program: no exit sweep ends it or
+  // anything left in that session (the orphans of a launcher that has
+  // exited come to this program as their subreaper, and stay alone). For
+  // programs started for the user, such as an editor or a browser.
+  bool outlive_program = false;
 };
 
 // How a child ended. A child killed by a signal has no exit code; it is
@@ -140,6 +145,12 @@ class Child {
 // Starts a child. The error is the system's text (strerror), or a text that
 // names an unusable working folder; callers add their own context.
 Result<Child> spawn(const SpawnOptions& opts);
+
+// Starts a program for the user that outlives this one: `opts` with no
+// standard streams (/dev/null), untracked, not killed when dropped, and its
+// session left alone by every exit sweep. Not waited for (the reaper takes
+// its status). Gives the child's pid.
+Result<pid_t> start_detached(SpawnOptions opts);
 
 // Looks a bare program name up on PATH (or on `path_value`): the first
 // executable regular file. A name with a "/" is returned as given when it is

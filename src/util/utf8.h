@@ -91,6 +91,9 @@ std::size_t next_boundary(std::string_view s, std::size_t i) noexcept;
 // The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_whitespace(char32_t cp) noexcept;
+// A letter or a digit in the Unicode sense: the general categories L* and
+// Nd, Nl, No.
+bool is_letter_or_digit(char32_t cp) noexcept;
 std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_left(std::string_view s) noexcept;
 std::string_view trim_right(std::string_view s) noexcept;

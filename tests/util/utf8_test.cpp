@@ -357,5 +357,12 @@ TEST(Utf8Case, SimpleMappingKeepsUnreadableBytes) {
   EXPECT_TRUE(to_upper(static_cast<char32_t>(0x110000)) == static_cast<char32_t>(0x110000));
 }
 
+TEST(Utf8Classes, LettersAndDigitsOfEveryScript) {
+  for (char32_t cp : {U'a', U'Z', U'7', U'ñ', U'ß', U'Ж', U'中', U'٣', U'Ⅻ', U'½'})
+    EXPECT_TRUE(is_letter_or_digit(cp)) << static_cast<std::uint32_t>(cp);
+  for (char32_t cp : {U' ', U'-', U'_', U'.', U'/', U':', U'\u0301', U'€', U'\U0001F600', kReplacement})
+    EXPECT_FALSE(is_letter_or_digit(cp)) << static_cast<std::uint32_t>(cp);
+}
+
 }  // namespace
 }  // namespace tarnwick::util::utf8

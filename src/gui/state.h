@@ -1,0 +1,297 @@
+// The desktop window's view state (`GuiState`): everything the page shows,
+// kept in one record and turned into the state JSON on every push.
+//
+// Owned by the window's event loop; only the event-loop thread reads or
+// writes it. Background work never touches it: it posts a `GuiTask` (such as
+// `post_line`) that the loop runs against it. Nothing here is persisted;
+// what must survive a restart lives in the store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/db.h"
+#include "core/sessions.h"
+#include "core/usage.h"
+#include "engine/core_state.h"
+#include "engine/events.h"
+#include "gui/protocol.h"
+#include "gui/views.h"
+
+namespace tarnwick::gui {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// One line of the transcript; the page gets the kind as one letter.
+enum class LineKind : std::uint8_t { user = 0, assistant = 1, reasoning = 2, tool = 3, note = 4, error = 5 };
+std::string_view line_letter(LineKind kind);  // "u", "a", "t", "w", "s", "x"
+
+struct ChatLine {
+  LineKind kind = LineKind::note;
+  std::string text;
+  bool operator==(const ChatLine&) const = default;
+};
+
+// One top-level chat of the sidebar.
+struct ChatRow {
+  std::string id;
+  std::string title;
+  std::optional<std::string> project;
+  std::int64_t updated = 0;  // the session's updated_at, Unix ms
+  bool pinned = false;
+  bool archived = false;
+  // Worked out when the list is loaded; cleared when a message is sent.
+  bool empty = false;
+  bool operator==(const ChatRow&) const = default;
+};
+
+// A permission request waiting for the user.
+struct ApprovalView {
+  std::string id;
+  std::string chat;  // the chat whose run asks
+  std::string tool;
+  std::string detail;
+  std::string preview;
+  MonoTime raised{};
+};
+
+// One child agent of a chat, kept from its status events.
+struct AgentRow {
+  std::string id;
+  std::string parent;  // the chat the agent works for
+  std::string name, task, state, detail;
+  MonoTime started{};
+  std::optional<MonoTime> ended;
+  std::uint32_t rounds = 0;
+};
+
+// What a chat's run is doing now.
+struct RunStep {
+  std::string label;
+  WallTime since{};
+};
+
+// The read-ahead preview shown under the message box.
+struct Preview {
+  std::string text;
+  std::optional<std::string> kind;
+  bool plan = false;
+  std::optional<std::string> skill;
+  std::vector<std::string> files;
+  std::uint64_t ms = 0;
+  bool chosen = false;
+};
+
+// A model of the website's gateway and an ad of the website.
+struct SiteModel {
+  std::string id, name;
+  double in = 0, out = 0;
+};
+struct Ad {
+  std::uint64_t id = 0;
+  std::string title, body, link, slot;
+  std::optional<std::string> image;  // a data URL
+};
+
+struct Starter {
+  std::string title, desc, text;
+};
+struct GitInfo {
+  std::string branch;
+  std::uint64_t changed = 0;
+};
+struct ActiveFile {
+  std::string path, abs, content, status;
+};
+
+// The terminal panel's share of the view.
+struct TerminalView {
+  bool open = false;
+  std::string cwd;
+  std::string text;       // command echoes and notes of the panel
+  std::string last_json;  // what `window.showTerm` got last, so an unchanged panel is not sent again
+};
+
+// The preview panel's share of the view.
+struct BrowserView {
+  std::string url, title, home;
+  std::optional<std::string> error;
+  bool can_back = false, can_forward = false, loading = false, visible = false;
+  bool hidden_by_user = false;  // the page hid the panel
+  std::optional<std::string> dev_server;  // the address a run announced last
+  PanelRect rect;
+  double zoom = 1.0;  // the page's zoom factor, as zoom.txt holds it
+};
+
+// The settings page's record.
+struct SettingsView {
+  std::string base_url, model, reasoning_effort;
+  bool has_key = false, needs_setup = false;
+  std::vector<std::string> models;
+  std::uint64_t models_error_seq = 0;
+  std::string models_error;
+  std::string config_path;
+  std::string system_prompt;
+  bool prompt_replaces = true;
+  std::optional<float> temperature;
+};
+
+// The transcript as the page last got it, and the one-shot payloads the next
+// push hands over once.
+struct PushRecord {
+  std::optional<std::string> chat;  // the chat the lines belong to
+  std::vector<ChatLine> lines;
+  std::optional<std::string> changes, usage, ads, models;  // JSON texts
+};
+
+// Timers and limits that tests shrink.
+struct GuiTimings {
+  // A Stop that finds no run asks again after this pause, this many times
+  // in all (a run started a moment ago may not be registered yet).
+  std::chrono::milliseconds stop_retry_pause{100};
+  int stop_attempts = 10;
+};
+
+struct GuiState {
+  // Constant after the window starts.
+  std::shared_ptr<CoreState> core;
+  // The window's own connection to the store, so statements on the window
+  // thread never wait behind pool work on the shared one.
+  db::Db db;
+  GuiPorts ports;
+  GuiTimings timings;
+  // The PATH searched for the programs the window starts (editors, the
+  // browser opener); none: the process's own.
+  std::optional<std::string> program_path;
+  // The website's sign-up page; empty when no website is configured.
+  std::string signup_url;
+
+  // Transcript.
+  std::vector<ChatLine> lines;
+  // Transcripts of chats that are off screen but still run, so their events
+  // keep landing. An entry exists only while its chat is not current_chat.
+  std::map<std::string, std::vector<ChatLine>> stash;
+
+  // Chats.
+  std::vector<ChatRow> chats;          // newest first, as loaded
+  std::vector<db::Project> projects;   // by lower-cased name
+  std::optional<std::string> current_chat;
+  std::optional<std::string> new_chat_project;
+  std::set<std::string> running;       // chats (and agents) with work in progress
+  bool busy = false;                   // current_chat has a run
+  std::map<std::string, std::vector<RunStep>> steps;  // the current step last
+  std::map<std::string, usage::UsageTotals> usage;
+  bool chats_dirty = false;
+  bool scan_due = false;
+
+  // Composer.
+  std::string draft;
+  std::uint64_t compose_seq = 0;
+  std::string compose_text;
+  std::uint64_t attach_seq = 0;
+  std::vector<std::string> attach_items;
+  std::string file_query;
+  std::vector<std::string> file_items;
+  std::uint64_t file_seq = 0;  // the latest search; older answers are dropped
+  std::vector<std::pair<std::string, std::string>> commands;  // name, description
+  std::vector<std::string> editors;                          // names, in table order
+  std::vector<std::pair<std::string, std::string>> followups;  // label, text
+  std::optional<std::vector<AskItem>> question;
+  std::optional<GitInfo> git;
+  std::optional<ActiveFile> active_file;
+  std::vector<Starter> starters;
+
+  // Approvals. approval_open is kept equal to whether one is shown.
+  std::optional<ApprovalView> approval;
+  std::vector<ApprovalView> approval_queue;  // first in, first out
+  bool approval_open = false;
+  std::uint64_t approval_secs = 300;
+
+  // Agents.
+  std::vector<AgentRow> agents;
+  std::uint64_t places = 8;
+
+  // Read-ahead.
+  std::uint64_t ghost_seq = 0;
+  std::optional<Preview> ghost;
+  std::uint64_t ghost_pause_ms = 0;
+
+  // Run mode and provider status.
+  PermissionMode perm_mode = PermissionMode::default_mode;
+  std::optional<std::pair<bool, std::uint64_t>> api;  // connected, latency ms; none while unknown
+  std::string api_detail;
+
+  // Account.
+  bool login_needed = false, login_busy = false;
+  std::optional<std::string> login_error, account;
+  bool own_api = false;
+  std::vector<SiteModel> site_models;
+  std::vector<Ad> ads;
+
+  SettingsView settings;
+  std::optional<std::int64_t> usage_days;  // the usage panel's day count
+  BrowserView browser;
+  TerminalView terminal;
+  PushRecord pushed;
+};
+
+// A state for the window of `core`, with the defaults taken from its
+// configuration and permission mode. `db` is the window's own connection.
+GuiState new_gui_state(std::shared_ptr<CoreState> core, db::Db db, GuiPorts ports);
+
+namespace state {
+
+// Adds a line to the transcript on screen. Assistant text and reasoning
+// merge into a last line of the same kind; other kinds never merge.
+void append_line(GuiState& state, LineKind kind, std::string text);
+
+// For background work: a task that adds `text` as a note when `ok`, else as
+// an error line.
+GuiTask post_line(bool ok, std::string text);
+
+bool is_current_chat(const GuiState& state, std::string_view id);
+
+// Takes the transcript off screen: kept in `stash` while its chat still
+// runs, dropped otherwise. Called before current_chat changes.
+void stash_transcript(GuiState& state);
+
+// Removes the chat's approvals from the queue and, when the shown one is
+// the chat's, shows the next.
+void drop_chat_approvals(GuiState& state, std::string_view chat);
+
+// The text unchanged when it has at most `n` characters, else its first `n`
+// followed by "…".
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+// The preview panel's state changes.
+void begin_panel_navigation(GuiState& state, std::string url);
+void set_panel_error(GuiState& state, std::string text);
+void apply_panel_event(GuiState& state, const PanelEvent& event);
+
+}  // namespace state
+
+namespace dispatch {
+
+// A reply of the preview page's automation object: its command id, and its
+// result text or its error text.
+struct ActionReply {
+  std::uint64_t id = 0;
+  bool ok = false;
+  std::string text;
+  bool operator==(const ActionReply&) const = default;
+};
+// None when the text is not such a reply.
+std::optional<ActionReply> parse_action_reply(std::string_view text);
+
+}  // namespace dispatch
+}  // namespace tarnwick::gui
