@@ -253,7 +253,9 @@ TEST(RefusedMessage, TopLevelIdAndMethodDecideItsFate) {
   for (const auto& c : cases) {
     auto refused = read_refused(c.text);
     ASSERT_EQ(refused.has_value(), c.want.has_value()) << c.text.substr(0, 40);
-    if (refused) EXPECT_EQ(refused_fate(*refused, 5), *c.want) << c.text.substr(0, 40);
+    if (refused) {
+      EXPECT_EQ(refused_fate(*refused, 5), *c.want) << c.text.substr(0, 40);
+    }
   }
 }
 
