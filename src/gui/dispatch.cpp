@@ -86,10 +86,7 @@ bool remove_approval(GuiState& state, std::string_view id) {
 }
 
 const Ad* find_ad(const GuiState& state, std::int64_t id) {
-  if (id < 0) return nullptr;
-  auto it = std::find_if(state.ads.begin(), state.ads.end(),
-                         [&](const Ad& a) { return a.id == static_cast<std::uint64_t>(id); });
-  return it == state.ads.end() ? nullptr : &*it;
+  return id < 0 ? nullptr : vesk_site::find_ad(state.ads, static_cast<std::uint64_t>(id));
 }
 
 bool resync(GuiState& state) {
@@ -115,16 +112,6 @@ bool ad_click(GuiState& state, std::int64_t id) {
     return false;
   }
   account_page::report_ad(state, ad->id, "click");
-  return false;
-}
-
-bool open_signup(GuiState& state) {
-  if (state.signup_url.empty()) {
-    corelog::log("[gui] signup link: the website is not configured (VESK_SITE_URL is not set)");
-    return false;
-  }
-  if (auto opened = open_link(state.signup_url, state.program_path); !opened)
-    corelog::log(fmt::format("[gui] signup link: {}", opened.error().one_line()));
   return false;
 }
 
@@ -235,7 +222,7 @@ struct Arms {
     return false;
   }
   bool operator()(const msg::AdClick& m) { return ad_click(s, m.id); }
-  bool operator()(const msg::OpenSignup&) { return open_signup(s); }
+  bool operator()(const msg::OpenSignup&) { return account_page::open_signup(s); }
   bool operator()(const msg::PickModel& m) { return pick_model(s, m.id); }
   bool operator()(const msg::Resync&) { return resync(s); }
   bool operator()(const msg::Min&) {

@@ -19,12 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/config_env.h"
 #include "core/db.h"
 #include "core/sessions.h"
 #include "core/usage.h"
 #include "engine/core_state.h"
 #include "engine/events.h"
+#include "gui/connection_check.h"
 #include "gui/protocol.h"
+#include "gui/vesk_site.h"
 #include "gui/views.h"
 
 namespace tarnwick::gui {
@@ -92,16 +95,10 @@ struct Preview {
   bool chosen = false;
 };
 
-// A model of the website's gateway and an ad of the website.
-struct SiteModel {
-  std::string id, name;
-  double in = 0, out = 0;
-};
-struct Ad {
-  std::uint64_t id = 0;
-  std::string title, body, link, slot;
-  std::optional<std::string> image;  // a data URL
-};
+// A model of the website's gateway and an ad of the website, as the website
+// client checked them.
+using SiteModel = vesk_site::Model;
+using Ad = vesk_site::Ad;
 
 struct Starter {
   std::string title, desc, text;
@@ -144,6 +141,19 @@ struct SettingsView {
   std::string system_prompt;
   bool prompt_replaces = true;
   std::optional<float> temperature;
+};
+
+// Where the settings and the website account read and write, and their
+// limits. Filled for the process at start; tests point them at temporary
+// files and loopback servers.
+struct SettingsSetup {
+  std::filesystem::path config_file;   // the user configuration file
+  std::filesystem::path account_file;  // vesk-account.json of the core's data folder
+  // VESK_SITE_URL, VESK_GATEWAY and TARNWICK_API_KEY come from here; null:
+  // the process's. It must outlive every task the window starts.
+  const config::Env* env = nullptr;
+  settings::CheckOptions check;
+  vesk_site::SiteOptions site;
 };
 
 // The transcript as the page last got it, and the one-shot payloads the next
@@ -235,10 +245,14 @@ struct GuiState {
   bool login_needed = false, login_busy = false;
   std::optional<std::string> login_error, account;
   bool own_api = false;
+  // The sign-in slot: a sign-in the website accepted, waiting for the event
+  // loop to complete it.
+  std::optional<vesk_site::SignInSuccess> sign_in;
   std::vector<SiteModel> site_models;
   std::vector<Ad> ads;
 
   SettingsView settings;
+  SettingsSetup setup;
   std::optional<std::int64_t> usage_days;  // the usage panel's day count
   BrowserView browser;
   TerminalView terminal;
