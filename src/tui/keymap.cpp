@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "tui/commands.h"
+#include "frontend/commands.h"
 #include "util/utf8.h"
 
 namespace tarnwick::tui::keys {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tui/commands.h"
+#include "frontend/commands.h"
 #include "util/utf8.h"
 
 namespace tarnwick::tui::keys {

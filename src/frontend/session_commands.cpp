@@ -1,4 +1,4 @@
-#include "tui/session_commands.h"
+#include "frontend/session_commands.h"
 
 #include <charconv>
 

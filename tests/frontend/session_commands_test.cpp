@@ -11,13 +11,13 @@
 #include "core/messages.h"
 #include "core/sessions.h"
 #include "core/todo.h"
-#include "engine/ghost_text.h"
 #include "engine/test_core.h"
+#include "frontend/command_bodies.h"
+#include "frontend/ghost_text.h"
+#include "frontend/session_commands.h"
+#include "frontend/starters.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
-#include "tui/command_bodies.h"
-#include "tui/session_commands.h"
-#include "tui/starters.h"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/skill_install.h"
+#include "frontend/skill_install.h"
 
 #include <array>
 #include <mutex>

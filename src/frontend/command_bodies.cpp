@@ -1,4 +1,4 @@
-#include "tui/command_bodies.h"
+#include "frontend/command_bodies.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include "core/messages.h"
 #include "core/sessions.h"
-#include "engine/ghost_text.h"
+#include "frontend/ghost_text.h"
+#include "frontend/session_commands.h"
 #include "platform/fs.h"
-#include "tui/session_commands.h"
 #include "util/ids.h"
 #include "util/utf8.h"
 

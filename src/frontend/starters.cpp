@@ -1,4 +1,4 @@
-#include "tui/starters.h"
+#include "frontend/starters.h"
 
 #include <array>
 
@@ -9,7 +9,7 @@
 #include "agents/run_starters.h"
 #include "agents/team.h"
 #include "engine/run.h"
-#include "engine/skill_install.h"
+#include "frontend/skill_install.h"
 #include "util/blocking_pool.h"
 #include "util/task.h"
 #include "util/utf8.h"

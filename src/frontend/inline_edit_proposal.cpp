@@ -1,4 +1,4 @@
-#include "engine/inline_edit_proposal.h"
+#include "frontend/inline_edit_proposal.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tui/headless_commands.h"
+#include "frontend/headless_commands.h"
 
 #include <future>
 
@@ -12,17 +12,16 @@
 #include "engine/brivane.h"
 #include "engine/compact.h"
 #include "engine/gaps.h"
-#include "engine/inline_edit_proposal.h"
 #include "engine/run.h"
 #include "engine/scratch.h"
-#include "engine/skill_install.h"
 #include "engine/system_prompt.h"
 #include "engine/work_spec.h"
+#include "frontend/command_bodies.h"
+#include "frontend/inline_edit_proposal.h"
+#include "frontend/skill_install.h"
+#include "frontend/starters.h"
 #include "provider/models.h"
 #include "tools/inline_edit.h"
-#include "tui/command_bodies.h"
-#include "tui/draw.h"
-#include "tui/starters.h"
 #include "util/blocking_pool.h"
 #include "util/task.h"
 #include "workspace/snapshot.h"
@@ -235,13 +234,13 @@ SlashEnd skill_install(const SlashRequest& r, const cmd::SkillInstall& c) {
 
 }  // namespace
 
-SlashEnd run(const SlashRequest& request) {
+SlashEnd run(const SlashRequest& request, const HelpText& help) {
   auto command = cmd::parse_command(request.line);
   if (!command) return fail_with(request, 2, fmt::format("not a command: {}", request.line));
-  return run(*command, request);
+  return run(*command, request, help);
 }
 
-SlashEnd run(const cmd::Command& command, const SlashRequest& r) {
+SlashEnd run(const cmd::Command& command, const SlashRequest& r, const HelpText& help) {
   CoreState& core = *r.core;
   const std::string& sid = r.session_id;
   return std::visit(
@@ -303,7 +302,7 @@ SlashEnd run(const cmd::Command& command, const SlashRequest& r) {
         } else if constexpr (std::is_same_v<C, cmd::SkillInstall>) {
           return skill_install(r, c);
         } else if constexpr (std::is_same_v<C, cmd::Help>) {
-          r.output.out(tui::draw::help_text());
+          if (help) r.output.out(help());
           return SlashEnd::done();
         } else if constexpr (std::is_same_v<C, cmd::Sessions>) {
           return sessions_list(r);

@@ -1,4 +1,4 @@
-#include "tui/commands.h"
+#include "frontend/commands.h"
 
 #include <set>
 
