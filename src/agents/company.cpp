@@ -150,7 +150,7 @@ class CompanyRun {
 
   Result<CompanyResult> run(const std::string& user_text) {
     // 1-3. Build mode, the start time, the CEO.
-    if (!server::http::session_is_build_mode(core_, session_))
+    if (!server::session_is_build_mode(core_, session_))
       return tl::unexpected(Error(std::string(kPlanModeRefusal)));
     const auto started = std::chrono::steady_clock::now();
     say(staffing_line(goal_));

@@ -89,7 +89,7 @@ DeepAttempt row_of(std::size_t number, AttemptOutcome outcome, AttemptChanges ch
 
 std::optional<Error> refuse_in_plan_mode(const CoreState& core, const std::string& session_id,
                                          std::string_view command_word) {
-  if (http::session_is_build_mode(core, session_id)) return std::nullopt;
+  if (session_is_build_mode(core, session_id)) return std::nullopt;
   return Error(fmt::format("{} is not available in plan mode: it edits files. Switch with /build first.",
                            command_word));
 }

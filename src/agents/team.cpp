@@ -365,7 +365,7 @@ std::string review(CoreState& core, const std::string& session_id, const std::st
 // Everything up to `run_finished`: the result text, or the error that ends the run.
 Result<std::string> team_body(const std::shared_ptr<CoreState>& core, const std::string& session_id,
                               const std::string& goal, const util::AbortFlag& abort) {
-  if (!server::http::session_is_build_mode(*core, session_id)) return tl::unexpected(Error(std::string(kPlanModeRefusal)));
+  if (!server::session_is_build_mode(*core, session_id)) return tl::unexpected(Error(std::string(kPlanModeRefusal)));
   server::emit_assistant_delta(*core, session_id, decomposing_line(goal));
   if (auto stored = store_text(*core, session_id, "user", team_user_message(goal)); !stored) {
     return tl::unexpected(std::move(stored.error()));

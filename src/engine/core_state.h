@@ -49,6 +49,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -281,6 +282,17 @@ struct CoreState {
   SessionMap<std::optional<std::string>> lessons;  // the system prompt's lessons, read once per session
   SessionMap<MapChangesAhead> map_changes_ahead;  // the running turn's first prompt takes it
   SessionMap<std::shared_ptr<const ToolGate>> tool_gates;  // the running round's, while it has one
+  // The session-keyed tables above whose entries outlive a run: a deleted
+  // session's entries go from each of them (`server::frontend::forget_session`,
+  // which also empties `workspace_roots` and runs the `forget_hooks`). A new
+  // per-session table belongs here unless it empties itself. `tool_gates`
+  // does: its entry lives only while a round runs and that round removes it,
+  // and dropping it any earlier would let the round's tool calls change the
+  // tree before its pre-run snapshot has read it.
+  auto per_session_tables() {
+    return std::tie(stats, session_modes, brivane_levels, turbo, parents, turbo_progress, session_records, pins,
+                    failed_compactions, prompt_prints, project_maps, lessons, map_changes_ahead);
+  }
   std::filesystem::path config_dir;
   util::Notify provider_wakeup;
   std::atomic<std::uint8_t> permission_mode{0};
@@ -348,6 +360,8 @@ void cache_parent_links(CoreState& core,
 // parent links. A failed lookup caches nothing.
 void load_session_chain(CoreState& core, const std::string& session_id);
 void set_session_mode(CoreState& core, const std::string& session_id, bool build);
+// A session without a stored mode counts as build.
+bool session_is_build_mode(const CoreState& core, const std::string& session_id);
 void set_shared_text(db::SharedText& cell, std::string_view text);
 std::filesystem::path config_dir_or(const std::filesystem::path& fallback);
 
@@ -358,13 +372,8 @@ std::filesystem::path workspace_for_session(CoreState& core, const std::string& 
 }  // namespace session_view
 
 namespace http {
-bool session_is_build_mode(const CoreState& core, const std::string& session_id);
-std::vector<ServerEvent> pending_approval_events(const CoreState& core);
-// Stores the mode; a switch to turbo answers every pending approval "allow"
-// with reason "turbo" and gives their ids.
-std::vector<std::string> set_permission_mode(CoreState& core, PermissionMode mode);
-// Removes the session from every per-session table.
-void forget_session(CoreState& core, const std::string& session_id);
+// The run pipeline reads the mode under this name as well.
+using server::session_is_build_mode;
 }  // namespace http
 }  // namespace server
 }  // namespace tarnwick

@@ -16,6 +16,7 @@
 #include "core/sessions.h"
 #include "core/todo.h"
 #include "engine/approvals.h"
+#include "engine/frontend_calls.h"
 #include "engine/run.h"
 #include "platform/fs.h"
 #include "platform/proc.h"
@@ -308,7 +309,7 @@ void delete_session(CoreState& core, const Req&, Res& res, const std::string& id
   auto del = db::with_db(core.db, [id](const db::Db& d) { return db::delete_session(d, id); });
   if (!del) return internal_error(res, del.error());
   if (!*del) return session_not_found(res);
-  forget_session(core, id);
+  frontend::forget_session(core, id);
   auto todos = core.todos;
   auto t = db::run([todos, id]() { return db::delete_todos(todos, id); });
   if (!t) corelog::append(fmt::format("[core] deleting the todos of {} failed: {}", id, t.error().one_line()));
@@ -400,7 +401,7 @@ void put_permission_mode(CoreState& core, const Req& req, Res& res) {
   if (!read_string(*body, "mode", true, word, res)) return;
   auto mode = parse_permission_mode(word);
   if (!mode) return json_error(res, 400, "unknown permission mode: use default, manual or turbo");
-  auto released = set_permission_mode(core, *mode);
+  auto released = frontend::set_permission_mode(core, *mode);
   json j = json::object();
   j["mode"] = std::string(permission_mode_name(*mode));
   j["released"] = released;
@@ -409,7 +410,7 @@ void put_permission_mode(CoreState& core, const Req& req, Res& res) {
 
 void list_approvals(CoreState& core, const Req&, Res& res) {
   ordered_json a = ordered_json::array();
-  for (const auto& e : pending_approval_events(core)) a.push_back(event_json(e));
+  for (const auto& e : frontend::pending_approval_events(core)) a.push_back(event_json(e));
   net::reply_json(res, 200, util::json::dump(a));
 }
 
@@ -419,7 +420,7 @@ void post_approval(CoreState& core, const Req& req, Res& res, const std::string&
   bool allow = false, always = false;
   if (!read_bool(*body, "allow", true, allow, res)) return;
   if (!read_bool(*body, "always", false, always, res)) return;
-  if (!answer_approval(core, id, allow, always))
+  if (!frontend::answer_approval(core, id, allow, always))
     return json_error(res, 404, "approval not found (already answered or timed out)");
   res.status = 200;
 }
@@ -567,7 +568,7 @@ void events_stream(util::BroadcastReceiver<ServerEvent>& rx, CoreState& core, ne
       }
       case util::RecvResult<ServerEvent>::lagged:
         queue.push_back(fmt::format("event: lagged\ndata: {}\n\n", r.lost));
-        for (const auto& e : pending_approval_events(core)) queue.push_back("data: " + event_text(e) + "\n\n");
+        for (const auto& e : frontend::pending_approval_events(core)) queue.push_back("data: " + event_text(e) + "\n\n");
         break;
       case util::RecvResult<ServerEvent>::timeout:
         queue.push_back(":\n\n");

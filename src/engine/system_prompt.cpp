@@ -260,14 +260,14 @@ std::string compose_for_run(CoreState& core, const std::string& session_id) {
     SystemPromptInputs in;
     const std::string shown = core.workspace.string();
     in.workspace = shown;
-    in.build_mode = server::http::session_is_build_mode(core, session_id);
+    in.build_mode = server::session_is_build_mode(core, session_id);
     return compose(in);
   }
 }
 
 namespace {
 std::string compose_for_run_inner(CoreState& core, const std::string& session_id) {
-  const bool build = server::http::session_is_build_mode(core, session_id);
+  const bool build = server::session_is_build_mode(core, session_id);
   const fs::path workspace = db::session_workspace(core.db, core.workspace_roots, core.workspace, session_id);
   const std::string shown = workspace.string();
   const std::vector<Skill> skills = server::run::discover_skills(workspace);

@@ -106,7 +106,7 @@ SlashEnd undo_redo(const SlashRequest& r, bool redo, bool force) {
 
 SlashEnd edit(const SlashRequest& r, const cmd::Edit& e) {
   CoreState& core = *r.core;
-  if (!server::http::session_is_build_mode(core, r.session_id))
+  if (!server::session_is_build_mode(core, r.session_id))
     return fail_with(r, 1, "[edit] blocked in plan mode (switch with /build)");
   const util::AbortFlag abort;
   auto proposal = bounded<inline_edit::EditProposal>(
@@ -167,7 +167,7 @@ std::string usage_report(const SlashRequest& r) {
         server::agent_loop::TurnOptions opts;
         opts.subagent_tools = true;
         const auto tools =
-            server::agent_loop::estimated_turn_tools(*core, id, opts, server::http::session_is_build_mode(*core, id));
+            server::agent_loop::estimated_turn_tools(*core, id, opts, server::session_is_build_mode(*core, id));
         json list = json::array();
         for (const auto& t : tools) list.push_back(json(provider::to_json(t)));
         return list;

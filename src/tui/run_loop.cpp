@@ -9,6 +9,7 @@
 #include "engine/approvals.h"
 #include "engine/brivane.h"
 #include "engine/compact.h"
+#include "engine/frontend_calls.h"
 #include "engine/gaps.h"
 #include "engine/scratch.h"
 #include "engine/system_prompt.h"
@@ -45,7 +46,7 @@ std::string usage_report(const std::shared_ptr<CoreState>& core, const std::stri
         if (!c) return std::nullopt;
         server::agent_loop::TurnOptions opts;
         opts.subagent_tools = true;
-        const auto tools = server::agent_loop::turn_tools(*c, id, opts, server::http::session_is_build_mode(*c, id));
+        const auto tools = server::agent_loop::turn_tools(*c, id, opts, server::session_is_build_mode(*c, id));
         json list = json::array();
         for (const auto& t : tools) list.push_back(json(provider::to_json(t)));
         return list;
@@ -83,7 +84,7 @@ void send_text(const CoreState& core, const std::string& session_id, std::string
 
 void switch_session(RunLoop& loop, const std::string& session_id, std::vector<TranscriptLine> lines) {
   loop.session = session_id;
-  const bool build = server::http::session_is_build_mode(*loop.core, session_id);
+  const bool build = server::session_is_build_mode(*loop.core, session_id);
   server::emit(*loop.core, ServerEvent(ev::SessionLoaded{session_id, build ? "build" : "plan", std::move(lines)}));
 }
 
@@ -190,9 +191,9 @@ void run_loop(RunLoop& loop, TuiRequest request) {
                     skills.empty() ? std::string("[skills] none found in .tarnwick/skills or ~/.config/tarnwick/skills\n")
                                    : fmt::format("[skills]\n{}\n", spec::skill_list_text(skills)));
         } else if constexpr (std::is_same_v<T, req::Approve>) {
-          server::http::answer_approval(core, r.approval_id, true, r.always);
+          server::frontend::answer_approval(core, r.approval_id, true, r.always);
         } else if constexpr (std::is_same_v<T, req::Deny>) {
-          server::http::answer_approval(core, r.approval_id, false, false);
+          server::frontend::answer_approval(core, r.approval_id, false, false);
         } else if constexpr (std::is_same_v<T, req::Edit>) {
           spawn_registered(loop, "tui edit", [core_ptr, s, file = r.file, what = r.what](RunGuard guard, util::AbortFlag flag) {
             edit_job(std::move(guard), core_ptr, s, flag, file, what);
@@ -265,7 +266,7 @@ void run_loop(RunLoop& loop, TuiRequest request) {
 
 void edit_job(RunGuard guard, std::shared_ptr<CoreState> core, std::string session_id, util::AbortFlag flag,
               std::string file, std::string instruction) {
-  if (!server::http::session_is_build_mode(*core, session_id)) {
+  if (!server::session_is_build_mode(*core, session_id)) {
     send_finished(*core, session_id, false, "inline /edit is blocked in plan mode (switch with /build)");
   } else {
     auto proposal = inline_edit::propose_edit(*core, session_id, file, instruction, flag);
@@ -378,7 +379,7 @@ void forward_lines(util::BroadcastReceiver<ServerEvent> events, util::MpscSender
     }
     if (next.is_lagged()) {
       if (!out.send(TuiEvent(ServerEvent(ev::Note{"", skipped_events_text(next.lost)})))) return;
-      for (auto& approval : server::http::pending_approval_events(*core))
+      for (auto& approval : server::frontend::pending_approval_events(*core))
         if (!out.send(screen_event(*core, std::move(approval)))) return;
     }
   }

@@ -19,6 +19,7 @@
 #include "core/usage.h"
 #include "engine/brivane.h"
 #include "engine/core_state.h"
+#include "engine/frontend_calls.h"
 #include "engine/instructions.h"
 #include "engine/scratch.h"
 #include "platform/fs.h"
@@ -169,7 +170,7 @@ TEST_F(PromptTest, MapAndLessonsAreFixedAtTheFirstCompositionUntilForgotten) {
   write(lessons::lessons_path(core_->data_dir, ws_), "- Something else.\n");
   EXPECT_EQ(system_prompt::compose_for_run(*core_, id), first);
 
-  server::http::forget_session(*core_, id);
+  server::frontend::forget_session(*core_, id);
   const std::string fresh = system_prompt::compose_for_run(*core_, id);
   EXPECT_NE(fresh.find("zebra_module.py"), std::string::npos);
   EXPECT_NE(fresh.find("Do not repeat them.\n- Something else."), std::string::npos);
