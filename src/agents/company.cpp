@@ -455,8 +455,8 @@ Result<CompanyResult> run_company(CoreState& core, AgentRegistry& agents, const 
   return CompanyRun(core, agents, session_id, goal, abort).run(user_text);
 }
 
-void company_task(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal,
-                  const util::AbortFlag& abort, server::run::RunGuard& guard) {
+RunOutcome company_task(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal,
+                        const util::AbortFlag& abort) {
   std::shared_ptr<AgentRegistry> agents = core->subagents ? core->subagents->registry : nullptr;
   Result<CompanyResult> out = tl::unexpected(Error("sub-agents are not available"));
   try {
@@ -464,17 +464,13 @@ void company_task(const std::shared_ptr<CoreState>& core, const std::string& ses
   } catch (const std::exception& e) {
     out = tl::unexpected(util::from_exception(e));
   }
-  if (!out) {
-    server::run::publish_run_outcome(*core, session_id, abort,
-                                     RunOutcome::failure(fmt::format("company failed: {}", out.error().message())));
-  } else if (out->kind == CompanyResult::Kind::not_staffed) {
+  if (!out) return RunOutcome::failure(fmt::format("company failed: {}", out.error().message()));
+  if (out->kind == CompanyResult::Kind::not_staffed) {
     server::emit_assistant_delta(*core, session_id, one_agent_line(out->text));
-    const RunOutcome normal = server::run::run_message(*core, session_id, goal, abort);
-    server::run::publish_run_outcome(*core, session_id, abort, normal);
-  } else if (!server::run::is_superseded(*core, session_id, abort)) {
-    server::emit(*core, ev::RunFinished{session_id, true, finished_message(out->text)});
+    return server::run::run_message(*core, session_id, goal, abort);
   }
-  server::run::release_run(guard);
+  // The summary is stored and streamed already; run_finished carries its QA line.
+  return RunOutcome{true, std::nullopt, finished_message(out->text)};
 }
 
 void install_company(const std::shared_ptr<AgentRegistry>& agents, server::run::PipelineHooks& hooks) {

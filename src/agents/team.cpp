@@ -391,14 +391,12 @@ Result<std::string> team_body(const std::shared_ptr<CoreState>& core, const std:
 
 }  // namespace
 
-void run_team(const std::shared_ptr<CoreState>& core, server::run::RunGuard& run, const std::string& session_id,
-              const std::string& goal, const util::AbortFlag& abort) {
+RunOutcome run_team(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal,
+                    const util::AbortFlag& abort) {
   const auto result = team_body(core, session_id, goal, abort);
   // The result is stored and streamed already; run_finished carries only its last line.
-  const RunOutcome outcome = result ? RunOutcome{true, std::nullopt, finished_message(*result)}
-                                    : RunOutcome::failure(fmt::format("team failed: {}", result.error().message()));
-  server::run::publish_run_outcome(*core, session_id, abort, outcome);
-  server::run::release_run(run);
+  return result ? RunOutcome{true, std::nullopt, finished_message(*result)}
+                : RunOutcome::failure(fmt::format("team failed: {}", result.error().message()));
 }
 
 }  // namespace tarnwick::team

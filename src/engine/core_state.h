@@ -316,6 +316,10 @@ struct CoreState {
   // empty in the product. Tests throw from it to stand for a library that
   // throws inside a phase.
   std::function<void(const std::string& session_id)> turn_step_probe;
+  // Called on a background run's task just before its body
+  // (`run::spawn_run`); empty in the product. Tests throw from it to stand
+  // for a body that throws.
+  std::function<void(const std::string& session_id)> run_body_probe;
   // Called per session by forget_session, for per-session state a module
   // above the engine keeps outside this struct.
   std::vector<std::function<void(const std::string&)>> forget_hooks;

@@ -27,7 +27,6 @@
 namespace tarnwick::tui_run {
 
 namespace req = tui::req;
-using server::run::RunGuard;
 
 namespace {
 
@@ -64,13 +63,6 @@ std::optional<BrivaneLevel> brivane_of(std::uint8_t level) {
   }
 }
 
-// Registers a run for the session and hands its guard to a job task.
-template <class Job>
-void spawn_registered(RunLoop& loop, const char* name, Job job) {
-  util::AbortFlag flag = server::run::register_run(*loop.core, loop.session);
-  auto guard = std::make_shared<RunGuard>(loop.core, loop.session, flag);
-  util::spawn_task(name, [guard, flag, job = std::move(job)]() mutable { job(std::move(*guard), flag); });
-}
 
 }  // namespace
 
@@ -144,8 +136,8 @@ void run_loop(RunLoop& loop, TuiRequest request) {
         } else if constexpr (std::is_same_v<T, req::SetMode>) {
           server::set_session_mode(core, s, r.build);
         } else if constexpr (std::is_same_v<T, req::Compact>) {
-          spawn_registered(loop, "tui compact", [core_ptr, s](RunGuard guard, util::AbortFlag flag) {
-            compact_job(std::move(guard), core_ptr, s, flag);
+          server::run::spawn_run(core_ptr, s, "tui compact", [core_ptr, s](const util::AbortFlag& flag) {
+            return compact_job(core_ptr, s, flag);
           });
         } else if constexpr (std::is_same_v<T, req::Undo> || std::is_same_v<T, req::UndoForce> ||
                              std::is_same_v<T, req::Redo>) {
@@ -195,8 +187,8 @@ void run_loop(RunLoop& loop, TuiRequest request) {
         } else if constexpr (std::is_same_v<T, req::Deny>) {
           server::frontend::answer_approval(core, r.approval_id, false, false);
         } else if constexpr (std::is_same_v<T, req::Edit>) {
-          spawn_registered(loop, "tui edit", [core_ptr, s, file = r.file, what = r.what](RunGuard guard, util::AbortFlag flag) {
-            edit_job(std::move(guard), core_ptr, s, flag, file, what);
+          server::run::spawn_run(core_ptr, s, "tui edit", [core_ptr, s, file = r.file, what = r.what](const util::AbortFlag& flag) {
+            return edit_job(core_ptr, s, flag, file, what);
           });
         } else if constexpr (std::is_same_v<T, req::ApplyEdit>) {
           auto workspace = server::session_view::workspace_for_session(core, s);
@@ -264,8 +256,8 @@ void run_loop(RunLoop& loop, TuiRequest request) {
 
 // --- jobs ---------------------------------------------------------------------------------
 
-void edit_job(RunGuard guard, std::shared_ptr<CoreState> core, std::string session_id, util::AbortFlag flag,
-              std::string file, std::string instruction) {
+std::optional<RunOutcome> edit_job(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                                   const util::AbortFlag& flag, const std::string& file, const std::string& instruction) {
   if (!server::session_is_build_mode(*core, session_id)) {
     send_finished(*core, session_id, false, "inline /edit is blocked in plan mode (switch with /build)");
   } else {
@@ -279,10 +271,11 @@ void edit_job(RunGuard guard, std::shared_ptr<CoreState> core, std::string sessi
                                                       proposal->new_text, proposal->line}));
     }
   }
-  server::run::release_run(guard);
+  return std::nullopt;
 }
 
-void compact_job(RunGuard guard, std::shared_ptr<CoreState> core, std::string session_id, util::AbortFlag flag) {
+std::optional<RunOutcome> compact_job(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                                      const util::AbortFlag& flag) {
   auto summarized = compact::compact_session(*core, session_id, flag);
   if (!summarized) {
     send_finished(*core, session_id, false, fmt::format("compact failed: {}", summarized.error().message()));
@@ -292,7 +285,7 @@ void compact_job(RunGuard guard, std::shared_ptr<CoreState> core, std::string se
     if (now && !now->empty()) kept = now->size() - 1;
     send_finished(*core, session_id, true, fmt::format("compacted {} message(s) -> 1 summary + {} kept", *summarized, kept));
   }
-  server::run::release_run(guard);
+  return std::nullopt;
 }
 
 void apply_edit_job(std::shared_ptr<CoreState> core, std::string session_id, std::filesystem::path workspace,

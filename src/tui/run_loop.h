@@ -47,10 +47,12 @@ void switch_session(RunLoop& loop, const std::string& session_id, std::vector<Tr
 
 // --- jobs ---------------------------------------------------------------------------------
 
-void edit_job(server::run::RunGuard guard, std::shared_ptr<CoreState> core, std::string session_id, util::AbortFlag flag,
-              std::string file, std::string instruction);
-void compact_job(server::run::RunGuard guard, std::shared_ptr<CoreState> core, std::string session_id,
-                 util::AbortFlag flag);
+// The edit and compact jobs are the bodies of the runs the loop starts for
+// them; each sends its own last event.
+std::optional<RunOutcome> edit_job(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                                   const util::AbortFlag& flag, const std::string& file, const std::string& instruction);
+std::optional<RunOutcome> compact_job(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                                      const util::AbortFlag& flag);
 void apply_edit_job(std::shared_ptr<CoreState> core, std::string session_id, std::filesystem::path workspace,
                     tui::state::EditPreviewView preview);
 void undo_redo_job(std::shared_ptr<CoreState> core, std::string session_id, bool redo, bool force);
