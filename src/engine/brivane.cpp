@@ -94,14 +94,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-std::optional<BrivaneLevel> parse_level(std::string_view name) {
-  if (name == "off") return BrivaneLevel::off;
-  if (name == "lite") return BrivaneLevel::lite;
-  if (name == "full") return BrivaneLevel::full;
-  if (name == "ultra") return BrivaneLevel::ultra;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string_view brivane_level_name(BrivaneLevel level) {
@@ -115,9 +107,7 @@ std::string_view brivane_level_name(BrivaneLevel level) {
 }
 
 BrivaneLevel brivane_level(const CoreState& core, const std::string& session_id) {
-  if (auto stored = core.brivane_levels.get(session_id)) {
-    if (auto level = parse_level(*stored)) return *level;
-  }
+  if (auto stored = core.brivane_levels.get(session_id)) return *stored;
   return core.config.agent.brivane ? BrivaneLevel::full : BrivaneLevel::off;
 }
 
@@ -184,3 +174,11 @@ std::string brivane_section(BrivaneLevel level) {
 }
 
 }  // namespace tarnwick::system_prompt
+
+namespace tarnwick::app_context {
+
+void set_brivane_level(CoreState& core, const std::string& session_id, BrivaneLevel level) {
+  core.brivane_levels.set(session_id, level);
+}
+
+}  // namespace tarnwick::app_context

@@ -57,6 +57,7 @@
 
 #include "core/config.h"
 #include "core/db.h"
+#include "core/effort.h"
 #include "core/sessions.h"
 #include "core/span.h"
 #include "core/usage.h"
@@ -255,7 +256,7 @@ struct CoreState {
   SessionMap<SessionStats> stats;
   std::shared_ptr<provider::ProviderSlot> provider;
   SessionMap<bool> session_modes;  // true: build
-  SessionMap<std::string> brivane_levels;
+  SessionMap<BrivaneLevel> brivane_levels;  // set by `/brivane`; a session without one uses the configuration
   db::TodoStore todos;
   std::mutex provider_status_mu;
   std::optional<ProviderStatus> provider_status;  // guarded by provider_status_mu

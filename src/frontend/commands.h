@@ -16,14 +16,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/effort.h"
+
 namespace tarnwick::commands {
 
 // Numbering shared with the desktop window, the mission picker and the
 // mission brief.
 enum class MissionKind : std::uint8_t { Explore = 0, Commit = 1, MergePr = 2, Custom = 3 };
-
-// Level of the embedded review discipline.
-enum class BrivaneLevel : std::uint8_t { Off = 0, Lite = 1, Full = 2, Ultra = 3 };
 
 struct Team { std::string goal; bool operator==(const Team&) const = default; };          // /team <goal>
 struct Company { std::string goal; bool operator==(const Company&) const = default; };       // /company <goal>

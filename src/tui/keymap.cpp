@@ -289,11 +289,6 @@ KeyOutcome palette_key(TuiState& s, const Key& k) {
   }
 }
 
-std::optional<std::uint8_t> level_of(std::optional<commands::BrivaneLevel> l) {
-  if (!l) return std::nullopt;
-  return std::uint8_t(*l);
-}
-
 // A command's effect on the view and the request it sends.
 void run_command(TuiState& s, commands::Command command, std::vector<TuiRequest>& out) {
   namespace c = commands;
@@ -387,7 +382,7 @@ void run_command(TuiState& s, commands::Command command, std::vector<TuiRequest>
         } else if constexpr (std::is_same_v<T, c::Init>) {
           send(req::Init{}, false);
         } else if constexpr (std::is_same_v<T, c::Brivane>) {
-          send(req::Brivane{level_of(cmd.level)}, false);
+          send(req::Brivane{cmd.level}, false);
         } else if constexpr (std::is_same_v<T, c::Stop>) {
           send(req::Stop{}, false);
         } else if constexpr (std::is_same_v<T, c::Permissions>) {

@@ -54,8 +54,8 @@ struct UsageReport { bool operator==(const UsageReport&) const = default; };
 struct Gaps { bool operator==(const Gaps&) const = default; };
 struct New { bool operator==(const New&) const = default; };
 struct Init { bool operator==(const Init&) const = default; };
-// level 0 off, 1 lite, 2 full, 3 ultra; none: show the current level.
-struct Brivane { std::optional<std::uint8_t> level; bool operator==(const Brivane&) const = default; };
+// None: show the current level.
+struct Brivane { std::optional<BrivaneLevel> level; bool operator==(const Brivane&) const = default; };
 }  // namespace req
 
 // The variants' order is the requests' numbering.

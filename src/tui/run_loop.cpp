@@ -53,16 +53,6 @@ std::string usage_report(const std::shared_ptr<CoreState>& core, const std::stri
   return usage::usage_report_text(core->db, session_id, core->data_dir, providers);
 }
 
-std::optional<BrivaneLevel> brivane_of(std::uint8_t level) {
-  switch (level) {
-    case 0: return BrivaneLevel::off;
-    case 1: return BrivaneLevel::lite;
-    case 2: return BrivaneLevel::full;
-    case 3: return BrivaneLevel::ultra;
-    default: return std::nullopt;
-  }
-}
-
 
 }  // namespace
 
@@ -244,8 +234,7 @@ void run_loop(RunLoop& loop, TuiRequest request) {
                                   written->path->string()));
           }
         } else if constexpr (std::is_same_v<T, req::Brivane>) {
-          if (r.level)
-            if (auto level = brivane_of(*r.level)) core.brivane_levels.set(s, std::string(system_prompt::brivane_level_name(*level)));
+          if (r.level) app_context::set_brivane_level(core, s, *r.level);
           send_note(core, s,
                     fmt::format("brivane level: {} — choose with /brivane lite | full | ultra | off",
                                 system_prompt::brivane_level_name(system_prompt::brivane_level(core, s))));

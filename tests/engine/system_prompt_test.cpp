@@ -282,10 +282,23 @@ TEST(Brivane, BodyAndLevels) {
 TEST(Brivane, SessionLevelFallsBackToTheConfiguration) {
   auto core = new_core_state(config::default_config());
   EXPECT_EQ(system_prompt::brivane_level(*core, "s"), BrivaneLevel::full);
-  core->brivane_levels.set("s", "lite");
+  app_context::set_brivane_level(*core, "s", BrivaneLevel::lite);
   EXPECT_EQ(system_prompt::brivane_level(*core, "s"), BrivaneLevel::lite);
   core->config.agent.brivane = false;
   EXPECT_EQ(system_prompt::brivane_level(*core, "t"), BrivaneLevel::off);
+}
+
+// Setting twice keeps the second level; another session keeps its own, and
+// a deleted session's level goes with it.
+TEST(Brivane, ReviewLevelsArePerSession) {
+  auto core = new_core_state(config::default_config());
+  core->config.agent.brivane = false;
+  app_context::set_brivane_level(*core, "a", BrivaneLevel::lite);
+  app_context::set_brivane_level(*core, "a", BrivaneLevel::ultra);
+  EXPECT_EQ(system_prompt::brivane_level(*core, "a"), BrivaneLevel::ultra);
+  EXPECT_EQ(system_prompt::brivane_level(*core, "b"), BrivaneLevel::off);
+  server::frontend::forget_session(*core, "a");
+  EXPECT_EQ(system_prompt::brivane_level(*core, "a"), BrivaneLevel::off);
 }
 
 TEST(ProjectInstructions, FallbacksAsATable) {

@@ -446,7 +446,7 @@ TEST(KeyMap, SubmittedLines) {
       {"/plan", "/plan", false, {req::SetMode{false}}, false, "", LineKind::User},
       {"/undo force", "/undo force", false, {req::UndoForce{}}, false, "", LineKind::User},
       {"/stop adds no note", "/stop", true, {req::Stop{}}, true, "", LineKind::User},
-      {"/brivane lite", "/brivane lite", false, {req::Brivane{std::uint8_t(1)}}, false, "", LineKind::User},
+      {"/brivane lite", "/brivane lite", false, {req::Brivane{BrivaneLevel::lite}}, false, "", LineKind::User},
       {"/models", "/models gpt-x", false, {req::ChooseModel{"gpt-x"}}, false, "", LineKind::User},
       {"/permissions", "/permissions clear", false, {req::Permissions{"clear"}}, false, "", LineKind::User},
   };

@@ -202,7 +202,7 @@ TEST_F(RunLoopTest, UndoOutsideGitHasNothingToUndo) {
 }
 
 TEST_F(RunLoopTest, BrivaneShowsAndSets) {
-  run_loop(loop_, req::Brivane{std::uint8_t(3)});
+  run_loop(loop_, req::Brivane{BrivaneLevel::ultra});
   EXPECT_EQ(next_note(), "brivane level: ultra — choose with /brivane lite | full | ultra | off");
   run_loop(loop_, req::Brivane{std::nullopt});
   EXPECT_EQ(next_note(), "brivane level: ultra — choose with /brivane lite | full | ultra | off");
