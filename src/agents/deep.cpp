@@ -25,17 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs `fn` on the blocking pool and waits; a task that dies gives its
-// failure as the error.
+// Runs `fn` (which gives a `Result`) on the blocking pool and waits; a task
+// that dies gives its failure as the error.
 template <class F>
 auto on_pool(F&& fn) -> std::invoke_result_t<std::decay_t<F>> {
-  try {
-    return util::run_blocking(std::forward<F>(fn)).get();
-  } catch (const std::exception& e) {
-    return tl::unexpected(util::from_exception(e));
-  } catch (...) {
-    return tl::unexpected(Error("the task ended without a result"));
-  }
+  return util::wait_blocking(std::forward<F>(fn)).and_then([](auto&& r) { return std::move(r); });
 }
 
 // One attempt's run on a thread of its own; the slot holds its outcome once

@@ -50,13 +50,6 @@ bool holds_python_tests(const fs::path& dir) {
   return false;
 }
 
-// Runs `fn` on the blocking pool and waits (inline when already there).
-template <class F>
-auto on_pool(F&& fn) -> std::invoke_result_t<std::decay_t<F>> {
-  if (util::on_blocking_pool()) return fn();
-  return util::run_blocking(std::forward<F>(fn)).get();
-}
-
 std::string lower_ext(const fs::path& p) {
   std::string ext = p.extension().string();
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/verify.h"
+#include "core/core_log.h"
 #include "engine/agent_turn.h"
 #include "engine/instructions.h"
 #include "platform/fs.h"
@@ -178,15 +179,10 @@ std::optional<CheckResult> check_and_fix(CoreState& core, const std::string& ses
       const std::string fix = collapse_and_cut(last_reply(core, session_id).value_or(""), 200);
       const fs::path file = lessons::lessons_path(core.data_dir, root);
       // A failed lesson write costs only the lesson.
-      auto write = [file, problem, fix] { (void)write_lesson(file, problem, fix); };
-      try {
-        if (util::on_blocking_pool()) {
-          write();
-        } else {
-          util::run_blocking(write).get();
-        }
-      } catch (const std::exception&) {
-      }
+      auto written = util::wait_blocking([file, problem, fix] { return write_lesson(file, problem, fix); })
+                         .and_then([](Result<void> r) { return r; });
+      if (!written)
+        corelog::append(fmt::format("[verify] writing the lesson to {}: {}", file.string(), written.error().one_line()));
       return CheckResult{true, fmt::format("{} (after {} fix round(s))", next->summary(), round)};
     }
     if (next && new_count < old_count) {
