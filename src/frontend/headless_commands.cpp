@@ -1,39 +1,21 @@
 #include "frontend/headless_commands.h"
 
-#include <future>
-
 #include <fmt/format.h>
 
-#include "agents/mission_checklist.h"
-#include "core/effort.h"
-#include "core/usage.h"
-#include "engine/agent_loop.h"
-#include "engine/approvals.h"
 #include "engine/brivane.h"
-#include "engine/compact.h"
-#include "engine/gaps.h"
-#include "engine/run.h"
-#include "engine/scratch.h"
-#include "engine/system_prompt.h"
 #include "engine/work_spec.h"
-#include "frontend/command_bodies.h"
-#include "frontend/inline_edit_proposal.h"
-#include "frontend/skill_install.h"
-#include "frontend/starters.h"
-#include "provider/models.h"
 #include "tools/inline_edit.h"
 #include "util/blocking_pool.h"
-#include "util/task.h"
 #include "workspace/snapshot.h"
 
 namespace tarnwick::bin_cli::headless {
 namespace {
 
-using namespace std::chrono_literals;
 namespace cmd = commands;
+namespace answer = frontend::answer;
+using frontend::Answer;
 
-// How long an aborted inline command may take to notice its abort.
-constexpr auto kAbortGrace = 5s;
+constexpr int kTimedOut = 124;
 
 // Every printed line ends with one line break, also a report text that
 // brings its own.
@@ -47,87 +29,30 @@ SlashEnd fail_with(const SlashRequest& r, int status, std::string_view text) {
   return SlashEnd::exit(status);
 }
 
-// Runs `fn` within the time limit. At the deadline the abort flag is set,
-// the time-limit line printed, and nothing is answered: the caller ends with
-// 124. `fn` prints nothing itself, so a late end writes nowhere.
-template <class T>
-std::optional<Result<T>> bounded(const SlashRequest& r, const util::AbortFlag& abort, std::function<Result<T>()> fn) {
-  if (r.limit_secs == 0 || r.deadline == util::kNoDeadline) return fn();
-  auto promise = std::make_shared<std::promise<Result<T>>>();
-  auto answer = promise->get_future();
-  util::spawn_task("headless cmd", [promise, fn = std::move(fn)] {
-    try {
-      promise->set_value(fn());
-    } catch (...) {
-      promise->set_value(tl::unexpected(util::from_current_exception()));
-    }
-  });
-  if (answer.wait_until(r.deadline) == std::future_status::ready) return answer.get();
-  server::run::signal_abort(abort);
-  (void)answer.wait_for(kAbortGrace);
+SlashEnd timed_out(const SlashRequest& r) {
   r.output.err(fmt::format("\n[error] headless run timed out after {}s (raise it with --timeout N; 0 = no limit)\n",
                            r.limit_secs));
-  return std::nullopt;
+  return SlashEnd::exit(kTimedOut);
 }
 
-constexpr int kTimedOut = 124;
-
-SlashEnd compact(const SlashRequest& r) {
-  CoreState& core = *r.core;
-  const util::AbortFlag flag = server::run::register_run(core, r.session_id);
-  auto done = bounded<std::pair<std::size_t, std::size_t>>(r, flag, [core = r.core, id = r.session_id, flag] {
-    return compact::compact_session(*core, id, flag).and_then([&](std::size_t summarized) {
-      return db::with_db(core->db, [id](const db::Db& d) { return db::load_messages(d, id); })
-          .map([summarized](const std::vector<db::Message>& now) {
-            return std::pair{summarized, now.empty() ? std::size_t{0} : now.size() - 1};
-          });
-    });
-  });
-  server::run::unregister_run(core, r.session_id, flag);
-  if (!done) return SlashEnd::exit(kTimedOut);
-  if (!*done) return fail_with(r, 1, fmt::format("[compact] failed: {}", done->error().one_line()));
-  out_line(r, fmt::format("[compact] {} message(s) -> 1 summary + {} kept", (*done)->first, (*done)->second));
-  return SlashEnd::done();
-}
-
-SlashEnd undo_redo(const SlashRequest& r, bool redo, bool force) {
-  const std::string_view verb = redo ? "redo" : "undo";
-  auto result = frontend::undo_redo(r.core->workspace, r.core->data_dir, redo, force);
-  if (!result) return fail_with(r, 1, fmt::format("[{}] failed: {}", verb, result.error().one_line()));
-  if (!*result) {
-    out_line(r, fmt::format("[{0}] nothing to {0} (not a git repository?)", verb));
-    return SlashEnd::done();
-  }
-  const gitsnap::Manifest& m = **result;
-  out_line(r, fmt::format("[{}] restored snapshot {} ({}, {} file(s))", verb, m.id, m.label,
-                          m.present.size() + m.absent.size()));
-  return SlashEnd::done();
-}
-
-SlashEnd edit(const SlashRequest& r, const cmd::Edit& e) {
-  CoreState& core = *r.core;
-  if (!server::session_is_build_mode(core, r.session_id))
-    return fail_with(r, 1, "[edit] blocked in plan mode (switch with /build)");
-  const util::AbortFlag abort;
-  auto proposal = bounded<inline_edit::EditProposal>(
-      r, abort, [core = r.core, id = r.session_id, e, abort] { return inline_edit::propose_edit(*core, id, e.file, e.what, abort); });
-  if (!proposal) return SlashEnd::exit(kTimedOut);
-  if (!*proposal) return fail_with(r, 1, fmt::format("[edit] failed: {}", proposal->error().one_line()));
-  const inline_edit::EditProposal& p = **proposal;
+// The proposal's diff, then (when the policy allows) the "pre-edit" snapshot
+// and the write, which refuses when the file changed since the preview.
+SlashEnd apply_edit(const SlashRequest& r, const inline_edit::EditProposal& p) {
   for (const auto& line : p.diff) out_line(r, line);
   if (!r.approve())
     return fail_with(r, 2,
                      "[edit] preview only, nothing written. Re-run with --yes (or set TARNWICK_AUTO_APPROVE=1) to "
                      "apply it.");
-  auto snap = db::await_db_task(util::run_blocking(
-      [ws = core.workspace, data = core.data_dir] { return gitsnap::take_snapshot(ws, data, "pre-edit"); }));
+  const CoreState& core = *r.core;
+  auto snap = util::wait_blocking(
+      [ws = core.workspace, data = core.data_dir] { return gitsnap::take_snapshot(ws, data, "pre-edit"); });
   if (!snap) {
     err_line(r, fmt::format("[snapshot] {}", snap.error().one_line()));
   } else if (!*snap) {
     err_line(r, fmt::format("[snapshot] {}", snap->error().one_line()));
   }
-  auto applied = db::await_db_task(util::run_blocking(
-      [path = p.resolved, old = p.old, text = p.new_text] { return inline_edit::apply_previewed_edit(path, old, text); }));
+  auto applied = util::wait_blocking(
+      [path = p.resolved, old = p.old, text = p.new_text] { return inline_edit::apply_previewed_edit(path, old, text); });
   if (!applied) return fail_with(r, 1, fmt::format("[edit] failed: {}", applied.error().one_line()));
   if (!*applied) return fail_with(r, 1, fmt::format("[edit] failed: {}", applied->error().one_line()));
   std::size_t changed = 0;
@@ -136,103 +61,109 @@ SlashEnd edit(const SlashRequest& r, const cmd::Edit& e) {
   return SlashEnd::done();
 }
 
-SlashEnd model(const SlashRequest& r, const cmd::Model& m) {
-  CoreState& core = *r.core;
-  if (!core.provider) return fail_with(r, 1, "[model] failed: no provider is configured");
-  if (m.id) {
-    server::session_view::set_model(*core.provider, *m.id);
-    out_line(r, fmt::format("[model] {}", server::session_view::current_model(*core.provider)));
-    return SlashEnd::done();
-  }
-  out_line(r, fmt::format("[model] active: {}", server::session_view::current_model(*core.provider)));
-  const util::AbortFlag abort;
-  auto listed = bounded<std::vector<std::string>>(r, abort, [slot = core.provider, abort] {
-    return server::session_view::list_models(*slot, &abort);
-  });
-  if (!listed) return SlashEnd::exit(kTimedOut);
-  if (!*listed || (*listed)->empty()) {
-    out_line(r, "  (endpoint listed no models)");
-  } else {
-    for (const auto& id : **listed) out_line(r, fmt::format("  {}", id));
-  }
-  return SlashEnd::done();
-}
-
-std::string usage_report(const SlashRequest& r) {
-  usage::ReportProviders providers{
-      system_prompt::usage_prompt_provider(r.core),
-      [weak = std::weak_ptr<CoreState>(r.core)](const std::string& id) -> std::optional<json> {
-        auto core = weak.lock();
-        if (!core) return std::nullopt;
-        server::agent_loop::TurnOptions opts;
-        opts.subagent_tools = true;
-        const auto tools =
-            server::agent_loop::estimated_turn_tools(*core, id, opts, server::session_is_build_mode(*core, id));
-        json list = json::array();
-        for (const auto& t : tools) list.push_back(json(provider::to_json(t)));
-        return list;
-      }};
-  return usage::usage_report_text(r.core->db, r.session_id, r.core->data_dir, providers);
-}
-
-SlashEnd sessions_list(const SlashRequest& r) {
-  const auto all = cmd::list_sessions(r.core->db);
-  if (all.empty()) {
-    out_line(r, "[sessions] none yet");
-    return SlashEnd::done();
-  }
-  for (const auto& s : all) out_line(r, fmt::format("{} {}  {}", s.parent_id ? "↳" : " ", s.id, s.title));
-  return SlashEnd::done();
-}
-
-SlashEnd mission(const SlashRequest& r, const cmd::Mission& m) {
-  if (!m.kind) {
-    frontend::start_mission_run(r.core, r.session_id, m.goal);
-    return SlashEnd::wait();
-  }
-  const auto [level, goal] = effort::split_model_effort(m.goal);  // high when no effort is given
-  frontend::start_mission(r.core, r.session_id, goal, *m.kind, static_cast<std::uint8_t>(level), false);
-  return SlashEnd::wait();
-}
-
-SlashEnd mission_ctl(const SlashRequest& r, const cmd::MissionCtl& c) {
-  if (c.word == "stop") {
-    out_line(r, "a headless run has no mission running to stop");
-    return SlashEnd::done();
-  }
-  if (c.word == "status") {
-    out_line(r, server::mission_run::status_text(*r.core, r.session_id));
-    return SlashEnd::done();
-  }
-  frontend::start_mission_run(r.core, r.session_id, std::nullopt);  // resume
-  return SlashEnd::wait();
-}
-
-SlashEnd brivane(const SlashRequest& r, const cmd::Brivane& b) {
-  const auto level = system_prompt::brivane_level(*r.core, r.session_id);
-  out_line(r, fmt::format("[brivane] level: {}", system_prompt::brivane_level_name(level)));
-  if (b.level)
-    out_line(r,
-             "[brivane] not changed: a level lasts one session, and a headless run ends here. Use the TUI, or turn "
-             "the rules on/off with `brivane` under [agent] in the config.");
-  return SlashEnd::done();
-}
-
-// The inline form: the install is the session's registered run (so it can
-// be stopped over the API), unregistered before anything is printed.
-SlashEnd skill_install(const SlashRequest& r, const cmd::SkillInstall& c) {
-  const util::AbortFlag flag = server::run::register_run(*r.core, r.session_id);
-  auto done = bounded<std::string>(r, flag, [core = r.core, id = r.session_id, source = c.source, flag] {
-    return server::skill_install::install_skill(*core, id, source, flag);
-  });
-  server::run::unregister_run(*r.core, r.session_id, flag);
-  if (!done) return SlashEnd::exit(kTimedOut);
-  if (!*done) return fail_with(r, 1, fmt::format("[skill] install failed: {}", done->error().one_line()));
-  out_line(r, fmt::format("[skill] {}", **done));
-  return SlashEnd::done();
+// A command's answer in headless mode's words.
+SlashEnd show(const SlashRequest& r, const cmd::Command& command, Answer answer, const HelpText& help) {
+  return std::visit(
+      [&](auto&& a) -> SlashEnd {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, answer::Started>) {
+          return SlashEnd::wait();
+        } else if constexpr (std::is_same_v<A, answer::ModeSet>) {
+          out_line(r, fmt::format("[mode] {}", a.build ? "build" : "plan"));
+        } else if constexpr (std::is_same_v<A, answer::Compacted>) {
+          if (!a.counts) return fail_with(r, 1, fmt::format("[compact] failed: {}", a.counts.error().one_line()));
+          out_line(r, fmt::format("[compact] {} message(s) -> 1 summary + {} kept", a.counts->summarized, a.counts->kept));
+        } else if constexpr (std::is_same_v<A, answer::Restored>) {
+          const std::string_view verb = a.redo ? "redo" : "undo";
+          if (!a.snapshot) return fail_with(r, 1, fmt::format("[{}] failed: {}", verb, a.snapshot.error().one_line()));
+          if (!*a.snapshot) {
+            out_line(r, fmt::format("[{0}] nothing to {0} (not a git repository?)", verb));
+          } else {
+            const auto& m = **a.snapshot;
+            out_line(r, fmt::format("[{}] restored snapshot {} ({}, {} file(s))", verb, m.id, m.label, m.files));
+          }
+        } else if constexpr (std::is_same_v<A, answer::SwitchingNeeded> || std::is_same_v<A, answer::Forked> ||
+                             std::is_same_v<A, answer::Resumed> || std::is_same_v<A, answer::Diffed> ||
+                             std::is_same_v<A, answer::NewSession>) {
+          return fail_with(r, 2, "[headless] /fork, /resume and /diff need the TUI (session switching)");
+        } else if constexpr (std::is_same_v<A, answer::OneSession> || std::is_same_v<A, answer::ViewCleared>) {
+          out_line(r, fmt::format("[{}] headless runs are one session per invocation",
+                                  std::is_same_v<A, answer::ViewCleared> ? "clear" : "new"));
+        } else if constexpr (std::is_same_v<A, answer::SkillsListed>) {
+          out_line(r, a.skills.empty() ? std::string("[skills] none found") : spec::skill_list_text(a.skills));
+        } else if constexpr (std::is_same_v<A, answer::Quit>) {
+          // nothing to print
+        } else if constexpr (std::is_same_v<A, answer::Help>) {
+          if (help) r.output.out(help());
+        } else if constexpr (std::is_same_v<A, answer::EditBlocked>) {
+          return fail_with(r, 1, "[edit] blocked in plan mode (switch with /build)");
+        } else if constexpr (std::is_same_v<A, answer::EditProposed>) {
+          if (!a.proposal) return fail_with(r, 1, fmt::format("[edit] failed: {}", a.proposal.error().one_line()));
+          return apply_edit(r, *a.proposal);
+        } else if constexpr (std::is_same_v<A, answer::Report>) {
+          out_line(r, a.text);
+        } else if constexpr (std::is_same_v<A, answer::UsageReport>) {
+          if (!a.text) return fail_with(r, 1, fmt::format("[error] usage: {}", a.text.error().one_line()));
+          out_line(r, *a.text);
+        } else if constexpr (std::is_same_v<A, answer::Stopped>) {
+          // Nothing else runs in a headless invocation's session.
+          out_line(r, std::holds_alternative<cmd::MissionCtl>(command) ? "a headless run has no mission running to stop"
+                                                                       : "[stop] nothing is running");
+        } else if constexpr (std::is_same_v<A, answer::TurboSet>) {
+          out_line(r, fmt::format("[turbo] {}", a.on ? "ON — full access, runs continue on their own" : "off"));
+          if (a.run_started) return SlashEnd::wait();
+        } else if constexpr (std::is_same_v<A, answer::SessionsListed>) {
+          if (a.sessions.empty()) out_line(r, "[sessions] none yet");
+          for (const auto& s : a.sessions) out_line(r, fmt::format("{} {}  {}", s.parent_id ? "↳" : " ", s.id, s.title));
+        } else if constexpr (std::is_same_v<A, answer::NoProvider>) {
+          return fail_with(r, 1, "[model] failed: no provider is configured");
+        } else if constexpr (std::is_same_v<A, answer::ModelSet>) {
+          out_line(r, fmt::format("[model] {}", a.current));
+        } else if constexpr (std::is_same_v<A, answer::ModelsListed>) {
+          out_line(r, fmt::format("[model] active: {}", a.current));
+          if (!a.models) return timed_out(r);
+          if (!*a.models || (*a.models)->empty()) {
+            out_line(r, "  (endpoint listed no models)");
+          } else {
+            for (const auto& id : **a.models) out_line(r, fmt::format("  {}", id));
+          }
+        } else if constexpr (std::is_same_v<A, answer::Exported>) {
+          if (!a.path) return fail_with(r, 1, fmt::format("[export] failed: {}", a.path.error().one_line()));
+          out_line(r, fmt::format("[export] wrote transcript to {}", a.path->string()));
+        } else if constexpr (std::is_same_v<A, answer::AgentsMd>) {
+          if (!a.written) return fail_with(r, 1, fmt::format("[init] failed: {}", a.written.error().one_line()));
+          if (!a.written->path) {
+            out_line(r, "[init] AGENTS.md already exists - left untouched");
+          } else {
+            out_line(r, fmt::format("[init] wrote a starter {}", a.written->path->string()));
+          }
+        } else if constexpr (std::is_same_v<A, answer::BrivaneShown>) {
+          out_line(r, fmt::format("[brivane] level: {}", system_prompt::brivane_level_name(a.level)));
+          if (a.asked)
+            out_line(r,
+                     "[brivane] not changed: a level lasts one session, and a headless run ends here. Use the TUI, or "
+                     "turn the rules on/off with `brivane` under [agent] in the config.");
+        } else if constexpr (std::is_same_v<A, answer::SkillInstalled>) {
+          if (!a.message) return fail_with(r, 1, fmt::format("[skill] install failed: {}", a.message.error().one_line()));
+          out_line(r, fmt::format("[skill] {}", *a.message));
+        } else if constexpr (std::is_same_v<A, answer::TimedOut>) {
+          return timed_out(r);
+        } else {
+          static_assert(sizeof(A) == 0, "every answer has its words");
+        }
+        return SlashEnd::done();
+      },
+      std::move(answer));
 }
 
 }  // namespace
+
+frontend::CommandContext command_context(const SlashRequest& r, frontend::AnswerSink answer) {
+  frontend::Surface surface;  // one session per invocation, its work waited for
+  surface.reads_effort_prefix = true;
+  if (r.limit_secs != 0) surface.deadline = r.deadline;
+  return {r.core, r.session_id, surface, std::move(answer), {}};
+}
 
 SlashEnd run(const SlashRequest& request, const HelpText& help) {
   auto command = cmd::parse_command(request.line);
@@ -241,113 +172,12 @@ SlashEnd run(const SlashRequest& request, const HelpText& help) {
 }
 
 SlashEnd run(const cmd::Command& command, const SlashRequest& r, const HelpText& help) {
-  CoreState& core = *r.core;
-  const std::string& sid = r.session_id;
-  return std::visit(
-      [&](const auto& c) -> SlashEnd {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, cmd::Team>) {
-          frontend::start_team(r.core, sid, c.goal);
-          return SlashEnd::wait();
-        } else if constexpr (std::is_same_v<C, cmd::Company>) {
-          frontend::start_company(r.core, sid, c.goal);
-          return SlashEnd::wait();
-        } else if constexpr (std::is_same_v<C, cmd::Plan> || std::is_same_v<C, cmd::Build>) {
-          constexpr bool build = std::is_same_v<C, cmd::Build>;
-          server::set_session_mode(core, sid, build);
-          out_line(r, fmt::format("[mode] {}", build ? "build" : "plan"));
-          return SlashEnd::done();
-        } else if constexpr (std::is_same_v<C, cmd::Compact>) {
-          return compact(r);
-        } else if constexpr (std::is_same_v<C, cmd::Undo>) {
-          return undo_redo(r, false, false);
-        } else if constexpr (std::is_same_v<C, cmd::UndoForce>) {
-          return undo_redo(r, false, true);
-        } else if constexpr (std::is_same_v<C, cmd::Redo>) {
-          return undo_redo(r, true, false);
-        } else if constexpr (std::is_same_v<C, cmd::Fork> || std::is_same_v<C, cmd::Resume> ||
-                             std::is_same_v<C, cmd::Diff>) {
-          return fail_with(r, 2, "[headless] /fork, /resume and /diff need the TUI (session switching)");
-        } else if constexpr (std::is_same_v<C, cmd::Skills>) {
-          const auto skills = server::run::discover_skills(core.workspace);
-          if (skills.empty()) {
-            out_line(r, "[skills] none found");
-          } else {
-            out_line(r, spec::skill_list_text(skills));
-          }
-          return SlashEnd::done();
-        } else if constexpr (std::is_same_v<C, cmd::Quit>) {
-          return SlashEnd::done();
-        } else if constexpr (std::is_same_v<C, cmd::Edit>) {
-          return edit(r, c);
-        } else if constexpr (std::is_same_v<C, cmd::Review>) {
-          frontend::start_review(r.core, sid);
-          return SlashEnd::wait();
-        } else if constexpr (std::is_same_v<C, cmd::Debt>) {
-          out_line(r, cmd::debt_report(core, sid));
-          return SlashEnd::done();
-        } else if constexpr (std::is_same_v<C, cmd::Deep>) {
-          frontend::start_deep(r.core, sid, c.task, c.attempts);
-          return SlashEnd::wait();
-        } else if constexpr (std::is_same_v<C, cmd::Mission>) {
-          return mission(r, c);
-        } else if constexpr (std::is_same_v<C, cmd::MissionCtl>) {
-          return mission_ctl(r, c);
-        } else if constexpr (std::is_same_v<C, cmd::Turbo>) {
-          const bool on = cmd::toggle_turbo(core, c.prompt.has_value());
-          out_line(r, fmt::format("[turbo] {}", on ? "ON — full access, runs continue on their own" : "off"));
-          if (!c.prompt) return SlashEnd::done();
-          server::run::start_run(r.core, sid, *c.prompt);
-          return SlashEnd::wait();
-        } else if constexpr (std::is_same_v<C, cmd::SkillInstall>) {
-          return skill_install(r, c);
-        } else if constexpr (std::is_same_v<C, cmd::Help>) {
-          if (help) r.output.out(help());
-          return SlashEnd::done();
-        } else if constexpr (std::is_same_v<C, cmd::Sessions>) {
-          return sessions_list(r);
-        } else if constexpr (std::is_same_v<C, cmd::Clear> || std::is_same_v<C, cmd::New>) {
-          out_line(r, fmt::format("[{}] headless runs are one session per invocation",
-                                  std::is_same_v<C, cmd::Clear> ? "clear" : "new"));
-          return SlashEnd::done();
-        } else if constexpr (std::is_same_v<C, cmd::Todos>) {
-          out_line(r, cmd::todos_report(core.todos, sid));
-          return SlashEnd::done();
-        } else if constexpr (std::is_same_v<C, cmd::Usage>) {
-          out_line(r, usage_report(r));
-          return SlashEnd::done();
-        } else if constexpr (std::is_same_v<C, cmd::Gaps>) {
-          out_line(r, gaps::report(core.data_dir));
-          return SlashEnd::done();
-        } else if constexpr (std::is_same_v<C, cmd::Model>) {
-          return model(r, c);
-        } else if constexpr (std::is_same_v<C, cmd::Export>) {
-          auto path = cmd::export_transcript(core, sid, c.path);
-          if (!path) return fail_with(r, 1, fmt::format("[export] failed: {}", path.error().one_line()));
-          out_line(r, fmt::format("[export] wrote transcript to {}", path->string()));
-          return SlashEnd::done();
-        } else if constexpr (std::is_same_v<C, cmd::Init>) {
-          auto written = cmd::write_agents_md(core.workspace);
-          if (!written) return fail_with(r, 1, fmt::format("[init] failed: {}", written.error().one_line()));
-          if (!written->path) {
-            out_line(r, "[init] AGENTS.md already exists - left untouched");
-          } else {
-            out_line(r, fmt::format("[init] wrote a starter {}", written->path->string()));
-          }
-          return SlashEnd::done();
-        } else if constexpr (std::is_same_v<C, cmd::Brivane>) {
-          return brivane(r, c);
-        } else if constexpr (std::is_same_v<C, cmd::Stop>) {
-          out_line(r, "[stop] nothing is running");
-          return SlashEnd::done();
-        } else if constexpr (std::is_same_v<C, cmd::Permissions>) {
-          out_line(r, permissions::run_permissions_command(core, sid, c.args));
-          return SlashEnd::done();
-        } else {
-          static_assert(sizeof(C) == 0, "every command has a row");
-        }
-      },
-      command);
+  std::optional<Answer> got;
+  frontend::run_command(command_context(r, [&got](const cmd::Command&, const std::string&, Answer a) { got = std::move(a); }),
+                        command);
+  // Every command answers on this surface before the runner returns.
+  if (!got) return fail_with(r, 1, "[headless] the command gave no answer");
+  return show(r, command, std::move(*got), help);
 }
 
 }  // namespace tarnwick::bin_cli::headless

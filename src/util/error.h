@@ -51,6 +51,9 @@ class Error {
   // True when any text in the chain contains `needle`.
   bool mentions(std::string_view needle) const;
 
+  // Equal chains, text by text.
+  bool operator==(const Error&) const = default;
+
  private:
   std::vector<std::string> chain_;
 };

@@ -1,6 +1,7 @@
 // Every way a front end starts background work ends that work's run: a body
 // that throws still publishes the run's end and releases the run, so no
-// front end stays busy and no stale entry stays registered.
+// front end stays busy and no stale entry stays registered. The starters and
+// the command runner's slow work (compaction, an edit proposal) alike.
 #include "frontend/starters.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "core/config.h"
 #include "engine/run.h"
 #include "engine/test_core.h"
+#include "frontend/command_runner.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::frontend {
@@ -21,6 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 
 using Starter = std::function<void(const std::shared_ptr<CoreState>&, const std::string&)>;
+
+// A front end whose slow command work runs as registered runs of its own.
+CommandContext in_background(const std::shared_ptr<CoreState>& core, const std::string& session_id) {
+  Surface surface;
+  surface.works_in_background = true;
+  const AnswerSink ignore = [](const commands::Command&, const std::string&, Answer) {};
+  return {core, session_id, surface, ignore, ignore};
+}
 
 TEST(Starters, ABodyThatThrowsStillEndsItsRun) {
   struct Case {
@@ -38,6 +48,8 @@ TEST(Starters, ABodyThatThrowsStillEndsItsRun) {
       {"team", [](auto& c, auto& s) { start_team(c, s, "build it"); }},
       {"company", [](auto& c, auto& s) { start_company(c, s, "build it all"); }},
       {"skill install", [](auto& c, auto& s) { start_skill_install(c, s, "s.md"); }},
+      {"background compaction", [](auto& c, auto& s) { run_command(in_background(c, s), commands::Compact{}); }},
+      {"background edit", [](auto& c, auto& s) { run_command(in_background(c, s), commands::Edit{"a.txt", "b"}); }},
   };
   testsupport::TempDir tmp;
   auto made = ::testsupport::make_core(config::default_config(), tmp.path() / "data", tmp.path() / "ws",
