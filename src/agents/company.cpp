@@ -149,7 +149,7 @@ class CompanyRun {
       : core_(core), agents_(agents), session_(std::move(session_id)), goal_(std::move(goal)), abort_(abort) {}
 
   Result<CompanyResult> run(const std::string& user_text) {
-    // 1-3. Build mode, the start time, the CEO.
+    // Build mode, the start time, the CEO.
     if (!server::session_is_build_mode(core_, session_))
       return tl::unexpected(Error(std::string(kPlanModeRefusal)));
     const auto started = std::chrono::steady_clock::now();
@@ -158,42 +158,42 @@ class CompanyRun {
                                                 abort_);
     if (!reply) return tl::unexpected(std::move(reply.error()));
 
-    // 4-6. The decision.
+    // The decision.
     const StaffingDecision decision = parse_staffing(*reply);
     if (!decision.company) return CompanyResult{CompanyResult::Kind::not_staffed, decision.why};
     staffed_ = decision.departments;
 
-    // 7-8. The user's message, the departments.
+    // The user's message, the departments.
     if (auto stored = server::agent_loop::save_message(core_, session_, "user", {db::Part::text(user_text)}); !stored)
       return tl::unexpected(std::move(stored.error()));
     say(departments_line(staffed_));
 
-    // 9-13. Advisers, planners, the plan.
+    // Advisers, planners, the plan.
     advise();
     plan_work();
     if (abort_.aborted()) return tl::unexpected(stopped());
     if (plan_.empty()) add_fallback_order();
     if (plan_.size() > kMaxOrders) plan_.resize(kMaxOrders);
 
-    // 14-15. Waves.
+    // Waves.
     std::vector<WorkOrder> orders;
     for (const auto& e : plan_) orders.push_back(e.order);
     const auto waves = order_waves(orders);
     for (std::size_t i = 0; i < plan_.size(); ++i) plan_[i].wave = waves[i];
     say(plan_lines(plan_));
 
-    // 16-19. Workers, reviews, rework.
+    // Workers, reviews, rework.
     if (auto worked = run_workers(); !worked) return tl::unexpected(std::move(worked.error()));
     review_orders(positions_where([](const PlanEntry& e) { return e.state == OrderState::reported; }));
     if (auto reworked = rework_rounds(); !reworked) return tl::unexpected(std::move(reworked.error()));
     for (auto& e : plan_)
       if (e.state == OrderState::rework) e.state = OrderState::open;
 
-    // 20. QA.
+    // QA.
     if (abort_.aborted()) return tl::unexpected(stopped());
     const std::string qa_text = run_qa();
 
-    // 21-23. Tokens, the summary, stored and sent.
+    // Tokens, the summary, stored and sent.
     const auto tokens = department_tokens(core_.db, recorded_);
     const auto seconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());

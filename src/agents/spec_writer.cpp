@@ -9,6 +9,7 @@
 
 #include "agents/verify.h"
 #include "core/core_log.h"
+#include "core/markers.h"
 #include "core/span.h"
 #include "engine/oneshot.h"
 #include "engine/scratch.h"
@@ -163,7 +164,7 @@ std::optional<Spec> write_work_spec(CoreState& core, const std::string& session_
     if (!decide::wants_code_work(*decision)) return finish(std::nullopt);
     if (auto built = builtin_spec(text, *decision)) return finish(std::move(built));
   }
-  if (util::utf8::trim(text).starts_with("TURBO-CONTINUE:")) return finish(std::nullopt);
+  if (util::utf8::trim(text).starts_with(markers::kTurboContinue)) return finish(std::nullopt);
   if (abort.aborted()) return finish(std::nullopt);
 
   const fs::path root = session_view::workspace_for_session(core, session_id);

@@ -7,6 +7,7 @@
 
 #include "agents/verify.h"
 #include "core/core_log.h"
+#include "core/markers.h"
 #include "engine/agent_turn.h"
 #include "engine/instructions.h"
 #include "platform/fs.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr std::size_t kLessonLines = 8;
 
 void note(const CoreState& core, const std::string& session_id, std::string_view text) {
-  emit_note(core, session_id, fmt::format("{} {}", kVerifyLabel, text));
+  emit_note(core, session_id, fmt::format("{} {}", markers::kVerify, text));
 }
 
 // "`{command}`" and/or "page check of {targets}", joined by " and ".
@@ -146,7 +147,7 @@ std::optional<CheckResult> check_and_fix(CoreState& core, const std::string& ses
     if (!take_extra_pass(budget, core, session_id, "the next fix round")) return CheckResult{false, kept.summary()};
     note(core, session_id, fmt::format("{} failed — fix round {} of {}", kept.summary(), round, max_rounds));
 
-    std::string prompt = fmt::format("{} {}\n", kVerifyLabel, kept.report);
+    std::string prompt = fmt::format("{} {}\n", markers::kVerify, kept.report);
     if (last_take_back) prompt += take_back_sentence(*last_take_back);
     prompt += "Fix these problems, then stop.";
 

@@ -1,6 +1,7 @@
 #include "engine/run.h"
 
 #include "core/core_log.h"
+#include "core/markers.h"
 #include "core/messages.h"
 #include "engine/agent_loop.h"
 #include "engine/system_prompt.h"
@@ -12,7 +13,7 @@
 namespace tarnwick::server::run {
 
 std::string guard_prompt_markers(std::string_view prompt) {
-  static constexpr std::string_view kMarkers[] = {"[app]", "[verify]", "TURBO-CONTINUE:",
+  static constexpr std::string_view kMarkers[] = {markers::kApp, markers::kVerify, markers::kTurboContinue,
                                                   "Review the current uncommitted changes"};
   const std::string_view rest = util::utf8::trim_left(prompt);
   for (auto m : kMarkers) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/markers.h"
 #include "core/messages.h"
 #include "core/sessions.h"
 #include "core/span.h"
@@ -242,7 +243,7 @@ std::string request_text(CoreState& core, const std::string& session_id) {
     for (const auto& part : msg.parts) {
       const auto* text = std::get_if<db::Part::Text>(&part.value);
       if (!text) continue;
-      if (text->text.starts_with("[app] ")) app = true;
+      if (text->text.starts_with(markers::kApp)) app = true;
       if (!first) first = &text->text;
     }
     if (app) continue;
