@@ -5,13 +5,14 @@
 #include "core/cli.h"
 #include "engine/extensions.h"
 #include "engine/startup.h"
+#include "frontend/commands.h"
+#include "frontend/headless_commands.h"
 #include "mcp/mcp_startup.h"
 #include "mcp/serve.h"
 #include "platform/hardening.h"
 #include "tools/process.h"
-#include "tui/commands.h"
+#include "tui/draw.h"
 #include "tui/front_end.h"
-#include "tui/headless_commands.h"
 
 namespace tarnwick::app {
 
@@ -24,7 +25,7 @@ server::Extensions extensions() {
   record.slash_commands = {
       &commands::usage_message,
       [](std::string_view line) { return commands::parse_command(line).has_value(); },
-      [](const bin_cli::headless::SlashRequest& r) { return bin_cli::headless::run(r); },
+      [](const bin_cli::headless::SlashRequest& r) { return bin_cli::headless::run(r, &tui::draw::help_text); },
   };
   record.front_end = &tui::front_end_slot;
   record.startup_seams.push_back(mcp::startup_seam());

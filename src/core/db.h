@@ -256,18 +256,7 @@ auto guarded(F&& fn) -> std::invoke_result_t<F> {
 // Awaits a blocking task: its value, or the task's failure as an error.
 template <class R>
 tl::expected<R, Error> await_db_task(std::future<R>&& fut) {
-  try {
-    if constexpr (std::is_void_v<R>) {
-      fut.get();
-      return {};
-    } else {
-      return fut.get();
-    }
-  } catch (const std::exception& e) {
-    return tl::unexpected(util::from_exception(e));
-  } catch (...) {
-    return tl::unexpected(Error("the task ended without a result"));
-  }
+  return util::await_task(std::move(fut));
 }
 
 // A failed task becomes an error under "database task failed"; otherwise the

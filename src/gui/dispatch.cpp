@@ -8,6 +8,7 @@
 #include "core/core_log.h"
 #include "core/usage.h"
 #include "engine/approvals.h"
+#include "engine/frontend_calls.h"
 #include "engine/run.h"
 #include "gui/account_page.h"
 #include "gui/actions.h"
@@ -22,7 +23,7 @@
 #include "gui/window.h"
 #include "platform/process.h"
 #include "tools/process.h"
-#include "tui/command_bodies.h"
+#include "frontend/command_bodies.h"
 #include "util/blocking_pool.h"
 #include "util/task.h"
 #include "engine/http_api.h"
@@ -131,7 +132,7 @@ bool pick_model(GuiState& state, const std::string& id) {
 // comes back.
 bool answer_approval(GuiState& state, const std::string& id, bool allow, bool always) {
   (void)util::run_blocking([core = state.core, id, allow, always, tasks = state.ports.tasks] {
-    const bool found = server::http::answer_approval(*core, id, allow, always);
+    const bool found = server::frontend::answer_approval(*core, id, allow, always);
     tasks.post([id, found](GuiState& s) {
       settle_approval_view(s, id, found);
       return true;
@@ -141,7 +142,7 @@ bool answer_approval(GuiState& state, const std::string& id, bool allow, bool al
 }
 
 bool set_mode(GuiState& state, PermissionMode mode) {
-  const auto released = server::http::set_permission_mode(*state.core, mode);
+  const auto released = server::frontend::set_permission_mode(*state.core, mode);
   state.perm_mode = mode;
   for (const auto& id : released) remove_approval(state, id);
   corelog::log(fmt::format("[gui] permission mode -> {} ({} prompt(s) released)",

@@ -16,6 +16,7 @@
 #include "core/messages.h"
 #include "core/sessions.h"
 #include "engine/approvals.h"
+#include "engine/frontend_calls.h"
 #include "engine/pins.h"
 #include "engine/tool_phase.h"
 #include "platform/fs.h"
@@ -259,11 +260,11 @@ TEST_F(ToolPhaseTest, ApprovalsAllowDeny) {
   EXPECT_EQ(first->tool, "write");
   EXPECT_EQ(first->detail, "a.txt");
   EXPECT_EQ(first->preview, "write a.txt — 2 line(s), 8 byte(s)\n+ one\n+ two\n");
-  EXPECT_TRUE(http::answer_approval(*core_, first->approval_id, true, false));
+  EXPECT_TRUE(frontend::answer_approval(*core_, first->approval_id, true, false));
   auto second = next_needed();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->detail, "b.txt");
-  EXPECT_TRUE(http::answer_approval(*core_, second->approval_id, false, false));
+  EXPECT_TRUE(frontend::answer_approval(*core_, second->approval_id, false, false));
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(fut.get());
   const auto s = stored();
@@ -301,7 +302,7 @@ TEST_F(ToolPhaseTest, UnknownNamesFailBeforeAnyApproval) {
   auto needed = next_needed();
   ASSERT_TRUE(needed);
   EXPECT_EQ(needed->tool, "custom_tool");
-  EXPECT_TRUE(http::answer_approval(*core_, needed->approval_id, true, false));
+  EXPECT_TRUE(frontend::answer_approval(*core_, needed->approval_id, true, false));
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(fut.get());
   EXPECT_EQ(stored().back().output, "error: unknown tool: custom_tool");
@@ -330,7 +331,7 @@ TEST_F(ToolPhaseTest, JobReadsSkipTheApprovalOnlyForJobIds) {
   auto needed = next_needed();
   ASSERT_TRUE(needed);
   EXPECT_EQ(needed->detail, "read job x");  // the first call never asked
-  EXPECT_TRUE(http::answer_approval(*core_, needed->approval_id, false, false));
+  EXPECT_TRUE(frontend::answer_approval(*core_, needed->approval_id, false, false));
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(fut.get());
   const auto s = stored();

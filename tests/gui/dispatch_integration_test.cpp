@@ -17,7 +17,7 @@
 #include "gui/payload.h"
 #include "gui/window.h"
 #include "support/fake_llm.h"
-#include "tui/command_bodies.h"
+#include "frontend/command_bodies.h"
 #include "util/utf8.h"
 
 namespace tarnwick::gui {

@@ -1,4 +1,4 @@
-#include "engine/inline_edit_proposal.h"
+#include "frontend/inline_edit_proposal.h"
 
 #include <fmt/format.h>
 
@@ -80,13 +80,7 @@ std::string keep_line_endings(std::string_view new_text, std::string_view old_te
     if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
     lf += out[i];
   }
-  std::string crlf;
-  crlf.reserve(lf.size() + lf.size() / 16);
-  for (char c : lf) {
-    if (c == '\n') crlf += '\r';
-    crlf += c;
-  }
-  return crlf;
+  return util::utf8::lf_to_crlf(lf);
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -1,4 +1,4 @@
-#include "engine/api_status.h"
+#include "frontend/api_status.h"
 
 #include "util/utf8.h"
 

@@ -1,6 +1,6 @@
 // Skill installation against a loopback web server, real workspace files, a
 // real configuration folder and the fake model as the vetting judge.
-#include "engine/skill_install.h"
+#include "frontend/skill_install.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "core/config.h"
+#include "engine/test_core.h"
 #include "platform/fs.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
-#include "test_core.h"
 #include "tools/permissions.h"
 
 namespace tarnwick::server::skill_install {

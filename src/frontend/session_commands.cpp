@@ -1,4 +1,4 @@
-#include "tui/session_commands.h"
+#include "frontend/session_commands.h"
 
 #include <charconv>
 
@@ -146,7 +146,7 @@ Result<db::Session> fork_session(const db::Db& db, const std::string& source_id,
 Result<db::Session> fork_session_keeping_mode(CoreState& core, const std::string& source_id,
                                               const std::string& title) {
   auto made = TRY(fork_session(core.db, source_id, title));
-  server::set_session_mode(core, made.id, server::http::session_is_build_mode(core, source_id));
+  server::set_session_mode(core, made.id, server::session_is_build_mode(core, source_id));
   return made;
 }
 

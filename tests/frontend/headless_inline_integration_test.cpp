@@ -8,10 +8,10 @@
 #include "core/config.h"
 #include "engine/run.h"
 #include "engine/test_core.h"
+#include "frontend/headless_commands.h"
+#include "frontend/starters.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
-#include "tui/headless_commands.h"
-#include "tui/starters.h"
 
 namespace tarnwick::bin_cli::headless {
 namespace {
@@ -48,6 +48,9 @@ class HeadlessInline : public ::testing::Test {
     return r;
   }
 
+  // The terminal's help text plays no part here.
+  static SlashEnd run_line(const SlashRequest& r) { return run(r, {}); }
+
   testsupport::TempDir tmp_;
   fake_llm::Script script_;
   fake_llm::FakeLlm llm_{script_};
@@ -57,7 +60,7 @@ class HeadlessInline : public ::testing::Test {
 
 TEST_F(HeadlessInline, EditInPlanModeEndsWithOneWithoutAskingTheModel) {
   server::set_session_mode(*core_, sid_, false);
-  const SlashEnd end = run(request("/edit a.txt make it two"));
+  const SlashEnd end = run_line(request("/edit a.txt make it two"));
   EXPECT_EQ(end.kind, SlashEnd::Kind::exit);
   EXPECT_EQ(end.status, 1);
   EXPECT_EQ(err_, "[edit] blocked in plan mode (switch with /build)\n");
@@ -75,14 +78,14 @@ TEST_F(HeadlessInline, AnInlineInstallIsTheSessionsRunUntilItEnds) {
     ASSERT_TRUE(llm_.wait_for_requests(1, 20s));
     registered_meanwhile = core_->runs.lookup(sid_).has_value();
   });
-  const SlashEnd end = run(request("/skill install s.md"));
+  const SlashEnd end = run_line(request("/skill install s.md"));
   watcher.join();
   EXPECT_EQ(end.kind, SlashEnd::Kind::done) << err_;
   EXPECT_EQ(registered_meanwhile, true);
   EXPECT_FALSE(core_->runs.lookup(sid_));
   EXPECT_TRUE(out_.starts_with("[skill] skill `careful` vetted (fine), installed to ")) << out_;
   // A failure unregisters too.
-  const SlashEnd refused = run(request("/skill install ../s.md"));
+  const SlashEnd refused = run_line(request("/skill install ../s.md"));
   EXPECT_EQ(refused.status, 1);
   EXPECT_FALSE(core_->runs.lookup(sid_));
 }
@@ -91,7 +94,7 @@ TEST_F(HeadlessInline, TheTimeLimitAbortsAnInlineCommandWith124) {
   auto stalled = fake_llm::text_response("two\n");
   stalled.head_delay = 30s;
   llm_.add_rule({.response = stalled});
-  const SlashEnd end = run(request("/edit a.txt make it two", true, 1));
+  const SlashEnd end = run_line(request("/edit a.txt make it two", true, 1));
   EXPECT_EQ(end.kind, SlashEnd::Kind::exit);
   EXPECT_EQ(end.status, 124);
   EXPECT_EQ(err_, "\n[error] headless run timed out after 1s (raise it with --timeout N; 0 = no limit)\n");

@@ -1,4 +1,4 @@
-#include "tui/commands.h"
+#include "frontend/commands.h"
 
 #include <set>
 
@@ -71,8 +71,8 @@ TEST(SlashCommands, LinesToCommandUsageOrAgent) {
       {"/mission custom x", Mission{MissionKind::Custom, "x"}, to_agent},
       {"/mission refactor the db", Mission{std::nullopt, "refactor the db"}, to_agent},
       {"/brivane", Brivane{std::nullopt}, to_agent},
-      {"/brivane Ultra", Brivane{BrivaneLevel::Ultra}, to_agent},
-      {"/brivane off", Brivane{BrivaneLevel::Off}, to_agent},
+      {"/brivane Ultra", Brivane{BrivaneLevel::ultra}, to_agent},
+      {"/brivane off", Brivane{BrivaneLevel::off}, to_agent},
       {"/brivane max", none, usage_of("/brivane [level]")},
       {"/undo", Undo{}, to_agent},
       {"/undo force", UndoForce{}, to_agent},

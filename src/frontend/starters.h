@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "engine/core_state.h"
-#include "tui/commands.h"
+#include "frontend/commands.h"
 #include "workspace/undo.h"
 
 namespace tarnwick::frontend {

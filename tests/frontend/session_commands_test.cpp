@@ -11,13 +11,13 @@
 #include "core/messages.h"
 #include "core/sessions.h"
 #include "core/todo.h"
-#include "engine/ghost_text.h"
 #include "engine/test_core.h"
+#include "frontend/command_bodies.h"
+#include "frontend/ghost_text.h"
+#include "frontend/session_commands.h"
+#include "frontend/starters.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
-#include "tui/command_bodies.h"
-#include "tui/session_commands.h"
-#include "tui/starters.h"
 
 namespace tarnwick {
 namespace {
@@ -149,11 +149,11 @@ TEST_F(SessionCommands, AForkOfAPlanModeChatStaysInPlanMode) {
   server::set_session_mode(*core_, src.id, false);
   auto fork = sessions::fork_session_keeping_mode(*core_, src.id, "read only (fork)");
   ASSERT_TRUE(fork);
-  EXPECT_FALSE(server::http::session_is_build_mode(*core_, fork->id));
+  EXPECT_FALSE(server::session_is_build_mode(*core_, fork->id));
   const auto build = session("build");
   auto build_fork = sessions::fork_session_keeping_mode(*core_, build.id, "build (fork)");
   ASSERT_TRUE(build_fork);
-  EXPECT_TRUE(server::http::session_is_build_mode(*core_, build_fork->id));
+  EXPECT_TRUE(server::session_is_build_mode(*core_, build_fork->id));
 }
 
 TEST_F(SessionCommands, TheDiffComparesWithTheParentOrAReference) {

@@ -1,4 +1,4 @@
-#include "engine/ghost_text.h"
+#include "frontend/ghost_text.h"
 
 #include <vector>
 

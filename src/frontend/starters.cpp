@@ -1,4 +1,4 @@
-#include "tui/starters.h"
+#include "frontend/starters.h"
 
 #include <array>
 
@@ -9,7 +9,7 @@
 #include "agents/run_starters.h"
 #include "agents/team.h"
 #include "engine/run.h"
-#include "engine/skill_install.h"
+#include "frontend/skill_install.h"
 #include "util/blocking_pool.h"
 #include "util/task.h"
 #include "util/utf8.h"
@@ -60,19 +60,17 @@ std::size_t effort_index(std::uint8_t effort) { return effort < kEffortNames.siz
 }  // namespace
 
 void start_team(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal) {
-  util::AbortFlag flag = server::run::register_run(*core, session_id);
-  auto guard = std::make_shared<server::run::RunGuard>(core, session_id, flag);
-  util::spawn_task("team " + session_id, [core, session_id, goal, flag, guard] {
-    team::run_team(core, *guard, session_id, goal, flag);
-  });
+  server::run::spawn_run(core, session_id, "team " + session_id,
+                         [core, session_id, goal](const util::AbortFlag& flag) -> std::optional<RunOutcome> {
+                           return team::run_team(core, session_id, goal, flag);
+                         });
 }
 
 void start_company(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal) {
-  util::AbortFlag flag = server::run::register_run(*core, session_id);
-  auto guard = std::make_shared<server::run::RunGuard>(core, session_id, flag);
-  util::spawn_task("company " + session_id, [core, session_id, goal, flag, guard] {
-    company::company_task(core, session_id, goal, flag, *guard);
-  });
+  server::run::spawn_run(core, session_id, "company " + session_id,
+                         [core, session_id, goal](const util::AbortFlag& flag) -> std::optional<RunOutcome> {
+                           return company::company_task(core, session_id, goal, flag);
+                         });
 }
 
 void start_deep(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& task,
@@ -91,11 +89,10 @@ void start_mission_run(const std::shared_ptr<CoreState>& core, const std::string
 
 void start_skill_install(const std::shared_ptr<CoreState>& core, const std::string& session_id,
                          const std::string& source) {
-  util::AbortFlag flag = server::run::register_run(*core, session_id);
-  auto guard = std::make_shared<server::run::RunGuard>(core, session_id, flag);
-  util::spawn_task("skill " + session_id, [core, session_id, source, flag, guard] {
-    server::skill_install::install(core, session_id, source, flag, *guard);
-  });
+  server::run::spawn_run(core, session_id, "skill " + session_id,
+                         [core, session_id, source](const util::AbortFlag& flag) {
+                           return server::skill_install::install(core, session_id, source, flag);
+                         });
 }
 
 void start_mission(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal,

@@ -10,7 +10,7 @@
 #include "core/db.h"
 #include "core/sessions.h"
 #include "engine/core_state.h"
-#include "engine/inline_edit_proposal.h"
+#include "frontend/inline_edit_proposal.h"
 #include "provider/provider.h"
 #include "support/fake_llm.h"
 #include "tools/permissions.h"

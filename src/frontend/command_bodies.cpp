@@ -1,4 +1,4 @@
-#include "tui/command_bodies.h"
+#include "frontend/command_bodies.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,10 @@
 
 #include "core/messages.h"
 #include "core/sessions.h"
-#include "engine/ghost_text.h"
+#include "engine/frontend_calls.h"
+#include "frontend/ghost_text.h"
+#include "frontend/session_commands.h"
 #include "platform/fs.h"
-#include "tui/session_commands.h"
 #include "util/ids.h"
 #include "util/utf8.h"
 
@@ -258,7 +259,7 @@ Result<fs::path> export_transcript(CoreState& core, const std::string& session_i
 
 bool toggle_turbo(CoreState& core, bool prompt_given) {
   const bool on = prompt_given || server::permission_mode(core) != PermissionMode::turbo;
-  server::http::set_permission_mode(core, on ? PermissionMode::turbo : PermissionMode::default_mode);
+  server::frontend::set_permission_mode(core, on ? PermissionMode::turbo : PermissionMode::default_mode);
   return on;
 }
 

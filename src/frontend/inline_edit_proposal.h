@@ -36,6 +36,7 @@ struct EditProposal {
   std::string new_text;            // the proposed content
   std::vector<std::string> diff;   // line diff of old and new
   std::size_t line = 1;            // first changed line of the new text, from 1
+  bool operator==(const EditProposal&) const = default;
 };
 
 Result<EditProposal> propose_edit(CoreState& core, const std::string& session_id, const std::string& path,

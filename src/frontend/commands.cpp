@@ -1,4 +1,4 @@
-#include "tui/commands.h"
+#include "frontend/commands.h"
 
 #include <charconv>
 #include <limits>
@@ -71,12 +71,9 @@ std::optional<Command> parse_mission(std::string_view args) {
 
 std::optional<Command> parse_brivane(std::string_view args) {
   if (args.empty()) return Brivane{std::nullopt};
-  const auto level = util::ascii_lower(utf8::trim(args));
-  if (level == "off") return Brivane{BrivaneLevel::Off};
-  if (level == "lite") return Brivane{BrivaneLevel::Lite};
-  if (level == "full") return Brivane{BrivaneLevel::Full};
-  if (level == "ultra") return Brivane{BrivaneLevel::Ultra};
-  return std::nullopt;
+  const auto level = brivane_level_named(util::ascii_lower(utf8::trim(args)));
+  if (!level) return std::nullopt;
+  return Brivane{level};
 }
 
 std::optional<Command> parse_edit(std::string_view args) {

@@ -1,4 +1,4 @@
-#include "engine/skill_install.h"
+#include "frontend/skill_install.h"
 
 #include <array>
 #include <mutex>
@@ -252,22 +252,17 @@ Result<std::string> install_skill(CoreState& core, const std::string& session_id
       skill.name, reason_of(line), written.string());
 }
 
-void install(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& source,
-             const util::AbortFlag& abort, run::RunGuard& guard) {
+std::optional<RunOutcome> install(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                                  const std::string& source, const util::AbortFlag& abort) {
   Result<std::string> done = tl::unexpected(Error("the install ended without a result"));
   try {
     done = install_skill(*core, session_id, source, abort);
   } catch (...) {
     done = tl::unexpected(util::from_current_exception());
   }
-  if (!run::is_superseded(*core, session_id, abort)) {
-    if (done) {
-      emit_assistant_delta(*core, session_id, *done);
-    } else {
-      emit(*core, ev::RunFinished{session_id, false, fmt::format("skill install failed: {}", done.error().one_line())});
-    }
-  }
-  run::release_run(guard);
+  if (!done) return RunOutcome::failure(fmt::format("skill install failed: {}", done.error().one_line()));
+  if (!run::is_superseded(*core, session_id, abort)) emit_assistant_delta(*core, session_id, *done);
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::server::skill_install

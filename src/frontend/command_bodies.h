@@ -33,6 +33,7 @@ extern const std::string_view kAgentsMdStarter;
 // What `/init` did.
 struct AgentsMdWritten {
   std::optional<std::filesystem::path> path;  // none: an AGENTS.md was already there
+  bool operator==(const AgentsMdWritten&) const = default;
 };
 
 // Writes the starter AGENTS.md into the workspace unless an entry of that

@@ -46,10 +46,10 @@ Result<std::string> install_skill(CoreState& core, const std::string& session_id
                                   const util::AbortFlag& abort);
 
 // The installation as the session's run: success goes to the session as
-// assistant text, failure as a failed `run_finished`; then the run is
-// released.
-void install(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& source,
-             const util::AbortFlag& abort, run::RunGuard& guard);
+// assistant text (and nothing is left to publish), failure is the run's end
+// "skill install failed: {}".
+std::optional<RunOutcome> install(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                                  const std::string& source, const util::AbortFlag& abort);
 
 // The downloaded text of `url`: not cut, not a web page, text, UTF-8.
 Result<std::string> fetch_text(const CoreState& core, const util::AbortFlag& abort, const std::string& url);
