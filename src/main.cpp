@@ -5,6 +5,7 @@
 #include "core/cli.h"
 #include "engine/extensions.h"
 #include "engine/startup.h"
+#include "gui/read_ahead.h"
 #include "mcp/mcp_startup.h"
 #include "mcp/serve.h"
 #include "platform/hardening.h"
@@ -29,6 +30,7 @@ server::Extensions extensions() {
   record.front_end = &tui::front_end_slot;
   record.startup_seams.push_back(mcp::startup_seam());
   record.startup_seams.push_back(&subagent::startup_seam);
+  record.startup_seams.push_back(&gui::read_ahead::startup_seam);
   return record;
 }
 

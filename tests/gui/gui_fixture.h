@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,6 +29,12 @@
 #include "util/channel.h"
 
 namespace tarnwick::gui::testing {
+
+// Writes `text` to `file`, making its folders.
+inline void write_file(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
 
 class GuiFixture {
  public:

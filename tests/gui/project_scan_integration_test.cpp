@@ -24,19 +24,16 @@ std::vector<std::string> titles(const ScanResult& r) {
   return out;
 }
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using testing::write_file;
 
 TEST(ProjectScan, AFolderOutsideGitGetsNoSummaryAndOnlyTheFolderCards) {
   TempDir tmp("scan-plain");
   const fs::path folder = tmp.path() / "proj";
-  write(folder / ".gitignore", "a_ignored.py\n");
-  write(folder / "a_ignored.py", "# TODO: ignored files are not read\n");
-  write(folder / ".hidden/a.py", "# TODO: hidden folders are not read\n");
-  write(folder / "b.txt", "# TODO: a file that is not UTF-8 \xff\n");
-  write(folder / "src/c.py", "x = 1\n\n    # TODO: handle the empty list -->\n# TODO: a second one\n");
+  write_file(folder / ".gitignore", "a_ignored.py\n");
+  write_file(folder / "a_ignored.py", "# TODO: ignored files are not read\n");
+  write_file(folder / ".hidden/a.py", "# TODO: hidden folders are not read\n");
+  write_file(folder / "b.txt", "# TODO: a file that is not UTF-8 \xff\n");
+  write_file(folder / "src/c.py", "x = 1\n\n    # TODO: handle the empty list -->\n# TODO: a second one\n");
   const ScanResult r = scan_folder(folder);
   EXPECT_FALSE(r.git);
   ASSERT_EQ(titles(r), (std::vector<std::string>{"Do the TODO in c.py:3", "Write AGENTS.md"}));
@@ -49,7 +46,7 @@ TEST(ProjectScan, AFolderOutsideGitGetsNoSummaryAndOnlyTheFolderCards) {
 
   // With AGENTS.md and no TODO there is nothing to offer.
   fs::remove_all(folder / "src");
-  write(folder / "AGENTS.md", "# notes\n");
+  write_file(folder / "AGENTS.md", "# notes\n");
   EXPECT_TRUE(scan_folder(folder).starters.empty());
   EXPECT_FALSE(scan_folder(tmp.path() / "missing").git);
   EXPECT_TRUE(scan_folder(tmp.path() / "missing").starters.empty());
@@ -120,7 +117,7 @@ class ScanViewTest : public ::testing::Test, public testing::GuiFixture {
 };
 
 TEST_F(ScanViewTest, ADueScanReplacesTheCardsOfTheCurrentFolderOnly) {
-  write(workspace() / "main.py", "# TODO: read the settings file\n");
+  write_file(workspace() / "main.py", "# TODO: read the settings file\n");
   s().starters = {{"old", "old", "old"}};
   s().git = GitInfo{"old", 9};
   start_scan_if_due(s());
