@@ -7,6 +7,7 @@
 #include "engine/startup.h"
 #include "frontend/commands.h"
 #include "frontend/headless_commands.h"
+#include "gui/read_ahead.h"
 #include "mcp/mcp_startup.h"
 #include "mcp/serve.h"
 #include "platform/hardening.h"
@@ -30,6 +31,7 @@ server::Extensions extensions() {
   record.front_end = &tui::front_end_slot;
   record.startup_seams.push_back(mcp::startup_seam());
   record.startup_seams.push_back(&subagent::startup_seam);
+  record.startup_seams.push_back(&gui::read_ahead::startup_seam);
   return record;
 }
 

@@ -74,6 +74,10 @@
 
 namespace tarnwick {
 
+namespace gui::read_ahead {
+class EntryMap;
+}
+
 inline constexpr std::size_t kEventBusSlots = 4096;
 
 enum class PermissionMode : std::uint8_t { default_mode = 0, manual = 1, turbo = 2 };
@@ -309,6 +313,11 @@ struct CoreState {
   // The sub-agent module's link (subagent_link.h); empty without sub-agents.
   // Set by its start-up seam before the core is shared.
   std::shared_ptr<const SubagentLink> subagents;
+  // The desktop window's read-ahead results (gui/read_ahead.h), one map per
+  // core, so a deep attempt's copy keeps its own; empty without the window
+  // module. Set by its start-up seam before the core is shared; the engine
+  // only carries it (the run start reaches it through the pipeline hooks).
+  std::shared_ptr<gui::read_ahead::EntryMap> read_ahead;
 
   EngineTimings timings;
   tools::RunnerSettings tool_runner;  // the built-in tools' settings (tests point the web search at local servers)

@@ -389,11 +389,12 @@ void stage_read_ahead(CoreState& core, PipelineState& st) {
   if (!st.plain) return;
   const auto& take = hooks_of(st).take_read_ahead;
   if (!take) return;
-  const auto transcript = load_transcript(core, st.session_id);
-  const std::string last_reply = transcript ? decide::last_reply_of(*transcript).value_or("") : std::string();
+  // The entry first: a run without one reads no store here.
   auto entry = take(st.session_id, collapse_white_space(st.text));
   if (!entry) return;
   if (SysClock::now() - entry->made > kReadAheadMaxAge) return;
+  const auto transcript = load_transcript(core, st.session_id);
+  const std::string last_reply = transcript ? decide::last_reply_of(*transcript).value_or("") : std::string();
   std::optional<Decision> decision;
   if (entry->decision && entry->last_reply == last_reply) decision = entry->decision;
   if (entry->chosen_kind) {

@@ -142,11 +142,7 @@ bool answer_approval(GuiState& state, const std::string& id, bool allow, bool al
 }
 
 bool set_mode(GuiState& state, PermissionMode mode) {
-  const auto released = server::frontend::set_permission_mode(*state.core, mode);
-  state.perm_mode = mode;
-  for (const auto& id : released) remove_approval(state, id);
-  corelog::log(fmt::format("[gui] permission mode -> {} ({} prompt(s) released)",
-                           server::http::permission_mode_name(mode), released.size()));
+  switch_permission_mode(state, mode);
   note(state, std::string(mode_line(mode)));
   return true;
 }
@@ -393,6 +389,14 @@ void refresh_history_flags(GuiState& state) {
 void settle_approval_view(GuiState& state, std::string_view approval_id, bool found) {
   remove_approval(state, approval_id);
   if (!found) note(state, "That approval had already expired.");
+}
+
+void switch_permission_mode(GuiState& state, PermissionMode mode) {
+  const auto released = server::frontend::set_permission_mode(*state.core, mode);
+  state.perm_mode = mode;
+  for (const auto& id : released) remove_approval(state, id);
+  corelog::log(fmt::format("[gui] permission mode -> {} ({} prompt(s) released)",
+                           server::http::permission_mode_name(mode), released.size()));
 }
 
 bool is_agent_active(std::string_view agent_state) { return agent_state == "queued" || agent_state == "working"; }

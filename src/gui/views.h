@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/channel.h"
 
@@ -74,6 +75,14 @@ class WindowOps {
   // task: the layer posts `answer` bound to the chosen folder, or to nothing
   // when the user cancelled.
   virtual void choose_folder(std::function<bool(GuiState& state, std::optional<std::filesystem::path> folder)> answer) = 0;
+  // Opens the file chooser for attachments (several files, existing ones
+  // only) and returns at once. The answer comes back as a task: the layer
+  // posts `answer` bound to the chosen paths in the chooser's order (none
+  // when the user cancelled). A layer without a chooser never answers, which
+  // changes as little as a cancelled chooser.
+  virtual void choose_files(std::function<bool(GuiState& state, std::vector<std::filesystem::path> files)> answer) {
+    (void)answer;
+  }
   // A desktop notice while the user is not looking at the window.
   virtual void notify(const std::string& title, const std::string& body) = 0;
   // Flashes the window's caption and taskbar entry until it is focused.

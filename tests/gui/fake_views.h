@@ -55,12 +55,17 @@ class FakeWindowOps final : public WindowOps {
     calls.push_back("choose_folder");
     folder_answer = std::move(answer);
   }
+  void choose_files(std::function<bool(GuiState&, std::vector<std::filesystem::path>)> answer) override {
+    calls.push_back("choose_files");
+    files_answer = std::move(answer);
+  }
   void notify(const std::string& title, const std::string& body) override { calls.push_back("notify " + title + ": " + body); }
   void flash() override { calls.push_back("flash"); }
 
   std::vector<std::string> calls;
   bool answer_yes = false;
   std::function<bool(GuiState&, std::optional<std::filesystem::path>)> folder_answer;
+  std::function<bool(GuiState&, std::vector<std::filesystem::path>)> files_answer;
 };
 
 }  // namespace tarnwick::gui::testing

@@ -66,6 +66,12 @@ inline void stand_in(const std::filesystem::path& bin, const std::string& name, 
   ::chmod(p.c_str(), 0755);
 }
 
+// Writes `text` to `file`, making its folders.
+inline void write_file(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
 class GuiFixture {
  public:
   // `base_url` is the fake model server's address; any address serves for
