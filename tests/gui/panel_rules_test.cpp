@@ -166,5 +166,12 @@ TEST(PanelRules, OnlyRepliesForTheCallItselfWithinTheCapAreTaken) {
             R"({"wvk":5,"ok":false,"error":"the page went away"})");
 }
 
+TEST(PanelRules, EventsHaveAReadableLogForm) {
+  EXPECT_EQ(bridge::event_debug_form(panel_event::Url{"http://localhost:3000/"}), R"(Url("http://localhost:3000/"))");
+  EXPECT_EQ(bridge::event_debug_form(panel_event::Title{"A \"b\""}), R"(Title("A \"b\""))");
+  EXPECT_EQ(bridge::event_debug_form(panel_event::Loading{true}), "Loading(true)");
+  EXPECT_EQ(bridge::event_debug_form(panel_event::Blocked{"no"}), R"(Blocked("no"))");
+}
+
 }  // namespace
 }  // namespace tarnwick::gui

@@ -409,5 +409,19 @@ TEST_F(PreviewPanelTest, RequestsWithoutAPanelOrAtTheWindowsEnd) {
   EXPECT_EQ(outcome_text(pending), "failed: the preview panel closed before answering");
 }
 
+TEST_F(PreviewPanelTest, RequestsWaitTwentyFiveSeconds) {
+  const auto sent = std::chrono::steady_clock::now();
+  auto snap = tool("browser_snapshot");
+  take_request();
+  auto nav = tool("browser_navigate", {{"url", "localhost:3000"}});
+  take_request();
+  bridge::expire_panel_requests(s(), sent + 24s);
+  EXPECT_TRUE(bridge::panel_requests_pending(s()));
+  bridge::expire_panel_requests(s(), std::chrono::steady_clock::now() + 25s);
+  EXPECT_FALSE(bridge::panel_requests_pending(s()));
+  EXPECT_EQ(outcome_text(snap), "failed: the page did not answer in time");
+  EXPECT_EQ(outcome_text(nav), "failed: navigation timed out");
+}
+
 }  // namespace
 }  // namespace tarnwick::gui
