@@ -348,6 +348,11 @@ Result<void> run_calls_in_order(CoreState& core, const std::string& session_id, 
     call.result = check_call(core, session_id, opts, abort, input, offered, call, folder, subject);
     if (!call.result) {
       gate.before_running(call.name);
+      // Background jobs the call starts belong to this chat (the desktop's
+      // terminal panel lists a chat's own jobs).
+      util::TaskContext owned = util::current_context();
+      owned.job_owner = session_id;
+      util::ContextScope owner(std::move(owned));
       if (call.name == "spawn") {
         call.set_aside = true;
         continue;

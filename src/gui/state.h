@@ -23,6 +23,7 @@
 #include "core/db.h"
 #include "core/sessions.h"
 #include "core/usage.h"
+#include "engine/browser.h"
 #include "engine/core_state.h"
 #include "engine/events.h"
 #include "gui/connection_check.h"
@@ -111,12 +112,43 @@ struct ActiveFile {
   std::string path, abs, content, status;
 };
 
+// One entry of the terminal panel's output: a text block (a command echo, a
+// note), or a job started from the panel, shown with its current output.
+struct TermEntry {
+  enum class Kind : std::uint8_t { text, job };
+  Kind kind = Kind::text;
+  std::string value;  // the text, or the job's id
+  bool operator==(const TermEntry&) const = default;
+};
+
 // The terminal panel's share of the view.
 struct TerminalView {
   bool open = false;
-  std::string cwd;
-  std::string text;       // command echoes and notes of the panel
+  // The folder commands run in; none: the base folder.
+  std::optional<std::filesystem::path> cwd;
+  // The current folder of the view the panel last followed; none until the
+  // panel first looks.
+  std::optional<std::filesystem::path> base;
+  std::vector<TermEntry> output;
   std::string last_json;  // what `window.showTerm` got last, so an unchanged panel is not sent again
+};
+
+// The browser requests waiting for the preview panel. Each holds the reply
+// slot of a waiting browser tool; dropping it tells the tool that the panel
+// closed.
+struct PendingPanelRequest {
+  util::OneShotSender<browser::PanelAnswer> reply;
+  MonoTime deadline{};
+};
+struct PendingNavigation {
+  util::OneShotSender<browser::PanelAnswer> reply;
+  MonoTime deadline{};
+  bool started = false;  // loading was seen for it
+};
+struct PanelWaiters {
+  std::uint64_t last_id = 0;  // ids grow from 1 and skip the ones still pending
+  std::map<std::uint64_t, PendingPanelRequest> requests;  // by id
+  std::optional<PendingNavigation> navigation;            // at most one
 };
 
 // The preview panel's share of the view.
@@ -170,6 +202,8 @@ struct GuiTimings {
   // in all (a run started a moment ago may not be registered yet).
   std::chrono::milliseconds stop_retry_pause{100};
   int stop_attempts = 10;
+  // How long a browser request may wait for the preview panel.
+  std::chrono::milliseconds panel_deadline{25'000};
 };
 
 struct GuiState {
@@ -185,6 +219,9 @@ struct GuiState {
   std::optional<std::string> program_path;
   // The website's sign-up page; empty when no website is configured.
   std::string signup_url;
+  // Where panel screenshots go; none: `attachments::screenshot_dir()`, the
+  // folder the model's image loader reads.
+  std::optional<std::filesystem::path> screenshot_dir;
 
   // Transcript.
   std::vector<ChatLine> lines;
@@ -255,6 +292,7 @@ struct GuiState {
   SettingsSetup setup;
   std::optional<std::int64_t> usage_days;  // the usage panel's day count
   BrowserView browser;
+  PanelWaiters panel_waiters;
   TerminalView terminal;
   PushRecord pushed;
 };

@@ -21,6 +21,7 @@
 #include "engine/tool_phase.h"
 #include "platform/fs.h"
 #include "tools/catalogue.h"
+#include "tools/jobs.h"
 #include "tools/keepbest.h"
 
 namespace tarnwick::server::agent_loop {
@@ -470,6 +471,22 @@ TEST_F(ToolPhaseTest, AFailedStoreEndsThePhase) {
                        true, "ses_missing");
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(ws_ / "z.txt"));
+}
+
+TEST_F(ToolPhaseTest, BackgroundJobsBelongToTheCallingChat) {
+  turbo();
+  ASSERT_TRUE(phase({call("b1", "bash", R"({"command":"sleep 30","background":true})")}));
+  const auto s = stored();
+  ASSERT_EQ(s.size(), 1u);
+  const auto start = s[0].output.find("started ");
+  ASSERT_NE(start, std::string::npos) << s[0].output;
+  const std::string id = s[0].output.substr(start + 8, s[0].output.find(' ', start + 8) - start - 8);
+  auto job = tools::jobs::describe_job(id, 0);
+  ASSERT_TRUE(job) << id;
+  EXPECT_EQ(job->owner, session_);
+  EXPECT_FALSE(job->terminal);
+  (void)tools::jobs::stop_job(id);
+  EXPECT_EQ(util::current_context().job_owner, "") << "the owner is set only around the call";
 }
 
 }  // namespace

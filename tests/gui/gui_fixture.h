@@ -145,6 +145,9 @@ class GuiFixture {
     state->approval_open = true;
   }
 
+  // Gives the view the recording preview panel.
+  void attach_panel() { state->ports.panel = &panel; }
+
   GuiState& s() { return *state; }
   CoreState& core() { return *core_; }
   const std::shared_ptr<CoreState>& core_ptr() { return core_; }
@@ -236,6 +239,7 @@ class GuiFixture {
   // tasks that read it before it ends.
   config::MapEnv env;
   FakeMainView view;
+  FakePanelView panel;
   FakeWindowOps window;
   std::optional<GuiState> state;
   LoopControl control;
