@@ -609,16 +609,12 @@ Result<std::vector<StatusEntry>> status_paths(const fs::path& workspace, const f
   return detail::status_paths_in(workspace, worktree::canonical_or_same(repo_top(workspace)), data_dir);
 }
 
-namespace {
+GitCall detail::status_call() { return {{"status", "--porcelain=v1", "-z", "-uall"}}; }
 
-GitCall status_call() { return {{"status", "--porcelain=v1", "-z", "-uall"}}; }
-
-Result<std::string> status_output(const fs::path& workspace) { return git(workspace, status_call().args); }
-
-// The entries of `status_output`'s text for `workspace` in the repository
-// whose canonical top is `top_dir`, the data folder left out.
-std::vector<StatusEntry> status_entries_of(std::string_view out, const fs::path& workspace, const fs::path& top_dir,
-                                           const fs::path& data_dir) {
+// The entries of the status text for `workspace` in the repository whose
+// canonical top is `top_dir`, the data folder left out.
+std::vector<StatusEntry> detail::status_entries_of(std::string_view out, const fs::path& workspace,
+                                                   const fs::path& top_dir, const fs::path& data_dir) {
   const std::string ws = worktree::canonical_or_same(workspace).string();
   const std::string top = top_dir.string();
   const std::string data = worktree::canonical_or_same(data_dir).string();
@@ -659,11 +655,9 @@ std::vector<StatusEntry> status_entries_of(std::string_view out, const fs::path&
   return entries;
 }
 
-}  // namespace
-
 Result<std::vector<StatusEntry>> detail::status_paths_in(const fs::path& workspace, const fs::path& top_dir,
                                                          const fs::path& data_dir) {
-  const std::string out = TRY(status_output(workspace));
+  const std::string out = TRY(git(workspace, status_call().args));
   return status_entries_of(out, workspace, top_dir, data_dir);
 }
 
@@ -955,14 +949,14 @@ namespace {
 // once and this waits for one git start; outside a work tree the other two
 // answers are dropped.
 Result<std::optional<AfterRun>> after_run_now(const fs::path& workspace, const fs::path& data_dir) {
-  auto answers = git_all(workspace, {{{"rev-parse", "HEAD"}}, status_call(), detail::repo_facts_call()});
+  auto answers = git_all(workspace, {{{"rev-parse", "HEAD"}}, detail::status_call(), detail::repo_facts_call()});
   const auto facts = detail::repo_facts_of(workspace, answers[2]);
   AfterRun a;
   a.head = head_sha_of(answers[0]);
   auto& out = answers[1];
   if (!facts) return std::optional<AfterRun>();
   if (!out) return fail(std::move(out.error()));
-  const auto entries = status_entries_of(*out, workspace, facts->top, data_dir);
+  const auto entries = detail::status_entries_of(*out, workspace, facts->top, data_dir);
   detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
   std::vector<const StatusEntry*> recorded;
   std::vector<fs::path> files;

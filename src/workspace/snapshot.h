@@ -267,6 +267,12 @@ Result<void> write_after_run(const std::filesystem::path& workspace, const std::
 // write_snapshot for a workspace known to be in a git work tree.
 Result<Manifest> write_snapshot_in(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
                                    std::string_view label, const RepoFacts& facts);
+// The question `status_paths` asks, for `git_all`, and its entries read
+// from that call's output.
+GitCall status_call();
+std::vector<StatusEntry> status_entries_of(std::string_view out, const std::filesystem::path& workspace,
+                                           const std::filesystem::path& top,
+                                           const std::filesystem::path& data_dir);
 // status_paths with the repository's canonical top already known.
 Result<std::vector<StatusEntry>> status_paths_in(const std::filesystem::path& workspace,
                                                  const std::filesystem::path& top,
