@@ -506,4 +506,15 @@ Result<MemoryStore> open_memory_store() {
 
 Error database_task_failed(Error e) { return std::move(e).context("database task failed"); }
 
+Result<void> checkpoint_log(const TodoStore& store) {
+  if (!store.conn) return {};
+  try {
+    auto conn = lock_connection(store);
+    conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return {};
+  } catch (const std::exception& e) {
+    return fail("checkpointing the store: {}", e.what());
+  }
+}
+
 }  // namespace tarnwick::db

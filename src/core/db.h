@@ -193,6 +193,13 @@ Db wrap_connection(SQLite::Database&& conn);
 inline ConnectionGuard lock_connection(const Db& db) { return ConnectionGuard(*db.conn); }
 inline ConnectionGuard lock_connection(const TodoStore& store) { return ConnectionGuard(*store.conn); }
 
+// Copies the write-ahead log into the database file and empties it
+// ("PRAGMA wal_checkpoint(TRUNCATE)") through `store`'s connection: what
+// closing the last connection does anyway, done early, so that the close at
+// exit finds nothing left to copy or sync. The todo store's connection is
+// the one to use for it, as nearly nothing waits on it meanwhile.
+Result<void> checkpoint_log(const TodoStore& store);
+
 // The current project of new top-level sessions.
 inline void set_current_project(const Db& db, std::optional<std::string> project_id) {
   db.current_project->set(std::move(project_id));

@@ -238,6 +238,30 @@ class PreRunReads {
   std::shared_ptr<const ToolGate> gate_;
 };
 
+// The store's write-ahead log copied into the database file on the pool,
+// once the turn has stored its answer: beside the reading of the tree and
+// the end of the run, so that closing the store at exit (which would do it
+// otherwise) has nothing left to copy or sync. The round waits for it
+// before it ends, so an exit never cuts it short.
+class LogCheckpoint {
+ public:
+  explicit LogCheckpoint(CoreState& core) {
+    if (!core.todos.conn) return;
+    try {
+      done_ = util::run_blocking([todos = core.todos] { (void)db::checkpoint_log(todos); });
+    } catch (const std::exception&) {  // no task to be had: the close does it
+    }
+  }
+  LogCheckpoint(const LogCheckpoint&) = delete;
+  LogCheckpoint& operator=(const LogCheckpoint&) = delete;
+  ~LogCheckpoint() {
+    if (done_.valid()) done_.wait();
+  }
+
+ private:
+  std::future<void> done_;
+};
+
 }  // namespace
 
 // ---- small pieces ----
@@ -841,6 +865,7 @@ RunOutcome run_pipeline(const std::shared_ptr<const PipelineEnv>& env, std::opti
   stage_question(core, st);
   stage_pre_read(core, st);
   timed("turn", [&] { stage_turn(core, st); });
+  LogCheckpoint checkpoint(core);
   map_ahead.drop();
   timed("pre_run", [&] { pre_run.finish(); });
   timed("changes", [&] { stage_change_detection(core, st); });

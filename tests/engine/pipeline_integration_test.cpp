@@ -365,6 +365,24 @@ TEST_F(PipelineTest, ScratchFolderGoesBesideAnEarlyRecordAndBeforeAFreshOne) {
   }
 }
 
+// Once the turn has stored its answer, the store's write-ahead log is
+// copied into the database file beside the end of the run: when the run
+// has finished the log is empty, so closing the store at exit has nothing
+// left to copy or sync.
+TEST_F(PipelineTest, TheStoresLogIsEmptiedBeforeTheRunEnds) {
+  install();
+  llm_.add_rule({.response = fake_llm::tool_response("write", R"({"path":"new.txt","content":"x"})")});
+  llm_.add_rule({.response = fake_llm::text_response("Done.")});
+  const std::string id = new_session();
+  start_run(core_, id, "write a file");
+  ASSERT_TRUE(wait_finished(id));
+  ASSERT_TRUE(core_->runs.wait_gone(id, std::chrono::steady_clock::now() + 20s));
+  const auto wal = core_->data_dir / "tarnwick.db-wal";
+  std::error_code ec;
+  ASSERT_TRUE(std::filesystem::exists(wal, ec)) << "the store is open, in WAL mode";
+  EXPECT_EQ(std::filesystem::file_size(wal, ec), 0u);
+}
+
 TEST_F(PipelineTest, PinsAreAnnouncedStoredAndEnforced) {
   install();
   std::ofstream(core_->workspace / "config.json") << "{\"a\":1}\n";
