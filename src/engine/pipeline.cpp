@@ -246,9 +246,9 @@ class PreRunReads {
 class LogCheckpoint {
  public:
   explicit LogCheckpoint(CoreState& core) {
-    if (!core.todos.conn) return;
+    if (!core.db.conn) return;
     try {
-      done_ = util::run_blocking([todos = core.todos] { (void)db::checkpoint_log(todos); });
+      done_ = util::run_blocking([db = core.db] { (void)db::checkpoint_log(db); });
     } catch (const std::exception&) {  // no task to be had: the close does it
     }
   }
