@@ -85,12 +85,20 @@ struct Run {
   bool ok = false;
   double wall_ms = 0;     // spawn to reaping
   double cpu_ms = 0;      // user + system of the whole process tree (every reaped descendant)
-  double rss_mb = 0;      // peak resident memory of the program itself
+  double rss_mb = 0;      // peak resident memory of the program itself, up to its answer
   double tail_ms = -1;    // from the final answer's last byte on standard output to the reaping
   double core_ready_ms = -1;
   std::vector<std::string> git_calls;  // what the logging git saw, one call a line
   std::string out;
 };
+
+// The peak resident memory of a live process (VmHWM), -1 when unknown.
+long peak_resident_kb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
 
 // A `git` first on PATH that logs every call to a file, then runs git.
 struct LoggingGit {
@@ -180,12 +188,16 @@ struct Headless {
       return r;
     }
     std::optional<std::chrono::steady_clock::time_point> answered;
+    long peak_kb = -1;
     char buf[4096];
     for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       r.out.append(buf, static_cast<std::size_t>(n));
-      if (!answered && r.out.find(answer) != std::string::npos) answered = std::chrono::steady_clock::now();
+      if (!answered && r.out.find(answer) != std::string::npos) {
+        answered = std::chrono::steady_clock::now();
+        peak_kb = peak_resident_kb(pid);
+      }
     }
     ::close(out_pipe[0]);
     int status = 0;
@@ -197,7 +209,10 @@ struct Headless {
     const auto tv_ms = [](const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; };
     r.wall_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     r.cpu_ms = tv_ms(after.ru_utime) + tv_ms(after.ru_stime) - tv_ms(before.ru_utime) - tv_ms(before.ru_stime);
-    r.rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    // wait4's figure counts the pages a child shares with this process
+    // before its exec, so the program's own high-water mark is read while
+    // it is still there, once it has answered.
+    r.rss_mb = static_cast<double>(peak_kb >= 0 ? peak_kb : usage.ru_maxrss) / 1024.0;
     if (answered) r.tail_ms = std::chrono::duration<double, std::milli>(t1 - *answered).count();
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     const std::string boot = "[boot] core ready in ";

@@ -878,13 +878,6 @@ Result<std::optional<Manifest>> write_snapshot_asking(const fs::path& workspace,
   return std::optional(std::move(m));
 }
 
-Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& data_dir, std::string_view label,
-                                   const RepoFacts& facts) {
-  auto written = TRY(write_snapshot_asking(workspace, data_dir, label, facts, std::nullopt));
-  if (!written) return fail("{} is not in a git work tree", workspace.string());
-  return std::move(*written);
-}
-
 }  // namespace detail
 
 Result<std::optional<Manifest>> write_snapshot(const fs::path& workspace, const fs::path& data_dir,

@@ -18,9 +18,10 @@
 // and git work (callers use the blocking pool). `take_snapshot`,
 // `take_snapshot_leaving`, `remove_left_snapshots`, `record_after_run`,
 // `sweep_unstacked` and `undo_redo_task` (undo.h) each take the store's lock
-// once, so snapshots, removals, undo and redo of one store run one at a time
-// across threads and processes; the other functions take no lock and are
-// meant to be called under it.
+// once, and `begin_snapshot` takes it for the `PendingSnapshot` it gives
+// (held until that is finished or dropped), so snapshots, removals, undo and
+// redo of one store run one at a time across threads and processes; the
+// other functions take no lock and are meant to be called under it.
 #pragma once
 
 #include <sys/stat.h>
@@ -277,7 +278,7 @@ class PendingSnapshot {
   friend Result<BegunSnapshot> begin_snapshot(const std::filesystem::path&, const std::filesystem::path&,
                                               std::string_view, bool);
   friend Result<TakenSnapshot> finish_snapshot(PendingSnapshot&);
-  PendingSnapshot(StoreLock lock) : lock_(std::move(lock)) {}
+  explicit PendingSnapshot(StoreLock lock) : lock_(std::move(lock)) {}
 
   StoreLock lock_;
   std::filesystem::path workspace_, data_dir_, store_, dir_;
@@ -329,9 +330,6 @@ std::optional<RepoFacts> repo_facts_of(const std::filesystem::path& workspace, c
 // holds the lock.
 Result<void> write_after_run(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
                              std::string_view id);
-// write_snapshot for a workspace known to be in a git work tree.
-Result<Manifest> write_snapshot_in(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
-                                   std::string_view label, const RepoFacts& facts);
 // Writes a snapshot (off the stacks) from one round of git: with `known`
 // facts, or asking them in the same round with the index where
 // `index_guess` says (asked again from git's index when the guess missed).
