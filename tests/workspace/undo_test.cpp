@@ -3,6 +3,7 @@
 // batches and two restores at once.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -606,8 +607,10 @@ TEST(Undo, PuttingBackChangedTrackedFilesTakesTheSameGitCommandsForAnyNumber) {
       auto u = undo_task(repo);
       ASSERT_TRUE(u && *u) << (u ? "nothing undone" : u.error().one_line());
     }
+    // The commands of one round run at once, so they are logged in any order.
     std::vector<std::string> commands;
     for (const auto& call : logged.calls()) commands.push_back(call.substr(0, call.find(' ', call.find(' ') + 1)));
+    std::sort(commands.begin(), commands.end());
     commands_for[files] = commands;
     EXPECT_EQ(logged.count("cat-file"), 2u) << files;  // the recorded staging, then the batch
     EXPECT_EQ(logged.count("checkout"), 1u) << files;
