@@ -505,4 +505,21 @@ Result<MemoryStore> open_memory_store() {
 
 Error database_task_failed(Error e) { return std::move(e).context("database task failed"); }
 
+Result<void> checkpoint_log(const Db& db) {
+  if (!db.conn) return {};
+  std::string file;
+  {
+    auto conn = lock_connection(db);
+    file = conn->getFilename();
+  }
+  if (file.empty() || file == ":memory:") return {};
+  try {
+    SQLite::Database own(file, SQLite::OPEN_READWRITE, 100);
+    own.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return {};
+  } catch (const std::exception& e) {
+    return fail("checkpointing {}: {}", file, e.what());
+  }
+}
+
 }  // namespace tarnwick::db

@@ -193,6 +193,15 @@ Db wrap_connection(SQLite::Database&& conn);
 inline ConnectionGuard lock_connection(const Db& db) { return ConnectionGuard(*db.conn); }
 inline ConnectionGuard lock_connection(const TodoStore& store) { return ConnectionGuard(*store.conn); }
 
+// Copies the write-ahead log into the database file and empties it
+// ("PRAGMA wal_checkpoint(TRUNCATE)"): what closing the last connection
+// does anyway, done early, so that the close at exit finds nothing left to
+// copy or sync. It uses a connection of its own for the statement, so no
+// caller of `db` waits for it, and it waits for readers at most 100 ms
+// (what they still need is copied at the close). Nothing for a store in
+// memory.
+Result<void> checkpoint_log(const Db& db);
+
 // The current project of new top-level sessions.
 inline void set_current_project(const Db& db, std::optional<std::string> project_id) {
   db.current_project->set(std::move(project_id));
