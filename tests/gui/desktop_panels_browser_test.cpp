@@ -117,9 +117,8 @@ TEST_F(DesktopPage, PreviewChromeFollowsTheProgram) {
   EXPECT_FALSE(shown("#right"));
   // An error is shown in the area.
   ASSERT_TRUE(click("#btnPreview"));
-  GuiState blocked = showing;
-  gui::state::set_panel_error(blocked, "Blocked: `file:///etc` — the panel only loads http(s) pages.");
-  render(blocked);
+  gui::state::set_panel_error(showing, "Blocked: `file:///etc` — the panel only loads http(s) pages.");
+  render(showing);
   EXPECT_TRUE(shown("#pvError"));
   EXPECT_EQ(text_of("#pvErrText"), "Blocked: `file:///etc` — the panel only loads http(s) pages.");
   // Without a page, the empty state offers the dev server.

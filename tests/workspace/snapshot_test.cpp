@@ -215,7 +215,9 @@ TEST(Snapshot, TheStagedStateIsTheTreeOfTheIndexGitNames) {
     ASSERT_TRUE(facts);
     const auto guess = c.guess ? c.guess : detail::guess_index_file(c.workspace);
     ASSERT_TRUE(guess);
-    if (!c.guess) EXPECT_EQ(fs::weakly_canonical(*guess), fs::weakly_canonical(facts->index_file));
+    if (!c.guess) {
+      EXPECT_EQ(fs::weakly_canonical(*guess), fs::weakly_canonical(facts->index_file));
+    }
     testsupport::LoggingGit logged(repo.tmp() / fmt::format("log {}", &c - cases.data()));
     Result<std::optional<Manifest>> m = std::optional<Manifest>();
     {

@@ -673,9 +673,13 @@ TEST(Undo, PuttingBackInBatchesMatchesOnePathAtATime) {
     EXPECT_EQ(batched, single) << c.name;
     // From the index, the path it lacks fails the batch: each path is then
     // put back on its own, and only that one is a problem.
-    if (!c.with_head) EXPECT_THAT(single, ElementsAre(StartsWith("no*such: git --literal-pathspecs checkout -- no*such failed: ")));
+    if (!c.with_head) {
+      EXPECT_THAT(single, ElementsAre(StartsWith("no*such: git --literal-pathspecs checkout -- no*such failed: ")));
+    }
     EXPECT_EQ(tree_of(all), tree_of(one)) << c.name;
-    if (c.with_head) EXPECT_LE(logged.calls().size(), 9u) << c.name << testing::PrintToString(logged.calls());
+    if (c.with_head) {
+      EXPECT_LE(logged.calls().size(), 9u) << c.name << testing::PrintToString(logged.calls());
+    }
   }
 }
 
