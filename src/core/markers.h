@@ -13,6 +13,7 @@ namespace tarnwick::markers {
 // (`server::run::guard_prompt_markers`), so a message that begins with one is
 // the program's own.
 inline constexpr std::string_view kApp = "[app]";                      // a note: "[app] " and its text
+inline constexpr std::string_view kAppNote = "[app] ";                 // a note's start, the blank included
 inline constexpr std::string_view kVerify = "[verify]";                // a check's report, asking for fixes
 inline constexpr std::string_view kTurboContinue = "TURBO-CONTINUE:";  // the next round of a turbo run
 

@@ -385,9 +385,5 @@ namespace session_view {
 std::filesystem::path workspace_for_session(CoreState& core, const std::string& session_id);
 }  // namespace session_view
 
-namespace http {
-// The run pipeline reads the mode under this name as well.
-using server::session_is_build_mode;
-}  // namespace http
 }  // namespace server
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/core_log.h"
+#include "core/markers.h"
 #include "core/messages.h"
 #include "core/sessions.h"
 #include "core/todo.h"
@@ -30,48 +31,9 @@ using MonoClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTurboMarker = "TURBO-CONTINUE:";
-
-// Runs `fn` on the blocking pool and waits (inline when already on the
-// pool). A task that throws or cannot be joined gives the exception's text
-// as the error; the stage then has no effect and may log the reason.
-// The value is built in place, so a task that gives a `Result` keeps its own
-// error inside, apart from the pool's.
-template <class F>
-auto pooled(F&& fn) -> Result<std::invoke_result_t<std::decay_t<F>>> {
-  using Value = Result<std::invoke_result_t<std::decay_t<F>>>;
-  try {
-    if (util::on_blocking_pool()) return Value(tl::in_place, fn());
-    return Value(tl::in_place, util::run_blocking(std::forward<F>(fn)).get());
-  } catch (const std::exception& e) {
-    return tl::unexpected(util::from_exception(e));
-  }
-}
-
-// `pooled` for a task without a result: false when it threw.
-template <class F>
-bool pooled_void(F&& fn) {
-  try {
-    if (util::on_blocking_pool()) {
-      fn();
-    } else {
-      util::run_blocking(std::forward<F>(fn)).get();
-    }
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 const PipelineHooks& hooks_of(const PipelineState& st) {
   static const PipelineHooks none;
   return st.env ? st.env->hooks : none;
-}
-
-std::optional<std::string> first_text(const db::Message& m) {
-  for (const auto& p : m.parts)
-    if (const auto* t = std::get_if<db::Part::Text>(&p.value)) return t->text;
-  return std::nullopt;
 }
 
 bool any_text_starts(const db::Message& m, std::string_view prefix) {
@@ -121,7 +83,7 @@ std::optional<std::uint64_t> fingerprint_of_reading(const gitsnap::TreeReading& 
 
 // The same fingerprint asked of git, for a round whose snapshot read nothing.
 std::optional<std::uint64_t> fingerprint_asked(const fs::path& root) {
-  auto r = pooled([&root] {
+  auto r = util::wait_blocking([&root] {
     auto answers = gitsnap::git_all(root, {gitsnap::detail::status_call(), gitsnap::detail::diff_call()});
     gitsnap::TreeReading reading;
     reading.status = std::move(answers[0]);
@@ -274,25 +236,6 @@ void append_extra(std::optional<std::string>& extra, std::string_view add) {
   }
 }
 
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  bool pending = false;
-  while (i < text.size()) {
-    const auto unit = util::utf8::decode(text, i);
-    const std::size_t len = unit.len == 0 ? 1 : unit.len;
-    if (util::utf8::is_whitespace(unit.cp)) {
-      pending = !out.empty();
-    } else {
-      if (pending) out += ' ';
-      pending = false;
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
 std::string work_spec_request_text(const Spec& spec) {
   std::string rendered = spec::render(spec);
   static constexpr std::string_view kHead = "**Spec** — ";
@@ -323,7 +266,7 @@ std::string turbo_follow_up_text(const std::vector<std::string>& open_todos) {
       "{} you have full access. Make the most reasonable decision yourself, and ask the user (ask_user) only when "
       "they asked to be asked or a wrong guess would waste the work. Keep working on the remaining todos until none "
       "are open, and finish the job. Open todos: {}. One that is already done: mark it complete with its id.",
-      kTurboMarker, fmt::join(open_todos, "; "));
+      markers::kTurboContinue, fmt::join(open_todos, "; "));
 }
 
 std::string turbo_stall_note(std::uint32_t rounds, const std::vector<std::string>& open_todos) {
@@ -338,8 +281,8 @@ std::uint32_t turbo_rounds(const std::vector<db::Message>& messages) {
   std::uint32_t rounds = 0;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "user") continue;
-    if (any_text_starts(*it, "[verify]") || any_text_starts(*it, "Review the current uncommitted changes")) continue;
-    if (any_text_starts(*it, kTurboMarker)) {
+    if (any_text_starts(*it, markers::kVerify) || any_text_starts(*it, "Review the current uncommitted changes")) continue;
+    if (any_text_starts(*it, markers::kTurboContinue)) {
       ++rounds;
       continue;
     }
@@ -361,15 +304,15 @@ bool last_reply_asks_user(const std::vector<db::Message>& messages) {
 bool model_says_done(const std::vector<db::Message>& messages) {
   auto newest = std::find_if(messages.rbegin(), messages.rend(), [](const db::Message& m) {
     if (m.role != "user") return false;
-    auto t = first_text(m);
-    return t && t->starts_with(kTurboMarker);
+    auto t = db::first_text_part(m);
+    return t && t->starts_with(markers::kTurboContinue);
   });
   if (newest == messages.rend()) return false;
   for (auto it = newest.base(); it != messages.end(); ++it) {  // the messages after it
     if (has_tool_call(*it)) return false;
     if (it->role == "user") {
-      auto t = first_text(*it).value_or("");
-      if (!t.starts_with("[app] ") && !t.starts_with("[verify]")) return false;
+      auto t = db::first_text_part(*it).value_or("");
+      if (!t.starts_with(markers::kAppNote) && !t.starts_with(markers::kVerify)) return false;
     }
   }
   return true;
@@ -411,7 +354,7 @@ void stage_snapshot(CoreState& core, PipelineState& st) {
   const auto tree_read = [&st] {
     if (st.on_tree_read) st.on_tree_read();
   };
-  auto r = pooled([&]() -> Result<void> {
+  auto r = util::wait_blocking([&]() -> Result<void> {
     // With the store's lock free the tree is read at once, under it. While
     // another holds it (a restore, another run's snapshot) the map does not
     // wait: it asks git itself, and the snapshot waits for the lock.
@@ -444,7 +387,7 @@ void stage_scratch_and_budget(CoreState&, PipelineState& st) {
   }
   if (!st.budget) st.budget = new_extra_pass_budget();
   if (!st.scratch.root()) {
-    auto guard = pooled([root = st.root] { return ScratchGuard::acquire(root); });
+    auto guard = util::wait_blocking([root = st.root] { return ScratchGuard::acquire(root); });
     if (guard) st.scratch = std::move(*guard);
   }
 }
@@ -461,7 +404,7 @@ void stage_fingerprint_before(CoreState& core, PipelineState& st) {
   if (!st.before->diff && st.before->status) {
     st.before->diff = st.before->status->empty()
                           ? std::string()
-                          : pooled([&] { return gitsnap::detail::diff_now(st.root); }).value_or(std::string());
+                          : util::wait_blocking([&] { return gitsnap::detail::diff_now(st.root); }).value_or(std::string());
   }
   st.fingerprint_before = fingerprint_of_reading(*st.before);
 }
@@ -473,7 +416,7 @@ void stage_start_time(CoreState&, PipelineState& st) {
 
 void stage_pins(CoreState& core, PipelineState& st) {
   if (!st.plain) return;
-  auto found = pooled([&core, root = st.root, text = st.text] { return pins::extract_pins(root, core.data_dir, text); });
+  auto found = util::wait_blocking([&core, root = st.root, text = st.text] { return pins::extract_pins(root, core.data_dir, text); });
   if (!found || found->empty()) {
     pins::set_session_pins(core, st.session_id, {});
     return;
@@ -487,7 +430,7 @@ void stage_read_ahead(CoreState& core, PipelineState& st) {
   const auto& take = hooks_of(st).take_read_ahead;
   if (!take) return;
   // The entry first: a run without one reads no store here.
-  auto entry = take(st.session_id, collapse_white_space(st.text));
+  auto entry = take(st.session_id, util::utf8::collapse_whitespace(st.text));
   if (!entry) return;
   if (SysClock::now() - entry->made > kReadAheadMaxAge) return;
   const auto transcript = load_transcript(core, st.session_id);
@@ -519,7 +462,7 @@ void stage_decision(CoreState& core, PipelineState& st) {
 
 void stage_gap(CoreState& core, PipelineState& st) {
   if (!st.decision) return;
-  (void)pooled_void([&] { gaps::record_gap(core.data_dir, st.text, st.root, st.decision); });
+  (void)util::wait_blocking([&] { gaps::record_gap(core.data_dir, st.text, st.root, st.decision); });
 }
 
 void stage_company(CoreState& core, PipelineState& st) {
@@ -529,7 +472,7 @@ void stage_company(CoreState& core, PipelineState& st) {
   if (d.kind != Kind::build || (d.kind_confidence && *d.kind_confidence < 0.6)) return;
   if (d.size != Size::large || (d.size_confidence && *d.size_confidence < 0.9)) return;
   if (spec::looks_like_question(st.text) || !core.config.agent.auto_company) return;
-  if (decide::has_own_system_prompt(core) || !http::session_is_build_mode(core, st.session_id)) return;
+  if (decide::has_own_system_prompt(core) || !session_is_build_mode(core, st.session_id)) return;
   auto session = db::with_db(core.db, [id = st.session_id](const db::Db& db) { return db::get_session(db, id); });
   if (session && *session && (*session)->parent_id) return;  // a failed lookup counts as no parent
 
@@ -570,7 +513,7 @@ void stage_work_spec(CoreState& core, PipelineState& st) {
 void stage_skill_hint(CoreState&, PipelineState& st) {
   if (st.spec || !st.decision || !st.decision->skill) return;
   if (spec::looks_like_question(st.text) || !decide::wants_work(*st.decision)) return;
-  auto skills = pooled([root = st.root] { return discover_skills(root); });
+  auto skills = util::wait_blocking([root = st.root] { return discover_skills(root); });
   if (!skills) return;
   auto found = std::find_if(skills->begin(), skills->end(),
                             [&](const Skill& s) { return s.name == *st.decision->skill; });
@@ -587,7 +530,7 @@ void stage_pre_read(CoreState&, PipelineState& st) {
   if (!note_of || !st.read_ahead || st.read_ahead->files.empty()) return;
   std::vector<std::string> files(st.read_ahead->files.begin(),
                                  st.read_ahead->files.begin() + std::min<std::size_t>(4, st.read_ahead->files.size()));
-  auto note = pooled([&] { return note_of(files, st.root); });
+  auto note = util::wait_blocking([&] { return note_of(files, st.root); });
   if (note && *note) append_extra(st.extra, **note);
 }
 
@@ -605,13 +548,13 @@ void stage_change_detection(CoreState& core, PipelineState& st) {
   // empty, and a status that changed tells a change by itself.
   if (st.before && st.before->status) {
     const bool with_diff = st.fingerprint_before && !written && !st.before->status->empty();
-    auto now = pooled([&] { return gitsnap::read_tree_now(st.root, st.before->facts, with_diff); });
+    auto now = util::wait_blocking([&] { return gitsnap::read_tree_now(st.root, st.before->facts, with_diff); });
     if (now) st.after = std::move(*now);
   }
   // The after-run state, read ahead from that reading before any check may
   // change the tree; the end of the run uses it when no check ran since.
   if (const auto& read = hooks_of(st).read_after_run) {
-    auto early = pooled([&] { return read(st.root, core.data_dir, st.after); });
+    auto early = util::wait_blocking([&] { return read(st.root, core.data_dir, st.after); });
     if (early) st.after_run_ahead = std::move(*early);  // else the end reads for itself
   }
   bool disk_changed = false;
@@ -622,7 +565,7 @@ void stage_change_detection(CoreState& core, PipelineState& st) {
     disk_changed = now.has_value() != st.fingerprint_before.has_value() || (now && *now != *st.fingerprint_before);
   } else {
     const std::int64_t since = to_ns(st.start_wall);
-    disk_changed = pooled([root = st.root, since] { return modified_since_scan(root, since); }).value_or(false);
+    disk_changed = util::wait_blocking([root = st.root, since] { return modified_since_scan(root, since); }).value_or(false);
   }
   st.files_changed = written || disk_changed;
 }
@@ -650,7 +593,7 @@ void stage_turn_outcome(CoreState&, PipelineState& st) {
 
 void stage_grounding(CoreState& core, PipelineState& st) {
   if (!st.turn_ok || !st.decision || st.decision->kind != Kind::question) return;
-  auto note = pooled([&core, root = st.root, reply = *st.turn->text()] {
+  auto note = util::wait_blocking([&core, root = st.root, reply = *st.turn->text()] {
     return grounded::check_answer(root, core.data_dir, reply);
   });
   if (note && *note) emit_note(core, st.session_id, **note);
@@ -659,7 +602,7 @@ void stage_grounding(CoreState& core, PipelineState& st) {
 void stage_co_change(CoreState& core, PipelineState& st) {
   const auto& hint = hooks_of(st).co_change_hint;
   if (!hint || !st.turn_ok || !st.files_changed) return;
-  auto note = pooled([&] { return hint(st.root, st.start_wall); });
+  auto note = util::wait_blocking([&] { return hint(st.root, st.start_wall); });
   if (note && *note) emit_note(core, st.session_id, **note);
 }
 
@@ -695,7 +638,7 @@ void stage_checks(CoreState& core, PipelineState& st) {
 
 bool stage_turbo(CoreState& core, PipelineState& st) {
   if (!st.turn_ok || permission_mode_for_session(core, st.session_id) != PermissionMode::turbo) return false;
-  auto todos = pooled([&core, id = st.session_id] { return todo::list_todos(core.todos, id); });
+  auto todos = util::wait_blocking([&core, id = st.session_id] { return todo::list_todos(core.todos, id); });
   if (!todos || !*todos) return false;
   std::vector<std::string> open_texts, open_ids;
   for (const auto& t : **todos) {
@@ -740,22 +683,15 @@ bool stage_turbo(CoreState& core, PipelineState& st) {
   auto flag = core.runs.register_if_current(st.session_id, st.abort);
   if (!flag) return false;
   emit_note(core, st.session_id, std::string(kTurboContinueNote));
-  auto next_scratch = pooled([root = st.root] { return ScratchGuard::acquire(root); });
+  auto next_scratch = util::wait_blocking([root = st.root] { return ScratchGuard::acquire(root); });
   auto cont = std::make_shared<RunContinuation>();
   if (next_scratch) cont->scratch = std::move(*next_scratch);
   cont->budget = st.budget;
-  auto guard = std::make_shared<RunGuard>(self, st.session_id, *flag);
-  util::spawn_task("turbo " + st.session_id, [self, env = st.env, id = st.session_id, follow_up, flag = *flag, guard,
-                                               cont] {
-    RunOutcome outcome;
-    try {
-      outcome = run_pipeline(env, std::move(*cont), *self, id, follow_up, flag);
-    } catch (const std::exception& e) {
-      outcome = RunOutcome::failure(fmt::format("error: {}", e.what()));
-    }
-    publish_run_outcome(*self, id, flag, outcome);
-    release_run(*guard);
-  });
+  spawn_registered_run(self, st.session_id, *flag, "turbo " + st.session_id,
+                       [self, env = st.env, id = st.session_id, follow_up,
+                        cont](const util::AbortFlag& abort) -> std::optional<RunOutcome> {
+                         return run_pipeline(env, std::move(*cont), *self, id, follow_up, abort);
+                       });
   clear_scratch(st.scratch);
   st.ended_silently = true;
   return true;
@@ -781,7 +717,7 @@ RunOutcome stage_end(CoreState& core, PipelineState& st) {
     std::function<Result<void>()> early;
     if (!st.checks_ran) early = std::move(st.after_run_ahead);
     if (!early) finish_clearing();
-    auto r = pooled([&] { return early ? early() : record(st.root, core.data_dir); });
+    auto r = util::wait_blocking([&] { return early ? early() : record(st.root, core.data_dir); });
     if (!r) {
       corelog::append(fmt::format("[snapshot] after run: database task failed: {}", r.error().one_line()));
     } else if (!*r) {

@@ -232,9 +232,6 @@ inline constexpr std::chrono::seconds kReadAheadMaxAge{600};
 // Appends `add` to the extra text ("{}\n\n{}"), or makes it the extra text.
 void append_extra(std::optional<std::string>& extra, std::string_view add);
 
-// White space runs collapsed to one blank, none at the ends.
-std::string collapse_white_space(std::string_view text);
-
 // The turbo follow-up text for the open todos ("{text} ({id})" each).
 std::string turbo_follow_up_text(const std::vector<std::string>& open_todos);
 std::string turbo_stall_note(std::uint32_t rounds, const std::vector<std::string>& open_todos);

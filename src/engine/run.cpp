@@ -81,7 +81,11 @@ RunOutcome run_message(CoreState& core, const std::string& session_id, const std
 
 void spawn_run(const std::shared_ptr<CoreState>& core, const std::string& session_id, std::string task_name,
                RunBody body) {
-  util::AbortFlag flag = register_run(*core, session_id);
+  spawn_registered_run(core, session_id, register_run(*core, session_id), std::move(task_name), std::move(body));
+}
+
+void spawn_registered_run(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                          util::AbortFlag flag, std::string task_name, RunBody body) {
   auto guard = std::make_shared<RunGuard>(core, session_id, flag);
   util::spawn_task(std::move(task_name), [core, session_id, flag, guard, body = std::move(body)] {
     std::optional<RunOutcome> end;

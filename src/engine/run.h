@@ -61,6 +61,11 @@ using RunBody = std::function<std::optional<RunOutcome>(const util::AbortFlag& a
 // throws, then releases the run. Returns once the task is spawned.
 void spawn_run(const std::shared_ptr<CoreState>& core, const std::string& session_id, std::string task_name,
                RunBody body);
+// `spawn_run` for a run the caller registered itself under `flag` (a turbo
+// round registers the next round only while it is still the session's run,
+// `RunRegistry::register_if_current`, and announces it before it starts).
+void spawn_registered_run(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                          util::AbortFlag flag, std::string task_name, RunBody body);
 
 void start_run(const std::shared_ptr<CoreState>& core, const std::string& session_id, std::string_view prompt);
 

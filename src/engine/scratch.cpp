@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "core/markers.h"
 #include "core/sessions.h"
 #include "engine/core_state.h"
 #include "platform/fs.h"
@@ -250,16 +251,13 @@ bool modified_since_scan(const fs::path& root, std::int64_t since_ns, std::size_
 }
 
 std::optional<std::uint64_t> worktree_fingerprint(CoreState& core, const std::string& session_id) {
-  try {
-    return util::run_blocking([&core, session_id]() -> std::optional<std::uint64_t> {
-             const fs::path root =
-                 db::session_workspace(core.db, core.workspace_roots, core.workspace, session_id);
-             return changes::worktree_fingerprint_task(root);
-           })
-        .get();
-  } catch (...) {
-    return std::nullopt;
-  }
+  // A task that fails leaves the round without a fingerprint, like a tree
+  // git gives no answer for.
+  return util::wait_blocking([&core, session_id]() -> std::optional<std::uint64_t> {
+           const fs::path root = db::session_workspace(core.db, core.workspace_roots, core.workspace, session_id);
+           return changes::worktree_fingerprint_task(root);
+         })
+      .value_or(std::nullopt);
 }
 
 std::vector<Skill> discover_skills(const fs::path& root) { return skills::load_workspace_skills(root); }
@@ -267,7 +265,7 @@ std::vector<Skill> discover_skills(const fs::path& root) { return skills::load_w
 bool is_plain_request(std::string_view text) {
   std::string_view t = util::utf8::trim(text);
   if (t.empty()) return false;
-  return !(t.starts_with("/") || t.starts_with("[") || t.starts_with("TURBO-CONTINUE:"));
+  return !(t.starts_with("/") || t.starts_with("[") || t.starts_with(markers::kTurboContinue));
 }
 
 }  // namespace tarnwick::server::run

@@ -81,7 +81,7 @@ std::optional<Preview> read_ahead_body(const std::shared_ptr<CoreState>& core, c
     forget_entry(*core, key);
     return std::nullopt;
   }
-  const std::string text = server::run::collapse_white_space(draft);
+  const std::string text = utf8::collapse_whitespace(draft);
   if (auto kept = map->find(key); kept && kept->text == text) return build_preview(*kept);
 
   GhostEntry entry;

@@ -481,6 +481,29 @@ TEST_F(PipelineTest, TurboContinuesWhileTodosAreOpenAndStopsWhenTheModelSaysDone
   EXPECT_NE(users[1].find("Open todos: write the tests (todo_"), std::string::npos) << users[1];
 }
 
+TEST_F(PipelineTest, ATurboRoundWhoseBodyThrowsStillEndsItsRun) {
+  install();
+  core_->permission_mode = static_cast<std::uint8_t>(PermissionMode::turbo);
+  llm_.set_default_reply({.steps = 0, .text = "All done here."});
+  // The message's own run goes through; the next round's body throws
+  // something that is no exception type.
+  std::atomic<int> bodies{0};
+  core_->run_body_probe = [&bodies](const std::string&) {
+    if (bodies++ == 1) throw 7;
+  };
+  const std::string id = new_session();
+  add_todo(id, "write the tests");
+  start_run(core_, id, "finish the job");
+  ASSERT_TRUE(wait_finished(id));
+  settle(id);
+  EXPECT_EQ(bodies.load(), 2);
+  const auto ns = notes();
+  EXPECT_EQ(std::count(ns.begin(), ns.end(), std::string(kTurboContinueNote)), 1) << ::testing::PrintToString(ns);
+  ASSERT_EQ(finishes().size(), 1u);
+  EXPECT_FALSE(finishes()[0].ok);
+  EXPECT_EQ(finishes()[0].message, std::string("error: unknown exception"));
+}
+
 TEST_F(PipelineTest, TurboStopsAfterTwoRoundsWithoutProgress) {
   install();
   core_->permission_mode = static_cast<std::uint8_t>(PermissionMode::turbo);

@@ -9,6 +9,7 @@
 #include "core/core_log.h"
 #include "engine/core_state.h"
 #include "engine/pipeline.h"
+#include "util/utf8.h"
 #include "temp_dir.h"
 
 namespace tarnwick::server::run {
@@ -96,7 +97,7 @@ TEST(PipelineTexts, ExtraTextAndCollapsing) {
   append_extra(extra, "one");
   append_extra(extra, "two");
   EXPECT_EQ(extra, "one\n\ntwo");
-  EXPECT_EQ(collapse_white_space("  fix \t the\n\n bug\u00a0now  "), "fix the bug now");
+  EXPECT_EQ(util::utf8::collapse_whitespace("  fix \t the\n\n bug\u00a0now  "), "fix the bug now");
   EXPECT_EQ(turbo_follow_up_text({"a (todo_1)", "b (todo_2)"}).substr(0, 36), "TURBO-CONTINUE: you have full access");
   EXPECT_NE(turbo_follow_up_text({"a (todo_1)", "b (todo_2)"}).find("Open todos: a (todo_1); b (todo_2). One"),
             std::string::npos);
