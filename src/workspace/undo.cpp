@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <system_error>
@@ -626,20 +627,75 @@ RestoreResult undo_unchecked(const fs::path& workspace, const fs::path& data_dir
   return restore_from_stack(workspace, data_dir, stacks.undo, stacks.redo, "pre-undo");
 }
 
+namespace {
+
+// What the run left behind in the snapshot's folder, when it got to record
+// it.
+std::optional<AfterRun> recorded_after_run(const fs::path& store, const std::string& id) {
+  auto text = platform::read_file(snapshot_dir(store, id) / "after.json");
+  if (!text) return std::nullopt;
+  auto parsed = parse_after_run(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The line for commits made since the run: HEAD is not the one it recorded.
+std::optional<std::string> commits_since(const std::optional<std::string>& recorded_head,
+                                         const Result<std::string>& rev_parse_head) {
+  if (!recorded_head) return std::nullopt;
+  const auto head_now = head_sha_of(rev_parse_head);
+  if (head_now == recorded_head) return std::nullopt;
+  return fmt::format("new commits since the run ({} -> {})", short_sha(recorded_head), short_sha(head_now));
+}
+
+// The files changed since the run, in byte order: of the paths git reports
+// changed now and those the snapshot holds (plain relative paths outside
+// linked folders), each the run recorded whose fingerprint differs now, and
+// each it did not record that git reports changed.
+std::vector<std::string> files_changed_since(const fs::path& workspace, const fs::path& data_dir,
+                                             const RepoFacts& facts, const Manifest& m, const AfterRun& after,
+                                             const Result<std::string>& status) {
+  std::set<std::string> changed_now;
+  if (status) {
+    for (const auto& e : detail::status_entries_of(*status, workspace, facts.top, data_dir)) changed_now.insert(e.rel);
+  }
+  std::set<std::string> candidates(changed_now);
+  candidates.insert(m.present.begin(), m.present.end());
+  candidates.insert(m.absent.begin(), m.absent.end());
+  detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
+  std::vector<const std::string*> checked;
+  std::vector<fs::path> files;
+  for (const auto& rel : candidates) {
+    if (!is_plain_relative(rel) || linked.in_symlinked_dir(rel)) continue;
+    checked.push_back(&rel);
+    if (after.files.contains(rel)) files.push_back(workspace / rel);
+  }
+  const auto prints = detail::file_fingerprints(files);
+  std::size_t next_print = 0;
+  std::vector<std::string> changed;
+  for (const std::string* rel : checked) {
+    auto it = after.files.find(*rel);
+    if (it != after.files.end()) {
+      if (prints[next_print++] != it->second) changed.push_back(*rel);
+    } else if (changed_now.contains(*rel)) {
+      changed.push_back(*rel);
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
 RestoreResult undo(const fs::path& workspace, const fs::path& data_dir) {
   const fs::path store = snapshot_root(data_dir, workspace);
   const auto stacks = stack_files(store);
-  // 1. Nothing to check: the unchecked undo reports what there is.
+  // Nothing to check: the unchecked undo reports what there is.
   const auto ids = read_stack(stacks.undo);
   if (ids.empty()) return undo_unchecked(workspace, data_dir);
   auto m = read_manifest(store, ids.back());
   if (!m) return undo_unchecked(workspace, data_dir);
 
-  // 2. What the run left behind, when it got to record it.
-  std::optional<AfterRun> after;
-  if (auto text = platform::read_file(snapshot_dir(store, ids.back()) / "after.json")) {
-    if (auto parsed = parse_after_run(*text)) after = std::move(*parsed);
-  }
+  const std::optional<AfterRun> after = recorded_after_run(store, ids.back());
   const std::optional<std::string> recorded_head = after ? after->head : m->base_sha;
 
   // The tree now, in one round of git: whether it is a work tree, its
@@ -650,45 +706,13 @@ RestoreResult undo(const fs::path& workspace, const fs::path& data_dir) {
   const auto facts = detail::repo_facts_of(workspace, answers[0]);
   if (!facts) return undo_unchecked(workspace, data_dir);
 
-  // 3. Commits since.
   std::vector<std::string> lines;
-  if (recorded_head) {
-    const auto head_now = head_sha_of(answers[1]);
-    if (head_now != recorded_head)
-      lines.push_back(fmt::format("new commits since the run ({} -> {})", short_sha(recorded_head), short_sha(head_now)));
-  }
-
-  // 4. Files changed since.
+  if (auto commits = commits_since(recorded_head, answers[1])) lines.push_back(std::move(*commits));
   if (after) {
-    std::set<std::string> changed_now;
-    if (answers[2]) {
-      for (const auto& e : detail::status_entries_of(*answers[2], workspace, facts->top, data_dir))
-        changed_now.insert(e.rel);
-    }
-    std::set<std::string> candidates(changed_now);
-    candidates.insert(m->present.begin(), m->present.end());
-    candidates.insert(m->absent.begin(), m->absent.end());
-    detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
-    std::vector<const std::string*> checked;
-    std::vector<fs::path> files;
-    for (const auto& rel : candidates) {
-      if (!is_plain_relative(rel) || linked.in_symlinked_dir(rel)) continue;
-      checked.push_back(&rel);
-      if (after->files.contains(rel)) files.push_back(workspace / rel);
-    }
-    const auto prints = detail::file_fingerprints(files);
-    std::size_t next_print = 0;
-    for (const std::string* rel : checked) {
-      auto it = after->files.find(*rel);
-      if (it != after->files.end()) {
-        if (prints[next_print++] != it->second) lines.push_back(*rel);
-      } else if (changed_now.contains(*rel)) {
-        lines.push_back(*rel);
-      }
-    }
+    auto files = files_changed_since(workspace, data_dir, *facts, *m, *after, answers[2]);
+    lines.insert(lines.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
   }
-
-  // 5. Refuse, changing nothing.
+  // Anything changed: refuse, changing nothing.
   if (!lines.empty()) {
     return fail(
         "undo stopped, nothing was changed: since the last run, {} changed outside Vesk and undo would overwrite "
