@@ -26,7 +26,7 @@ server::Extensions extensions() {
   record.slash_commands = {
       &commands::usage_message,
       [](std::string_view line) { return commands::parse_command(line).has_value(); },
-      [](const bin_cli::headless::SlashRequest& r) { return bin_cli::headless::run(r, &tui::draw::help_text); },
+      [](const bin_cli::headless::SlashRequest& r) { return bin_cli::headless::run(r); },
   };
   record.front_end = &tui::front_end_slot;
   record.startup_seams.push_back(mcp::startup_seam());

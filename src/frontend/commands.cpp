@@ -210,11 +210,36 @@ std::optional<std::string> usage_message(std::string_view line) {
   if (word.empty()) return std::nullopt;
   for (const auto& row : command_table()) {
     if (row.name != word) continue;
-    const auto form = row.args.empty() ? fmt::format("/{}", row.name)
-                                       : fmt::format("/{} {}", row.name, row.args);
-    return fmt::format("usage: {} \u2014 see /help for all commands", form);
+    return fmt::format("usage: {} \u2014 see /help for all commands", command_form(row));
   }
   return std::nullopt;
+}
+
+std::string command_form(const CommandSpec& row) {
+  return row.args.empty() ? fmt::format("/{}", row.name) : fmt::format("/{} {}", row.name, row.args);
+}
+
+std::string help_text() {
+  std::string out = "Commands\n";
+  for (const auto& row : command_table()) out += fmt::format("  {:<26} {}\n", command_form(row), row.desc);
+  static constexpr const char* kKeys[] = {
+      "",
+      "Keys",
+      "  Enter        send the message",
+      "  Ctrl+C       quit",
+      "  Tab          complete a command · jump to the next accepted edit",
+      "  Shift+Tab    jump back",
+      "  Esc          stop the run · close the palette / overlay",
+      "  ↑ ↓          scroll transcript (or move in a list)",
+      "  F1 / /help   this reference",
+      "",
+      "Anything not starting with a known command is sent to the agent.",
+  };
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (i > 0) out += '\n';
+    out += kKeys[i];
+  }
+  return out;
 }
 
 }  // namespace tarnwick::commands

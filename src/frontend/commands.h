@@ -1,6 +1,6 @@
 // Slash commands: the one parser every front end uses for lines that begin
-// with "/", the terminal's command table and the "usage" answer for a known
-// command typed with arguments that do not fit.
+// with "/", the terminal's command table, its `/help` reference and the
+// "usage" answer for a known command typed with arguments that do not fit.
 //
 // Callers: parse first; when that gives nothing, ask `usage_message` and show
 // it when there is one; otherwise the line is an ordinary message for the
@@ -76,6 +76,13 @@ std::optional<Command> parse_command(std::string_view line);
 
 // The terminal's 33 rows, built fresh on each call.
 std::vector<CommandSpec> command_table();
+
+// How a row is typed: "/<name>", with " <args>" when it takes any.
+std::string command_form(const CommandSpec& row);
+
+// The full reference of commands and keys that `/help` shows in the terminal
+// and prints in headless mode.
+std::string help_text();
 
 // "usage: /<name> <args> — see /help for all commands" for a line that does
 // not parse but whose first word names a table row; nothing otherwise.

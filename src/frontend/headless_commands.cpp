@@ -62,7 +62,7 @@ SlashEnd apply_edit(const SlashRequest& r, const inline_edit::EditProposal& p) {
 }
 
 // A command's answer in headless mode's words.
-SlashEnd show(const SlashRequest& r, const cmd::Command& command, Answer answer, const HelpText& help) {
+SlashEnd show(const SlashRequest& r, const cmd::Command& command, Answer answer) {
   return std::visit(
       [&](auto&& a) -> SlashEnd {
         using A = std::decay_t<decltype(a)>;
@@ -94,7 +94,7 @@ SlashEnd show(const SlashRequest& r, const cmd::Command& command, Answer answer,
         } else if constexpr (std::is_same_v<A, answer::Quit>) {
           // nothing to print
         } else if constexpr (std::is_same_v<A, answer::Help>) {
-          if (help) r.output.out(help());
+          r.output.out(cmd::help_text());
         } else if constexpr (std::is_same_v<A, answer::EditBlocked>) {
           return fail_with(r, 1, "[edit] blocked in plan mode (switch with /build)");
         } else if constexpr (std::is_same_v<A, answer::EditProposed>) {
@@ -165,19 +165,19 @@ frontend::CommandContext command_context(const SlashRequest& r, frontend::Answer
   return {r.core, r.session_id, surface, std::move(answer), {}};
 }
 
-SlashEnd run(const SlashRequest& request, const HelpText& help) {
+SlashEnd run(const SlashRequest& request) {
   auto command = cmd::parse_command(request.line);
   if (!command) return fail_with(request, 2, fmt::format("not a command: {}", request.line));
-  return run(*command, request, help);
+  return run(*command, request);
 }
 
-SlashEnd run(const cmd::Command& command, const SlashRequest& r, const HelpText& help) {
+SlashEnd run(const cmd::Command& command, const SlashRequest& r) {
   std::optional<Answer> got;
   frontend::run_command(command_context(r, [&got](const cmd::Command&, const std::string&, Answer a) { got = std::move(a); }),
                         command);
   // Every command answers on this surface before the runner returns.
   if (!got) return fail_with(r, 1, "[headless] the command gave no answer");
-  return show(r, command, std::move(*got), help);
+  return show(r, command, std::move(*got));
 }
 
 }  // namespace tarnwick::bin_cli::headless

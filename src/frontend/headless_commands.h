@@ -11,7 +11,6 @@
 // by the invocation's time limit.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "engine/headless.h"
@@ -20,14 +19,10 @@
 
 namespace tarnwick::bin_cli::headless {
 
-// The text `/help` prints: the terminal's reference of commands and keys,
-// which the process entry hands in (the terminal owns its key reference).
-using HelpText = std::function<std::string()>;
-
 // Parses the request's line and runs it; a line that does not parse ends
 // with status 2 (callers only hand in lines that do).
-SlashEnd run(const SlashRequest& request, const HelpText& help);
-SlashEnd run(const commands::Command& command, const SlashRequest& request, const HelpText& help);
+SlashEnd run(const SlashRequest& request);
+SlashEnd run(const commands::Command& command, const SlashRequest& request);
 
 // Headless mode as the command runner sees it, for the request's session
 // and time limit; its answers go to `answer`.

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tui/commands.h"
+#include "frontend/commands.h"
 #include "util/utf8.h"
 
 namespace tarnwick::tui::draw {
@@ -140,20 +140,6 @@ std::string escaped_detail(std::string_view text) {
     if (u.cp == U'\t') out += "    ";
     else if (is_control(u.cp)) out += fmt::format("\\u{{{:x}}}", std::uint32_t(u.cp));
     else utf8::append(out, u.cp);
-  }
-  return out;
-}
-
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto nl = s.find('\n', start);
-    if (nl == std::string_view::npos) nl = s.size();
-    std::string_view l = s.substr(start, nl - start);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    out.push_back(l);
-    start = nl + 1;
   }
   return out;
 }
@@ -474,8 +460,7 @@ void draw_palette(CellBuffer& buf, const TuiState& s, Rect input) {
     std::size_t idx = first + i;
     if (rows[idx] >= table.size()) continue;
     const auto& row = table[rows[idx]];
-    std::string usage = row.args.empty() ? fmt::format("/{}", row.name) : fmt::format("/{} {}", row.name, row.args);
-    std::string text = fmt::format(" {:<26} {}", usage, row.desc);
+    std::string text = fmt::format(" {:<26} {}", commands::command_form(row), row.desc);
     bool selected = idx == sel;
     Style st = selected ? on(kInk, kAccent, term::kBold) : fg(kText);
     if (selected) buf.fill(inner.x, inner.y + i, inner.w, 1, st);
@@ -529,7 +514,7 @@ void draw_approval(CellBuffer& buf, TuiState& s, Rect full) {
     lines.push_back({std::move(who), fg(kText)});
   }
   lines.push_back({"Input:", fg(kText)});
-  for (auto l : split_lines(a.detail)) lines.push_back({escaped_detail(l), fg(kGray)});
+  for (auto l : utf8::text_lines(a.detail)) lines.push_back({escaped_detail(l), fg(kGray)});
   s.approval_scroll_limit = draw_paragraph(buf, inner, lines, s.approval_scroll);
 }
 
@@ -574,7 +559,7 @@ void draw_help(CellBuffer& buf, TuiState& s, Rect full) {
   Rect area = clear_overlay(buf, centered_rect(76, 84, full));
   Rect inner = draw_box(buf, area, fg(kLine), {{" help — any key to close ", {}}});
   std::vector<Span> lines;
-  for (auto l : split_lines(help_text())) lines.push_back({clean_text(l), {}});
+  for (auto l : utf8::text_lines(commands::help_text())) lines.push_back({clean_text(l), {}});
   s.help_scroll_limit = draw_paragraph(buf, inner, lines, s.help_scroll);
 }
 
@@ -817,32 +802,6 @@ std::vector<std::size_t> agent_order(const std::vector<state::AgentCard>& cards)
     return cards[a].started > cards[b].started;
   });
   return order;
-}
-
-std::string help_text() {
-  std::string out = "Commands\n";
-  for (const auto& row : commands::command_table()) {
-    std::string usage = row.args.empty() ? fmt::format("/{}", row.name) : fmt::format("/{} {}", row.name, row.args);
-    out += fmt::format("  {:<26} {}\n", usage, row.desc);
-  }
-  static constexpr const char* kKeys[] = {
-      "",
-      "Keys",
-      "  Enter        send the message",
-      "  Ctrl+C       quit",
-      "  Tab          complete a command · jump to the next accepted edit",
-      "  Shift+Tab    jump back",
-      "  Esc          stop the run · close the palette / overlay",
-      "  ↑ ↓          scroll transcript (or move in a list)",
-      "  F1 / /help   this reference",
-      "",
-      "Anything not starting with a known command is sent to the agent.",
-  };
-  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
-    if (i > 0) out += '\n';
-    out += kKeys[i];
-  }
-  return out;
 }
 
 void draw_frame(Frame& frame, TuiState& s, state::Clock::time_point now) {

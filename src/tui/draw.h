@@ -44,9 +44,6 @@ inline constexpr std::string_view kPlaceholder = "\xEF\xBF\xBD";  // U+FFFD
 void draw_frame(Frame& frame, state::TuiState& state, state::Clock::time_point now);
 inline void draw_frame(Frame& frame, state::TuiState& state) { draw_frame(frame, state, state::Clock::now()); }
 
-// The full reference of commands and keys (also the headless help).
-std::string help_text();
-
 // The part of `area` that is `width_percent` wide and `height_percent`
 // high, centred.
 Rect centered_rect(int width_percent, int height_percent, Rect area);

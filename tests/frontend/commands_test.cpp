@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tarnwick::commands {
@@ -126,6 +127,15 @@ TEST(SlashCommands, TableRowsAreFixed) {
   }
   EXPECT_EQ(names.size(), 33u);
   EXPECT_FALSE(names.count("q") || names.count("?") || names.count("models"));
+}
+
+TEST(HelpText, CommandsThenKeys) {
+  std::string h = help_text();
+  auto table = command_table();
+  EXPECT_TRUE(h.starts_with("Commands\n  /" + table[0].name)) << h;
+  EXPECT_NE(h.find(fmt::format("  {:<26} {}\n", "/" + table[0].name, table[0].desc)), std::string::npos);
+  EXPECT_TRUE(h.ends_with("\n\nAnything not starting with a known command is sent to the agent."));
+  EXPECT_NE(h.find("\n\nKeys\n  Enter        send the message\n"), std::string::npos);
 }
 
 }  // namespace

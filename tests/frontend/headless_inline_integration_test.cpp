@@ -48,8 +48,7 @@ class HeadlessInline : public ::testing::Test {
     return r;
   }
 
-  // The terminal's help text plays no part here.
-  static SlashEnd run_line(const SlashRequest& r) { return run(r, {}); }
+  static SlashEnd run_line(const SlashRequest& r) { return run(r); }
 
   testsupport::TempDir tmp_;
   fake_llm::Script script_;

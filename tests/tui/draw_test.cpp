@@ -454,14 +454,5 @@ TEST(DrawFrame, AnySizeDraws) {
   }
 }
 
-TEST(HelpText, CommandsThenKeys) {
-  std::string h = help_text();
-  auto table = commands::command_table();
-  EXPECT_TRUE(h.starts_with("Commands\n  /" + table[0].name)) << h;
-  EXPECT_NE(h.find(fmt::format("  {:<26} {}\n", "/" + table[0].name, table[0].desc)), std::string::npos);
-  EXPECT_TRUE(h.ends_with("\n\nAnything not starting with a known command is sent to the agent."));
-  EXPECT_NE(h.find("\n\nKeys\n  Enter        send the message\n"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace tarnwick::tui::draw
