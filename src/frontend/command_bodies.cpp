@@ -12,10 +12,14 @@
 
 #include "core/messages.h"
 #include "core/sessions.h"
+#include "core/usage.h"
+#include "engine/agent_loop.h"
 #include "engine/frontend_calls.h"
+#include "engine/system_prompt.h"
 #include "frontend/ghost_text.h"
 #include "frontend/session_commands.h"
 #include "platform/fs.h"
+#include "provider/chat.h"
 #include "util/ids.h"
 #include "util/utf8.h"
 
@@ -279,6 +283,23 @@ std::string debt_report(const CoreState& core, const std::string& session_id) {
       "debt this session: +{} −{} lines · {} write(s) · {} edit(s) · {} bash · {} reuse hint(s). The point is "
       "fewer lines, not golf — brivane.",
       s.added, s.deleted, s.writes, s.edits, s.commands, s.hints);
+}
+
+std::string usage_report(const std::shared_ptr<CoreState>& core, const std::string& session_id) {
+  usage::ReportProviders providers{
+      system_prompt::usage_prompt_provider(core),
+      [weak = std::weak_ptr<CoreState>(core)](const std::string& id) -> std::optional<json> {
+        auto c = weak.lock();
+        if (!c) return std::nullopt;
+        server::agent_loop::TurnOptions opts;
+        opts.subagent_tools = true;
+        const auto tools =
+            server::agent_loop::estimated_turn_tools(*c, id, opts, server::session_is_build_mode(*c, id));
+        json list = json::array();
+        for (const auto& t : tools) list.push_back(json(provider::to_json(t)));
+        return list;
+      }};
+  return usage::usage_report_text(core->db, session_id, core->data_dir, providers);
 }
 
 std::vector<SessionInfo> list_sessions(const db::Db& db) {

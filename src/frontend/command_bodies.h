@@ -1,6 +1,6 @@
 // The bodies of the slash commands every front end shares: `/init`,
-// `/export`, `/turbo`, `/todos`, `/debt`, `/sessions`, and the transcript
-// lines they and the session views read. They do the work and return a value
+// `/export`, `/turbo`, `/todos`, `/debt`, `/usage`, `/sessions`, and the
+// transcript lines they and the session views read. They do the work and return a value
 // or a text; they send no events, and each front end decides how to show
 // the result.
 //
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ bool toggle_turbo(CoreState& core, bool prompt_given);
 
 std::string todos_report(const db::TodoStore& store, const std::string& session_id);
 std::string debt_report(const CoreState& core, const std::string& session_id);
+
+// The `/usage` report of a session: the token and cache report with the
+// prompt and the tool list a run of the session would start with (the MCP
+// tools only when their registry answers without waiting).
+std::string usage_report(const std::shared_ptr<CoreState>& core, const std::string& session_id);
 
 // All sessions, most recently updated first; empty when the store fails.
 std::vector<SessionInfo> list_sessions(const db::Db& db);

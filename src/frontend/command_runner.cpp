@@ -92,24 +92,6 @@ std::optional<Answer> slow(const CommandContext& ctx, const cmd::Command& comman
   return std::move(*done);
 }
 
-// The usage report's tool estimate never waits for the MCP registry.
-std::string usage_report(const std::shared_ptr<CoreState>& core, const std::string& session_id) {
-  usage::ReportProviders providers{
-      system_prompt::usage_prompt_provider(core),
-      [weak = std::weak_ptr<CoreState>(core)](const std::string& id) -> std::optional<json> {
-        auto c = weak.lock();
-        if (!c) return std::nullopt;
-        server::agent_loop::TurnOptions opts;
-        opts.subagent_tools = true;
-        const auto tools =
-            server::agent_loop::estimated_turn_tools(*c, id, opts, server::session_is_build_mode(*c, id));
-        json list = json::array();
-        for (const auto& t : tools) list.push_back(json(provider::to_json(t)));
-        return list;
-      }};
-  return usage::usage_report_text(core->db, session_id, core->data_dir, providers);
-}
-
 Result<CompactCounts> compact_and_count(CoreState& core, const std::string& session_id, const util::AbortFlag& abort) {
   return compact::compact_session(core, session_id, abort).and_then([&](std::size_t summarized) {
     return db::with_db(core.db, [session_id](const db::Db& d) { return db::load_messages(d, session_id); })
@@ -298,7 +280,7 @@ std::optional<Answer> carry_out(const CommandContext& ctx, const cmd::Command& c
         } else if constexpr (std::is_same_v<C, cmd::Todos>) {
           return answer::Report{cmd::todos_report(core->todos, sid)};
         } else if constexpr (std::is_same_v<C, cmd::Usage>) {
-          return answer::UsageReport{util::wait_blocking([core, sid] { return usage_report(core, sid); })};
+          return answer::UsageReport{util::wait_blocking([core, sid] { return cmd::usage_report(core, sid); })};
         } else if constexpr (std::is_same_v<C, cmd::Gaps>) {
           return answer::Report{gaps::report(core->data_dir)};
         } else if constexpr (std::is_same_v<C, cmd::Model>) {

@@ -11,6 +11,7 @@
 #include "gui/chats.h"
 #include "gui/payload.h"
 #include "provider/chat.h"
+#include "frontend/command_bodies.h"
 #include "frontend/session_commands.h"
 #include "util/blocking_pool.h"
 #include "util/utf8.h"
@@ -274,25 +275,8 @@ bool apply_rewind(GuiState& state, const std::string& chat, const std::string& t
 
 // ---- /usage and /diff ----
 
-std::string usage_report(const std::shared_ptr<CoreState>& core, const std::string& chat) {
-  usage::ReportProviders providers{
-      system_prompt::usage_prompt_provider(core),
-      [weak = std::weak_ptr<CoreState>(core)](const std::string& id) -> std::optional<json> {
-        auto c = weak.lock();
-        if (!c) return std::nullopt;
-        server::agent_loop::TurnOptions opts;
-        opts.subagent_tools = true;
-        const auto tools =
-            server::agent_loop::estimated_turn_tools(*c, id, opts, server::session_is_build_mode(*c, id));
-        json list = json::array();
-        for (const auto& t : tools) list.push_back(json(provider::to_json(t)));
-        return list;
-      }};
-  return usage::usage_report_text(core->db, chat, core->data_dir, providers);
-}
-
 void usage_task(const std::shared_ptr<CoreState>& core, const std::string& chat) {
-  (void)util::run_blocking([core, chat] { server::emit_note(*core, chat, usage_report(core, chat)); });
+  (void)util::run_blocking([core, chat] { server::emit_note(*core, chat, commands::usage_report(core, chat)); });
 }
 
 void diff_task(const std::shared_ptr<CoreState>& core, const std::string& chat,

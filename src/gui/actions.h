@@ -89,11 +89,6 @@ bool apply_rewind(GuiState& state, const std::string& chat, const std::string& t
 
 // ---- /usage and /diff ----
 
-// The /usage report of a chat: the token and cache report with the prompt
-// and the tool list a run of the chat would start with (the MCP tools only
-// when their registry answers without waiting). Blocking.
-std::string usage_report(const std::shared_ptr<CoreState>& core, const std::string& chat);
-
 // Each computes its text on the blocking pool and sends it as a note of the
 // chat.
 void usage_task(const std::shared_ptr<CoreState>& core, const std::string& chat);

@@ -12,6 +12,7 @@
 #include "gui/window.h"
 #include "platform/fs.h"
 #include "support/fake_llm.h"
+#include "frontend/command_bodies.h"
 #include "frontend/session_commands.h"
 #include "workspace/snapshot.h"
 #include "workspace/test_repo.h"
@@ -303,7 +304,7 @@ TEST_F(ActionsTest, UsageAndDiffAnswerWithANoteOfTheChat) {
   usage_task(core_ptr(), fork->id);
   auto usage = next_event<ev::Note>([&](const ev::Note& n) { return n.session_id == fork->id; });
   ASSERT_TRUE(usage);
-  EXPECT_EQ(usage->text, usage_report(core_ptr(), fork->id));
+  EXPECT_EQ(usage->text, commands::usage_report(core_ptr(), fork->id));
 
   diff_task(core_ptr(), fork->id, std::nullopt);
   auto diff = next_event<ev::Note>([&](const ev::Note& n) { return n.session_id == fork->id; });

@@ -236,7 +236,7 @@ TEST_F(SlashTest, NotesOfTheTasks) {
   EXPECT_EQ(note_of(chat_), "Nothing to undo (or this project is not a git repository).");
 
   EXPECT_TRUE(send("/usage"));
-  EXPECT_EQ(note_of(chat_), actions::usage_report(core_ptr(), chat_));
+  EXPECT_EQ(note_of(chat_), commands::usage_report(core_ptr(), chat_));
 
   EXPECT_TRUE(send("/diff"));
   note = note_of(chat_);
