@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/markers.h"
 #include "core/messages.h"
 #include "core/span.h"
 #include "engine/agent_loop.h"
@@ -71,6 +72,8 @@ std::string review_request(const std::optional<std::string>& digest) {
   static constexpr std::string_view kHead =
       "Review the current uncommitted changes in this workspace (brivane-review). Report findings ordered by severity, "
       "and check callers outside the diff.";
+  // The run pipeline and the checks know a review's request by its start.
+  static_assert(kHead.starts_with(markers::kReviewRequest));
   if (digest) return fmt::format("{} The changes:\n\n{}", kHead, *digest);
   return fmt::format(
       "{} No changed files were tracked here (not a git repository, and what a shell command writes is invisible to "

@@ -413,7 +413,7 @@ std::optional<std::string> request_text_of(const std::vector<db::Message>& messa
     auto text = db::first_text_part(*it);
     if (!text) continue;
     if (text->starts_with(markers::kVerify) || text->starts_with(kFinalCheckLabel) ||
-        text->starts_with(kDesignReviewLabel) || text->starts_with("Review the current uncommitted changes"))
+        text->starts_with(kDesignReviewLabel) || text->starts_with(markers::kReviewRequest))
       continue;
     return text;
   }

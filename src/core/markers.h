@@ -16,5 +16,6 @@ inline constexpr std::string_view kApp = "[app]";                      // a note
 inline constexpr std::string_view kAppNote = "[app] ";                 // a note's start, the blank included
 inline constexpr std::string_view kVerify = "[verify]";                // a check's report, asking for fixes
 inline constexpr std::string_view kTurboContinue = "TURBO-CONTINUE:";  // the next round of a turbo run
+inline constexpr std::string_view kReviewRequest = "Review the current uncommitted changes";  // a code review's request
 
 }  // namespace tarnwick::markers

@@ -281,7 +281,7 @@ std::uint32_t turbo_rounds(const std::vector<db::Message>& messages) {
   std::uint32_t rounds = 0;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "user") continue;
-    if (any_text_starts(*it, markers::kVerify) || any_text_starts(*it, "Review the current uncommitted changes")) continue;
+    if (any_text_starts(*it, markers::kVerify) || any_text_starts(*it, markers::kReviewRequest)) continue;
     if (any_text_starts(*it, markers::kTurboContinue)) {
       ++rounds;
       continue;

@@ -14,7 +14,7 @@ namespace tarnwick::server::run {
 
 std::string guard_prompt_markers(std::string_view prompt) {
   static constexpr std::string_view kMarkers[] = {markers::kApp, markers::kVerify, markers::kTurboContinue,
-                                                  "Review the current uncommitted changes"};
+                                                  markers::kReviewRequest};
   const std::string_view rest = util::utf8::trim_left(prompt);
   for (auto m : kMarkers) {
     if (rest.substr(0, m.size()) == m) return std::string("\u2060") + std::string(prompt);

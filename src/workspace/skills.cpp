@@ -30,20 +30,6 @@ std::string_view strip_bom(std::string_view text) {
   return text;
 }
 
-// Lines split at "\n" with a "\r" before it dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto nl = text.find('\n', pos);
-    std::string_view line = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
 
 bool begins_with_blank(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
@@ -54,7 +40,7 @@ std::string unquote(std::string_view v) {
 }
 
 void read_front_matter(std::string_view fm, Skill& s) {
-  auto lines = split_lines(fm);
+  auto lines = utf8::lines(fm);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     auto colon = line.find(':');
@@ -94,7 +80,7 @@ std::string default_name(const fs::path& path) {
 }
 
 std::string default_description(std::string_view body) {
-  for (auto line : split_lines(body)) {
+  for (auto line : utf8::lines(body)) {
     if (utf8::is_blank(line)) continue;
     while (!line.empty() && line.front() == '#') line.remove_prefix(1);
     line = utf8::trim(line);
