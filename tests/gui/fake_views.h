@@ -19,6 +19,7 @@ namespace tarnwick::gui::testing {
 class FakeMainView final : public MainView {
  public:
   void evaluate(const std::string& script) override { scripts.push_back(script); }
+  void set_zoom(double factor) override { zooms.push_back(factor); }
 
   // The payloads of the calls to `fn` ("render", "showUsage", ...), oldest first.
   std::vector<json> payloads(std::string_view fn) const {
@@ -38,15 +39,17 @@ class FakeMainView final : public MainView {
   }
 
   std::vector<std::string> scripts;
+  std::vector<double> zooms;
 };
 
 class FakeWindowOps final : public WindowOps {
  public:
   void minimize() override { calls.push_back("minimize"); }
   void toggle_maximize() override { calls.push_back("toggle_maximize"); }
-  bool ask_yes_no(const std::string& caption, const std::string& text) override {
+  // Answers at once with `answer_yes`.
+  void ask_yes_no(const std::string& caption, const std::string& text, std::function<void(bool)> answer) override {
     calls.push_back("ask " + caption + ": " + text);
-    return answer_yes;
+    answer(answer_yes);
   }
   void error_box(const std::string& caption, const std::string& text) override {
     calls.push_back("error_box " + caption + ": " + text);
@@ -55,11 +58,13 @@ class FakeWindowOps final : public WindowOps {
     calls.push_back("choose_folder");
     folder_answer = std::move(answer);
   }
+  bool user_is_looking() override { return looking; }
   void notify(const std::string& title, const std::string& body) override { calls.push_back("notify " + title + ": " + body); }
   void flash() override { calls.push_back("flash"); }
 
   std::vector<std::string> calls;
   bool answer_yes = false;
+  bool looking = true;
   std::function<bool(GuiState&, std::optional<std::filesystem::path>)> folder_answer;
 };
 
