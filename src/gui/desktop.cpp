@@ -101,7 +101,7 @@ Error boxed(std::string_view title, std::string text) {
 
 // Settings fields copied from the configuration: the placeholder address of
 // a window without a provider shows as no address.
-void fill_settings(GuiState& state) {
+void fill_settings(GuiState& state, const config::Env& env) {
   const Config& cfg = state.core->config;
   SettingsView& s = state.settings;
   const bool placeholder = cfg.provider.base_url == main::kGuiPlaceholderBaseUrl;
@@ -110,7 +110,7 @@ void fill_settings(GuiState& state) {
   s.reasoning_effort = cfg.provider.reasoning_effort.value_or("");
   s.has_key = !cfg.provider.api_key.empty();
   s.needs_setup = placeholder || utf8::is_blank(cfg.provider.model);
-  s.config_path = subagent::config_file_path().string();
+  s.config_path = subagent::config_file_path(env).string();
   if (cfg.agent.system_prompt) {
     s.system_prompt = *cfg.agent.system_prompt;
     s.prompt_replaces = true;
@@ -126,8 +126,9 @@ void fill_settings(GuiState& state) {
 
 // The workspace of new chats and its project: the start folder, or the
 // default projects folder when the start folder is no place to work in.
-void choose_folder(GuiState& state, const std::string& chat, const fs::path& start) {
-  const fs::path chosen = workspace::choose_workspace(start);
+void choose_folder(GuiState& state, const std::string& chat, const fs::path& start,
+                   const workspace::ChooserEnv& chooser) {
+  const fs::path chosen = workspace::choose_workspace(start, chooser);
   const bool moved = chosen != start;
   if (moved) {
     std::error_code ec;
@@ -138,7 +139,7 @@ void choose_folder(GuiState& state, const std::string& chat, const fs::path& sta
                                    "own project folder from the sidebar to work on its code.",
                                    chosen.string(), start.string()));
   }
-  if (!moved && !workspace::is_project_folder(start)) return;
+  if (!moved && !workspace::is_project_folder(start, chooser)) return;
   auto project = db::ensure_project(state.db, chosen);
   if (!project) {
     corelog::log(fmt::format("[gui] registering {} as a project failed: {}", chosen.string(), project.error().one_line()));
@@ -303,19 +304,20 @@ std::vector<std::pair<std::string, std::string>> command_list(const fs::path& wo
 }
 
 void fill_first_state(GuiState& state, const std::string& chat, const fs::path& start_folder,
-                      const std::optional<std::string>& prompt) {
+                      const std::optional<std::string>& prompt, const workspace::ChooserEnv& chooser,
+                      const config::Env& env) {
   chats::load_chat(state, chat);
-  choose_folder(state, chat, start_folder);
+  choose_folder(state, chat, start_folder, chooser);
   for (const auto& e : dispatch::find_editors(dispatch::program_search_path(state))) state.editors.push_back(e.name);
   state.commands = command_list(payload::current_folder(state));
-  fill_settings(state);
+  fill_settings(state, env);
   chats::reload_chat_list(state);
   const auto account = account::load_account(account::account_file_path(state.core->data_dir));
   state.account = account.account;
   state.own_api = account.own_api;
   // Without a website there is nothing to sign in to: the window opens on
   // the chat, with the user's own provider.
-  state.login_needed = account::login_needed(account) && vesk_site::site_base_url().has_value();
+  state.login_needed = account::login_needed(account) && vesk_site::site_base_url(env).has_value();
   {
     std::lock_guard lk(state.core->provider_status_mu);
     if (const auto& status = state.core->provider_status) {
@@ -350,7 +352,7 @@ Result<void> run_desktop(const server::FrontEndContext& context, const DesktopOp
   const TaskSender tasks(task_tx, wake);
   GuiState state = new_gui_state(core, own_db, GuiPorts{nullptr, nullptr, nullptr, tasks});
   state.timings = options.timings;
-  desktop::fill_first_state(state, chat, cl.workspace, cl.prompt);
+  desktop::fill_first_state(state, chat, cl.workspace, cl.prompt, workspace::chooser_env(env), env);
   corelog::log(fmt::format("[vesk] ready in {}ms · core at http://{} · session {}", ms_since(cl.started),
                            context.api_address, chat));
 

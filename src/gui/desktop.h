@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/config_env.h"
+#include "core/workspace_chooser.h"
 #include "engine/extensions.h"
 #include "gui/app.h"
 #include "gui/state.h"
@@ -87,7 +88,8 @@ std::vector<std::pair<std::string, std::string>> command_list(const std::filesys
 // project, editors, commands, settings, sidebar, account, provider status
 // and the prefilled prompt.
 void fill_first_state(GuiState& state, const std::string& chat, const std::filesystem::path& start_folder,
-                      const std::optional<std::string>& prompt);
+                      const std::optional<std::string>& prompt, const workspace::ChooserEnv& chooser,
+                      const config::Env& env);
 
 // The main-frame script that hands every uncaught page error to the
 // program as a `page_error` message.

@@ -151,6 +151,10 @@ TEST_F(DesktopProgram, PreviewShowsThePageLogsItAndExitsAfterItsDelay) {
   EXPECT_TRUE(preview.wait_for_err("PAGE_LOAD")) << preview.err();
   EXPECT_TRUE(wait_for_drawing(20s, 3)) << "the page is drawn";
   EXPECT_TRUE(save_screenshot(TARNWICK_BINARY_DIR "/screenshots/preview-window.png"));
+  if (!preview.wait_for_err("[preview] event loop destroyed", 30'000)) {
+    ADD_FAILURE() << "the preview did not end by itself:\n" << preview.err();
+    preview.kill_now();
+  }
   const Outcome r = preview.finish();
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.status, 0) << r.err;
