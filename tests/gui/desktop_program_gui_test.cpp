@@ -1,7 +1,7 @@
 // The built program's desktop window and preview window on a display: one
 // window per user, a chat against the fake model server, the preview
 // sub-command's lines and exit, and what `--version` maps. Screenshots are
-// kept in build/screenshots/ (desktop-program*.png, preview-window.png).
+// kept in build/screenshots/ (window-program*.png, preview-window.png).
 #include <signal.h>
 
 #include <algorithm>
@@ -119,14 +119,14 @@ TEST_F(DesktopProgram, OneWindowWorksAndASecondStartIsRefusedWithoutDisturbingIt
   EXPECT_GE(llm_.request_count(), 1u);
   EXPECT_TRUE(wait_for_drawing(20s)) << "the page is drawn";
   wait_for_redraw(5s);  // the state may reach the page after its first paint
-  EXPECT_TRUE(save_screenshot(TARNWICK_BINARY_DIR "/screenshots/desktop-program.png"));
+  EXPECT_TRUE(save_screenshot(TARNWICK_BINARY_DIR "/screenshots/window-program.png"));
 
   RunningProgram second({"--gui"}, env(display), dir_.path() / "work");
   EXPECT_TRUE(second.wait_for_err(
       "[gui] Vesk Code is already running: Another Vesk window is already open. Use that one, or close it first."))
       << second.err();
   EXPECT_TRUE(wait_for_window("Vesk Code is already running", 20s)) << "the second start shows its box";
-  EXPECT_TRUE(save_screenshot(TARNWICK_BINARY_DIR "/screenshots/desktop-program-second-start.png"));
+  EXPECT_TRUE(save_screenshot(TARNWICK_BINARY_DIR "/screenshots/window-program-second-start.png"));
   ::kill(second.pid(), SIGTERM);
   const Outcome refused = second.finish();
   EXPECT_EQ(refused.err.find("[gui] window created"), std::string::npos) << refused.err;

@@ -2,7 +2,7 @@
 // GTK layer's window and page, the event loop and a real core against the
 // fake model server. A script thread drives the window through tasks and
 // reads the page back through evaluation; screenshots of what it checked
-// are kept in build/screenshots/ (desktop-*.png).
+// are kept in build/screenshots/ (window-*.png).
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -181,7 +181,7 @@ TEST_F(DesktopWindow_, APrefilledPromptStreamsIntoThePageAndTheWindowStaysOnIt) 
   auto ran = run_window("say hello", [](Driver& d) {
     EXPECT_TRUE(d.page_shows("Hello from the fake model, streamed in pieces.")) << "the reply reached the page";
     EXPECT_TRUE(d.page_shows("say hello")) << "the prompt is the first user line";
-    d.screenshot("desktop-streamed-reply.png");
+    d.screenshot("window-streamed-reply.png");
 
     // The page tries to leave: refused, the page stays.
     EXPECT_TRUE(d.eval("location.href = 'https://example.com/'; 1"));
@@ -205,9 +205,9 @@ TEST_F(DesktopWindow_, AMessageFromThePageAsksForApprovalAndTheAnswerRunsTheTool
   llm_.add_rule(fake_llm::chat_once(fake_llm::text_response("The file is made.")));
   auto ran = run_window(std::nullopt, [this](Driver& d) {
     EXPECT_TRUE(d.wait_for("typeof window.render", [](const json& v) { return v == "function"; }));
-    d.screenshot("desktop-empty-chat.png");
+    d.screenshot("window-empty-chat.png");
     d.resize(900, 600);
-    d.screenshot("desktop-narrow.png");
+    d.screenshot("window-narrow.png");
     d.resize(1280, 800);
 
     // Typed and sent the way the page sends it.
@@ -215,12 +215,12 @@ TEST_F(DesktopWindow_, AMessageFromThePageAsksForApprovalAndTheAnswerRunsTheTool
     EXPECT_TRUE(d.wait_for("!document.getElementById('approval').hidden", [](const json& v) { return v == true; }))
         << "the approval card is shown";
     EXPECT_TRUE(d.page_shows("touch made-by-the-window.txt"));
-    d.screenshot("desktop-approval.png");
+    d.screenshot("window-approval.png");
     EXPECT_TRUE(d.eval("document.getElementById('apAllow').click(); 1"));
     EXPECT_TRUE(d.page_shows("The file is made."));
     EXPECT_TRUE(d.wait_for("document.getElementById('approval').hidden", [](const json& v) { return v == true; }));
     EXPECT_TRUE(fs::exists(tmp_.path() / "ws" / "made-by-the-window.txt"));
-    d.screenshot("desktop-wide.png");
+    d.screenshot("window-wide.png");
   });
   ASSERT_TRUE(ran) << ran.error().one_line();
 }
@@ -283,7 +283,7 @@ TEST_F(DesktopWindow_, ThePanelViewNavigatesKeepsItsHistoryAndTakesPictures) {
       std::lock_guard lk(log.mu);
       return std::count(log.lines.begin(), log.lines.end(), "title Page A") == 2;
     })) << log.all();
-    d.screenshot("desktop-panel.png");
+    d.screenshot("window-panel.png");
 
     // A refused address never loads.
     d.on_loop([&](GuiState&) {
