@@ -9,13 +9,15 @@
 #include "engine/startup.h"
 #include "gui/desktop.h"
 #include "gui/preview.h"
+#include "frontend/commands.h"
+#include "frontend/headless_commands.h"
+#include "gui/read_ahead.h"
 #include "mcp/mcp_startup.h"
 #include "mcp/serve.h"
 #include "platform/hardening.h"
 #include "tools/process.h"
-#include "tui/commands.h"
+#include "tui/draw.h"
 #include "tui/front_end.h"
-#include "tui/headless_commands.h"
 
 namespace tarnwick::app {
 
@@ -28,12 +30,13 @@ server::Extensions extensions() {
   record.slash_commands = {
       &commands::usage_message,
       [](std::string_view line) { return commands::parse_command(line).has_value(); },
-      [](const bin_cli::headless::SlashRequest& r) { return bin_cli::headless::run(r); },
+      [](const bin_cli::headless::SlashRequest& r) { return bin_cli::headless::run(r, &tui::draw::help_text); },
   };
   record.front_end = &tui::front_end_slot;
   record.desktop = [](const server::FrontEndContext& context) { return gui::run_desktop(context); };
   record.startup_seams.push_back(mcp::startup_seam());
   record.startup_seams.push_back(&subagent::startup_seam);
+  record.startup_seams.push_back(&gui::read_ahead::startup_seam);
   return record;
 }
 

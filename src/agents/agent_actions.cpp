@@ -148,11 +148,11 @@ Result<std::string> run_agent_action(CoreState& core, AgentRegistry& agents, con
 
 Result<void> send_agent_message(CoreState& core, AgentRegistry& agents, const std::string& agent_id,
                                 const AgentEntry& entry, const std::string& message) {
-  // 1. The message as the agent session's next user message.
+  // The message as the agent session's next user message.
   if (auto saved = agent_loop::save_message(core, agent_id, "user", {db::Part::text(message)}); !saved)
     return tl::unexpected(std::move(saved.error()));
 
-  // 2. Back to queued, unless a concurrent send restarted it already (the
+  // Back to queued, unless a concurrent send restarted it already (the
   // stored message then reaches that run through the session).
   const bool restart = agents.with([&](AgentRegistry::Entries& entries) {
     AgentEntry* e = subagent::find_agent(entries, agent_id);
@@ -165,7 +165,7 @@ Result<void> send_agent_message(CoreState& core, AgentRegistry& agents, const st
   });
   if (!restart) return {};
 
-  // 3-4. Announce and start.
+  // Announce and start.
   subagent::emit_agent_status(core, subagent::status_head_of(agent_id, entry), "queued", "new message…");
   subagent::spawn_agent_task(agents, agent_id);
   return {};

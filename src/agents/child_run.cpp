@@ -210,19 +210,19 @@ Result<std::string> finish_report(CoreState& core, const std::string& agent_id, 
 }
 
 Result<void> run_child(CoreState& core, AgentRegistry& agents, const std::string& agent_id) {
-  // 1. The entry as it is now.
+  // The entry as it is now.
   auto copy = agents.copy(agent_id);
   if (!copy) return tl::unexpected(Error(fmt::format("unknown agent {}", agent_id)));
   const AgentEntry entry = std::move(*copy);
   const util::AbortFlag stop = entry.stop;
   const server::agent_loop::SubagentIdentity head = status_head_of(agent_id, entry);
 
-  // 2-3. A place among the parent's children, or the stop flag.
+  // A place among the parent's children, or the stop flag.
   std::shared_ptr<PermitPool> pool = agents.slot_for(entry.parent_id, core.config.agent.max_subagents);
   Permit permit;
   if (pool->acquire(stop)) permit = Permit(pool);
 
-  // 4. Stopped while it waited.
+  // Stopped while it waited.
   if (stop.aborted()) {
     AgentState state = AgentState::stopped;
     std::string report = report_or_failure(core, agent_id, entry, state, "stopped before it started");
@@ -231,14 +231,14 @@ Result<void> run_child(CoreState& core, AgentRegistry& agents, const std::string
     return {};
   }
 
-  // 5. Working.
+  // Working.
   agents.with([&](AgentRegistry::Entries& entries) {
     if (AgentEntry* e = find_agent(entries, agent_id)) e->state = AgentState::working;
     return 0;
   });
   emit_agent_status(core, head, "working", "starting…");
 
-  // 6. The prompt, from the child session's folder.
+  // The prompt, from the child session's folder.
   auto folder = db::run([&]() -> Result<fs::path> {
     return db::session_workspace(core.db, core.workspace_roots, core.workspace, agent_id);
   });
@@ -248,7 +248,7 @@ Result<void> run_child(CoreState& core, AgentRegistry& agents, const std::string
   });
   const std::string base_prompt = composed ? *composed : std::string(entry.role.prompt) + std::string(kSubagentSection);
 
-  // 8. Tools and model (the same for every run of this task).
+  // Tools and model (the same for every run of this task).
   server::agent_loop::TurnOptions opts;
   opts.max_steps = entry.role.max_steps;
   opts.allowed_tools = child_tools(entry.role.tools);
@@ -260,7 +260,7 @@ Result<void> run_child(CoreState& core, AgentRegistry& agents, const std::string
   }
   const bool isolate = wants_isolation(core, entry.role);
 
-  // 7 and 9. The worktree and the first run; a child whose inbox filled
+  // The worktree and the first run; a child whose inbox filled
   // while it recorded its end goes back to the messages (step 10), in a
   // fresh worktree when isolated.
   Result<std::string> result = std::string();
@@ -278,7 +278,7 @@ Result<void> run_child(CoreState& core, AgentRegistry& agents, const std::string
 
     if (first) result = server::agent_loop::run_to_text(core, agent_id, opts, stop);
 
-    // 10. The parent's later messages, one run each.
+    // The parent's later messages, one run each.
     while (result && !stop.aborted()) {
       auto message = take_parent_messages(agents, agent_id);
       if (!message) break;
@@ -290,10 +290,10 @@ Result<void> run_child(CoreState& core, AgentRegistry& agents, const std::string
       result = server::agent_loop::run_to_text(core, agent_id, opts, stop);
     }
 
-    // 11. The outcome.
+    // The outcome.
     Outcome outcome = classify(result, stop);
 
-    // 12. The worktree's end.
+    // The worktree's end.
     if (isolate) {
       if (stop.aborted()) {
         worktree::discard(iso);
@@ -306,15 +306,15 @@ Result<void> run_child(CoreState& core, AgentRegistry& agents, const std::string
       }
     }
 
-    // 13-14. The report, recorded unless a message arrived meanwhile.
+    // The report, recorded unless a message arrived meanwhile.
     std::string report = report_or_failure(core, agent_id, entry, outcome.state, outcome.summary);
     const bool may_go_back = result.has_value() && !stop.aborted();
     Recorded rec = record_end(agents, agent_id, outcome.state, std::move(report), may_go_back);
     if (rec.go_back) continue;
 
-    // 15-16. The announcements (skipped when the entry vanished).
+    // The announcements (skipped when the entry vanished).
     if (rec.entry) announce_end(core, agent_id, *rec.entry);
-    // 17. The permit goes with `permit`.
+    // The permit goes with `permit`.
     return {};
   }
 }

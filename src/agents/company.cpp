@@ -149,8 +149,8 @@ class CompanyRun {
       : core_(core), agents_(agents), session_(std::move(session_id)), goal_(std::move(goal)), abort_(abort) {}
 
   Result<CompanyResult> run(const std::string& user_text) {
-    // 1-3. Build mode, the start time, the CEO.
-    if (!server::http::session_is_build_mode(core_, session_))
+    // Build mode, the start time, the CEO.
+    if (!server::session_is_build_mode(core_, session_))
       return tl::unexpected(Error(std::string(kPlanModeRefusal)));
     const auto started = std::chrono::steady_clock::now();
     say(staffing_line(goal_));
@@ -158,42 +158,42 @@ class CompanyRun {
                                                 abort_);
     if (!reply) return tl::unexpected(std::move(reply.error()));
 
-    // 4-6. The decision.
+    // The decision.
     const StaffingDecision decision = parse_staffing(*reply);
     if (!decision.company) return CompanyResult{CompanyResult::Kind::not_staffed, decision.why};
     staffed_ = decision.departments;
 
-    // 7-8. The user's message, the departments.
+    // The user's message, the departments.
     if (auto stored = server::agent_loop::save_message(core_, session_, "user", {db::Part::text(user_text)}); !stored)
       return tl::unexpected(std::move(stored.error()));
     say(departments_line(staffed_));
 
-    // 9-13. Advisers, planners, the plan.
+    // Advisers, planners, the plan.
     advise();
     plan_work();
     if (abort_.aborted()) return tl::unexpected(stopped());
     if (plan_.empty()) add_fallback_order();
     if (plan_.size() > kMaxOrders) plan_.resize(kMaxOrders);
 
-    // 14-15. Waves.
+    // Waves.
     std::vector<WorkOrder> orders;
     for (const auto& e : plan_) orders.push_back(e.order);
     const auto waves = order_waves(orders);
     for (std::size_t i = 0; i < plan_.size(); ++i) plan_[i].wave = waves[i];
     say(plan_lines(plan_));
 
-    // 16-19. Workers, reviews, rework.
+    // Workers, reviews, rework.
     if (auto worked = run_workers(); !worked) return tl::unexpected(std::move(worked.error()));
     review_orders(positions_where([](const PlanEntry& e) { return e.state == OrderState::reported; }));
     if (auto reworked = rework_rounds(); !reworked) return tl::unexpected(std::move(reworked.error()));
     for (auto& e : plan_)
       if (e.state == OrderState::rework) e.state = OrderState::open;
 
-    // 20. QA.
+    // QA.
     if (abort_.aborted()) return tl::unexpected(stopped());
     const std::string qa_text = run_qa();
 
-    // 21-23. Tokens, the summary, stored and sent.
+    // Tokens, the summary, stored and sent.
     const auto tokens = department_tokens(core_.db, recorded_);
     const auto seconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
@@ -455,8 +455,8 @@ Result<CompanyResult> run_company(CoreState& core, AgentRegistry& agents, const 
   return CompanyRun(core, agents, session_id, goal, abort).run(user_text);
 }
 
-void company_task(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal,
-                  const util::AbortFlag& abort, server::run::RunGuard& guard) {
+RunOutcome company_task(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal,
+                        const util::AbortFlag& abort) {
   std::shared_ptr<AgentRegistry> agents = core->subagents ? core->subagents->registry : nullptr;
   Result<CompanyResult> out = tl::unexpected(Error("sub-agents are not available"));
   try {
@@ -464,17 +464,13 @@ void company_task(const std::shared_ptr<CoreState>& core, const std::string& ses
   } catch (const std::exception& e) {
     out = tl::unexpected(util::from_exception(e));
   }
-  if (!out) {
-    server::run::publish_run_outcome(*core, session_id, abort,
-                                     RunOutcome::failure(fmt::format("company failed: {}", out.error().message())));
-  } else if (out->kind == CompanyResult::Kind::not_staffed) {
+  if (!out) return RunOutcome::failure(fmt::format("company failed: {}", out.error().message()));
+  if (out->kind == CompanyResult::Kind::not_staffed) {
     server::emit_assistant_delta(*core, session_id, one_agent_line(out->text));
-    const RunOutcome normal = server::run::run_message(*core, session_id, goal, abort);
-    server::run::publish_run_outcome(*core, session_id, abort, normal);
-  } else if (!server::run::is_superseded(*core, session_id, abort)) {
-    server::emit(*core, ev::RunFinished{session_id, true, finished_message(out->text)});
+    return server::run::run_message(*core, session_id, goal, abort);
   }
-  server::run::release_run(guard);
+  // The summary is stored and streamed already; run_finished carries its QA line.
+  return RunOutcome{true, std::nullopt, finished_message(out->text)};
 }
 
 void install_company(const std::shared_ptr<AgentRegistry>& agents, server::run::PipelineHooks& hooks) {

@@ -108,10 +108,10 @@ Result<CompanyResult> run_company(CoreState& core, subagent::AgentRegistry& agen
                                   const std::string& goal, const std::string& user_text, const util::AbortFlag& abort);
 
 // The `/company` task: the main body with "/company {goal}", then the run's
-// end (a normal message when no company is needed, `run_finished` with the
-// summary's QA line, or "company failed: {}"), then the run released.
-void company_task(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal,
-                  const util::AbortFlag& abort, server::run::RunGuard& guard);
+// end (a normal message when no company is needed, the summary's QA line,
+// or "company failed: {}").
+RunOutcome company_task(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal,
+                        const util::AbortFlag& abort);
 
 // Sets the pipeline's company hand-off to `run_company` on `agents` unless
 // an earlier seam set it.

@@ -25,17 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs `fn` on the blocking pool and waits; a task that dies gives its
-// failure as the error.
+// Runs `fn` (which gives a `Result`) on the blocking pool and waits; a task
+// that dies gives its failure as the error.
 template <class F>
 auto on_pool(F&& fn) -> std::invoke_result_t<std::decay_t<F>> {
-  try {
-    return util::run_blocking(std::forward<F>(fn)).get();
-  } catch (const std::exception& e) {
-    return tl::unexpected(util::from_exception(e));
-  } catch (...) {
-    return tl::unexpected(Error("the task ended without a result"));
-  }
+  return util::wait_blocking(std::forward<F>(fn)).and_then([](auto&& r) { return std::move(r); });
 }
 
 // One attempt's run on a thread of its own; the slot holds its outcome once
@@ -89,7 +83,7 @@ DeepAttempt row_of(std::size_t number, AttemptOutcome outcome, AttemptChanges ch
 
 std::optional<Error> refuse_in_plan_mode(const CoreState& core, const std::string& session_id,
                                          std::string_view command_word) {
-  if (http::session_is_build_mode(core, session_id)) return std::nullopt;
+  if (session_is_build_mode(core, session_id)) return std::nullopt;
   return Error(fmt::format("{} is not available in plan mode: it edits files. Switch with /build first.",
                            command_word));
 }
@@ -206,63 +200,16 @@ void attempt_note(const CoreState& core, const std::string& session_id, std::siz
 
 // ---- the run ----
 
-Result<std::string> run_deep(CoreState& core, const std::string& session_id, const std::string& task,
-                             unsigned attempts, const util::AbortFlag& abort) {
-  // 1-3. Plan mode, the count, the workspace.
-  if (auto refused = refuse_in_plan_mode(core, session_id, "/deep")) return tl::unexpected(std::move(*refused));
-  const unsigned count = attempts == 0 ? 1 : std::min(attempts, kMaxAttempts);
-  const fs::path workspace = session_view::workspace_for_session(core, session_id);
+namespace {
 
-  // 4. The user's message; the run's start.
-  TRY_VOID(agent_loop::save_message(core, session_id, "user",
-                                    {db::Part::text(fmt::format("[deep mode, {} attempts] {}", count, task))}));
-  const auto started_wall = verify::WallClock::now();
-
-  // 5. The worktrees.
-  AttemptTrees trees = TRY(on_pool([workspace, state_dir = core.data_dir, count]() -> Result<AttemptTrees> {
-    return create_attempt_trees(workspace, state_dir, count);
-  }));
-
-  // 6-7. The mode, the attempts' configuration and identities.
-  const PermissionMode mode = permission_mode_for_session(core, session_id);
-  const bool turbo = mode == PermissionMode::turbo;
-  const Config cfg = attempt_config(core.config, session_view::current_model(*core.provider), turbo);
-  std::vector<agent_loop::SubagentIdentity> identities;
-  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, db::now_ms()));
-  for (unsigned n = 1; n <= count; ++n) new_attempt(identities, ms, session_id, task, n);
-  emit_note(core, session_id,
-            fmt::format("deep mode: {} attempts at the same time, each in its own copy of the project", count));
-
-  // 8-9. The attempts, all at once.
-  std::vector<AttemptInputs> inputs;
-  for (unsigned i = 0; i < count; ++i) {
-    inputs.push_back(AttemptInputs{identities[i], attempt_prompt(i, task, turbo), worktree::worker_dir(trees.trees()[i]),
-                                   cfg, mode, &core, session_id, abort});
-  }
-  std::vector<AttemptOutcome> outcomes = run_attempts(std::move(inputs));
-
-  // 10. Abort.
-  if (abort.aborted()) {
-    for (const auto& id : identities) subagent::emit_agent_status(core, id, "failed", "stopped");
-    cleanup_attempts(std::move(trees));
-    return fail("aborted");
-  }
-
-  // 11. The changes.
-  auto changes = on_pool([&trees]() -> Result<std::vector<AttemptChanges>> { return count_changes(trees); });
-  if (!changes) {
-    cleanup_attempts(std::move(trees));
-    return tl::unexpected(std::move(changes.error()));
-  }
-  std::vector<DeepAttempt> rows;
-  for (std::size_t i = 0; i < count; ++i) rows.push_back(row_of(i + 1, std::move(outcomes[i]), std::move((*changes)[i])));
-
-  // 12-13. The checks, one attempt after the other.
+// The checks, one attempt after the other. A stop during the checks starts
+// no further check: the user asked for the run to end.
+void check_attempts(CoreState& core, const std::string& session_id, const std::string& task,
+                    std::vector<DeepAttempt>& rows, const std::vector<agent_loop::SubagentIdentity>& identities,
+                    const AttemptTrees& trees, const util::AbortFlag& abort) {
   const std::vector<std::string> expected = verify::expected_texts(task);
   ApprovalMemo memo;
   CheckContext checks{core, session_id, expected, memo, abort};
-  // A stop during the checks starts no further check and applies nothing:
-  // the user asked for the run to end, and the files stay as they are.
   for (std::size_t i = 0; i < rows.size() && !abort.aborted(); ++i) {
     DeepAttempt& row = rows[i];
     if (!row.error && !row.files.empty())
@@ -270,24 +217,14 @@ Result<std::string> run_deep(CoreState& core, const std::string& session_id, con
     check_attempt(checks, row, worktree::worker_dir(trees.trees()[i]));
     subagent::emit_agent_status(core, identities[i], row.error ? "failed" : "done", row.checks);
   }
-  if (abort.aborted()) {
-    cleanup_attempts(std::move(trees));
-    return fail("aborted");
-  }
+}
 
-  // 14-16. The choice and the report.
-  const std::optional<std::size_t> kept = choose_kept(rows);
-  std::string report = report_table(rows, task, kept);
-  if (!kept) {
-    report += nothing_kept_text(rows);
-    cleanup_attempts(std::move(trees));
-    return report;
-  }
-  const DeepAttempt& winner = rows[*kept];
+// The kept attempt's patch, then a snapshot of the project and the apply;
+// what came of it is added to the report. True when it was applied (the
+// worktrees are still there); otherwise the worktrees are gone already.
+Result<bool> apply_kept(CoreState& core, const fs::path& workspace, AttemptTrees& trees, const DeepAttempt& winner,
+                        std::string& report) {
   const std::size_t k = winner.number;
-  report += fmt::format("\n{}\n", verdict_line(rows, *kept));
-
-  // 18. The patch.
   const fs::path patches_dir = core.data_dir / kPatchesFolder;
   auto patch = on_pool([&trees, k, patches_dir] { return write_kept_patch(trees, k, patches_dir); });
   if (!patch) {
@@ -297,23 +234,98 @@ Result<std::string> run_deep(CoreState& core, const std::string& session_id, con
   if (!*patch) {
     report += "\nThe kept attempt has no changes after all; nothing was applied.";
     cleanup_attempts(std::move(trees));
-    return report;
+    return false;
   }
-
-  // 19-20. The snapshot, then the apply.
   (void)on_pool([data_dir = core.data_dir, workspace] { return snapshot_before_apply(data_dir, workspace); });
   auto applied = on_pool([&trees, k, file = **patch] { return apply_kept_patch(trees, k, file); });
   if (!applied) {
     report += fmt::format("\nCould not apply attempt {} ({}); the files changed while it ran. Its changes are saved in {}.",
                           k, applied.error().one_line(), (*patch)->string());
     cleanup_attempts(std::move(trees));
-    return report;
+    return false;
   }
   report += fmt::format("\nApplied attempt {} to the project (`/undo` takes it back).\n", k);
   if (!util::utf8::is_blank(winner.answer))
     report += fmt::format("\nAttempt {} said:\n\n{}", k, util::utf8::prefix(winner.answer, 1500));
+  return true;
+}
 
-  // 21. The worktrees go, and the run waits for it.
+}  // namespace
+
+Result<std::string> run_deep(CoreState& core, const std::string& session_id, const std::string& task,
+                             unsigned attempts, const util::AbortFlag& abort) {
+  // Plan mode, the count, the workspace.
+  if (auto refused = refuse_in_plan_mode(core, session_id, "/deep")) return tl::unexpected(std::move(*refused));
+  const unsigned count = attempts == 0 ? 1 : std::min(attempts, kMaxAttempts);
+  const fs::path workspace = session_view::workspace_for_session(core, session_id);
+
+  // The user's message; the run's start.
+  TRY_VOID(agent_loop::save_message(core, session_id, "user",
+                                    {db::Part::text(fmt::format("[deep mode, {} attempts] {}", count, task))}));
+  const auto started_wall = verify::WallClock::now();
+
+  // The worktrees.
+  AttemptTrees trees = TRY(on_pool([workspace, state_dir = core.data_dir, count]() -> Result<AttemptTrees> {
+    return create_attempt_trees(workspace, state_dir, count);
+  }));
+
+  // The mode, the attempts' configuration and identities.
+  const PermissionMode mode = permission_mode_for_session(core, session_id);
+  const bool turbo = mode == PermissionMode::turbo;
+  const Config cfg = attempt_config(core.config, session_view::current_model(*core.provider), turbo);
+  std::vector<agent_loop::SubagentIdentity> identities;
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, db::now_ms()));
+  for (unsigned n = 1; n <= count; ++n) new_attempt(identities, ms, session_id, task, n);
+  emit_note(core, session_id,
+            fmt::format("deep mode: {} attempts at the same time, each in its own copy of the project", count));
+
+  // The attempts, all at once.
+  std::vector<AttemptInputs> inputs;
+  for (unsigned i = 0; i < count; ++i) {
+    inputs.push_back(AttemptInputs{identities[i], attempt_prompt(i, task, turbo), worktree::worker_dir(trees.trees()[i]),
+                                   cfg, mode, &core, session_id, abort});
+  }
+  std::vector<AttemptOutcome> outcomes = run_attempts(std::move(inputs));
+
+  // Abort.
+  if (abort.aborted()) {
+    for (const auto& id : identities) subagent::emit_agent_status(core, id, "failed", "stopped");
+    cleanup_attempts(std::move(trees));
+    return fail("aborted");
+  }
+
+  // The changes.
+  auto changes = on_pool([&trees]() -> Result<std::vector<AttemptChanges>> { return count_changes(trees); });
+  if (!changes) {
+    cleanup_attempts(std::move(trees));
+    return tl::unexpected(std::move(changes.error()));
+  }
+  std::vector<DeepAttempt> rows;
+  for (std::size_t i = 0; i < count; ++i) rows.push_back(row_of(i + 1, std::move(outcomes[i]), std::move((*changes)[i])));
+
+  // The checks, one attempt after the other; after a stop nothing is applied
+  // and the files stay as they are.
+  check_attempts(core, session_id, task, rows, identities, trees, abort);
+  if (abort.aborted()) {
+    cleanup_attempts(std::move(trees));
+    return fail("aborted");
+  }
+
+  // The choice and the report.
+  const std::optional<std::size_t> kept = choose_kept(rows);
+  std::string report = report_table(rows, task, kept);
+  if (!kept) {
+    report += nothing_kept_text(rows);
+    cleanup_attempts(std::move(trees));
+    return report;
+  }
+  const DeepAttempt& winner = rows[*kept];
+  report += fmt::format("\n{}\n", verdict_line(rows, *kept));
+
+  // The patch, the snapshot and the apply.
+  if (!TRY(apply_kept(core, workspace, trees, winner, report))) return report;
+
+  // The worktrees go, and the run waits for it.
   (void)on_pool([&trees]() -> Result<void> {
     trees.remove_all();
     return {};

@@ -12,6 +12,7 @@
 #include "core/usage.h"
 #include "engine/agent_turn.h"
 #include "engine/extensions.h"
+#include "engine/frontend_calls.h"
 #include "provider/models.h"
 #include "provider/provider.h"
 #include "util/blocking_pool.h"
@@ -77,7 +78,7 @@ Result<std::shared_ptr<CoreState>> build_attempt_state(const AttemptInputs& inpu
   seams.startup_seams.push_back(&subagent::startup_seam);
   run::PipelineHooks hooks;
   run_startup_seams(state, hooks, seams);
-  http::set_permission_mode(*state, inputs.mode);
+  frontend::set_permission_mode(*state, inputs.mode);
   return state;
 }
 
@@ -136,7 +137,7 @@ AttemptOutcome attempt_state(const AttemptInputs& inputs) {
                      usage::Usage{totals.input, totals.cached, totals.cache_write, totals.output});
   }
   outcome.tokens = totals.input + totals.output;
-  if (session_id) http::forget_session(*state, *session_id);
+  if (session_id) frontend::forget_session(*state, *session_id);
   outcome.seconds = whole_seconds_since(start);
   return outcome;
 }

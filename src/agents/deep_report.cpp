@@ -7,6 +7,7 @@
 
 #include "agents/deep.h"
 #include "agents/verify.h"
+#include "core/markers.h"
 #include "engine/approvals.h"
 #include "engine/tool_exec.h"
 #include "tools/pagecheck.h"
@@ -24,7 +25,7 @@ constexpr std::size_t kChecksCellChars = 90;
 constexpr std::size_t kAnsweredChars = 6000;
 
 void verify_note(const CheckContext& c, const DeepAttempt& a, std::string_view text) {
-  attempt_note(c.core, c.session_id, a.number, fmt::format("{} {}", verify::kVerifyLabel, text));
+  attempt_note(c.core, c.session_id, a.number, fmt::format("{} {}", markers::kVerify, text));
 }
 
 // The check command for this attempt's folder, through the shared policy,

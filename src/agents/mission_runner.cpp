@@ -157,12 +157,12 @@ std::optional<Spec> goal_spec(std::string_view goal) {
 
 Result<std::string> run_mission(CoreState& core, const std::string& chat_id, const std::optional<std::string>& goal,
                                 bool deep, const util::AbortFlag& abort) {
-  // 1. Start.
+  // Start.
   if (auto refused = deep::refuse_in_plan_mode(core, chat_id, "/mission")) return tl::unexpected(std::move(*refused));
   const std::filesystem::path folder = session_view::workspace_for_session(core, chat_id);
   const SysClock::time_point mission_start = SysClock::now() - std::chrono::seconds(1);
 
-  // 2-3. A new plan, or the stored mission resumed.
+  // A new plan, or the stored mission resumed.
   if (goal) {
     TRY_VOID(plan_mission(core, chat_id, folder, *goal, deep, abort));
   } else {
@@ -177,7 +177,7 @@ Result<std::string> run_mission(CoreState& core, const std::string& chat_id, con
     emit_note(core, chat_id, fmt::format("mission: resuming — {} step(s) left", left));
   }
 
-  // 4. Before the loop. Every chat the mission opens holds a turbo mark for
+  // Before the loop. Every chat the mission opens holds a turbo mark for
   // as long as it works, so its tool calls need nobody; the mission chat
   // itself keeps asking.
   if (permission_mode(core) != PermissionMode::turbo) {
@@ -193,7 +193,7 @@ Result<std::string> run_mission(CoreState& core, const std::string& chat_id, con
   std::size_t failed_in_a_row = 0;
   std::optional<std::string> redo_note;
 
-  // 5. The step loop.
+  // The step loop.
   for (;;) {
     if (abort.aborted()) return end_early(core, chat_id, EarlyEnd{"aborted"}, abort);
     auto mission = reload_mission(core.db, chat_id);

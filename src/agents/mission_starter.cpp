@@ -1,7 +1,6 @@
 #include "agents/mission_starter.h"
 
 #include "agents/mission_runner.h"
-#include "util/task.h"
 #include "util/utf8.h"
 
 namespace tarnwick::server::run {
@@ -27,20 +26,16 @@ void start_mission_run(const std::shared_ptr<CoreState>& core, const std::string
     text = std::move(parsed.goal);
     deep = parsed.deep;
   }
-  util::AbortFlag flag = register_run(*core, session_id);
-  auto guard = std::make_shared<RunGuard>(core, session_id, flag);
-  util::spawn_task("mission " + session_id, [core, session_id, text, deep, flag, guard] {
-    mission_task(core, session_id, text, deep, flag, *guard);
-  });
+  spawn_run(core, session_id, "mission " + session_id,
+            [core, session_id, text, deep](const util::AbortFlag& flag) -> std::optional<RunOutcome> {
+              return mission_task(core, session_id, text, deep, flag);
+            });
 }
 
-void mission_task(const std::shared_ptr<CoreState>& core, const std::string& session_id,
-                  const std::optional<std::string>& goal, bool deep, const util::AbortFlag& flag, RunGuard& guard) {
+RunOutcome mission_task(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                        const std::optional<std::string>& goal, bool deep, const util::AbortFlag& flag) {
   auto ended = mission_run::run_mission(*core, session_id, goal, deep, flag);
-  publish_run_outcome(
-      *core, session_id, flag,
-      ended ? RunOutcome::success(std::move(*ended)) : RunOutcome::failure("mission: " + ended.error().one_line()));
-  release_run(guard);
+  return ended ? RunOutcome::success(std::move(*ended)) : RunOutcome::failure("mission: " + ended.error().one_line());
 }
 
 }  // namespace tarnwick::server::run

@@ -33,9 +33,9 @@ MissionGoal parse_mission_goal(std::string_view text);
 void start_mission_run(const std::shared_ptr<CoreState>& core, const std::string& session_id,
                        const std::optional<std::string>& goal);
 
-// The task body: the mission, its closing text published as the run's final
-// text, or "mission: {error}" as its failure; then the run is released.
-void mission_task(const std::shared_ptr<CoreState>& core, const std::string& session_id,
-                  const std::optional<std::string>& goal, bool deep, const util::AbortFlag& flag, RunGuard& guard);
+// The task body: the mission, its closing text as the run's final text, or
+// "mission: {error}" as its failure.
+RunOutcome mission_task(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                        const std::optional<std::string>& goal, bool deep, const util::AbortFlag& flag);
 
 }  // namespace tarnwick::server::run

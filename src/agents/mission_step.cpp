@@ -241,12 +241,104 @@ void end_step(CoreState& core, const MissionStep& step, const std::string& step_
 
 // ---- the step run ----
 
+namespace {
+
+StepResult step_failed(Error e) { return StepResult{{StepOutcome::Kind::Failed, {}, std::move(e)}, std::nullopt}; }
+
+// The step's own check, proven by the final check of a spec made of it;
+// nothing when the run was stopped meanwhile. The last step's "every
+// done-when" check is proven by the mission's final check instead.
+std::optional<StepCheck> prove_step_check(CoreState& core, const std::string& chat,
+                                          const agent_loop::SubagentIdentity& head, const StepLine& line,
+                                          const util::AbortFlag& abort) {
+  if (!core.config.agent.final_check || !line.check ||
+      util::ascii_lower(*line.check).find("every done-when") != std::string::npos)
+    return StepCheck::NotRun;
+  subagent::emit_agent_status(core, head, "working", "proving the step's check…");
+  Spec spec;
+  spec.goal = line.head;
+  spec.output = "the work of this step";
+  spec.done_when = {*line.check};
+  const std::uint8_t proven = verify::final_check(core, chat, spec, nullptr, abort);
+  if (abort.aborted()) return std::nullopt;
+  return proven == verify::kFinalPassed    ? StepCheck::Proven
+         : proven == verify::kFinalSkipped ? StepCheck::NoProvider
+                                           : StepCheck::NotProven;
+}
+
+// The step as the coordinator judged it: its report, the run's own report,
+// its checklist line and the mission it belongs to.
+struct JudgedStep {
+  const std::string& report;
+  const std::string& run_report;
+  const StepLine& line;
+  const Mission& mission;
+};
+
+// The verdict's effects: the step stored as done, to be redone or failed
+// (or a new step after it), its agent status and the mission's note.
+StepResult apply_verdict(CoreState& core, const StepInputs& in, std::int64_t attempt,
+                         const agent_loop::SubagentIdentity& head, const JudgedStep& judged,
+                         const MissionVerdict& verdict) {
+  const MissionStep& step = in.step;
+  const std::string& report = judged.report;
+  const std::string_view first_line = [&] {
+    std::string_view t = util::utf8::trim(judged.run_report);
+    return t.substr(0, t.find('\n'));
+  }();
+  const std::string summary(util::utf8::prefix(util::utf8::trim(first_line), kSummaryChars));
+  const auto done = [&](std::string note) -> StepResult {
+    if (auto saved = save_step(core.db, step.id, kStepDone, attempt, report, std::nullopt); !saved) {
+      return step_failed(std::move(saved.error()));
+    }
+    subagent::emit_agent_status(core, head, "done", summary);
+    save_note(core, in.mission_chat, note);
+    return {{StepOutcome::Kind::Continue, {}, std::nullopt}, std::nullopt};
+  };
+  const std::string done_note = fmt::format("✓ Step {}: {} — {}", in.n, judged.line.head, summary);
+  using K = MissionVerdict::Kind;
+  if (verdict.kind == K::Add && judged.mission.steps.size() < kMaxMissionSteps) {
+    auto added = db::with_db(core.db, [&in, attempt, &report, title = verdict.text](const db::Db& d) {
+      return insert_step_after(d, in.mission_chat, in.step.id, attempt, report, title);
+    });
+    if (!added) return step_failed(std::move(added.error()));
+    subagent::emit_agent_status(core, head, "done", summary);
+    save_note(core, in.mission_chat, fmt::format("{}\n➕ Added next: {}", done_note, verdict.text));
+    return {{StepOutcome::Kind::Continue, {}, std::nullopt}, std::nullopt};
+  }
+  if (verdict.kind == K::Redo && attempt >= kMaxTries) {
+    if (auto saved = save_step(core.db, step.id, kStepFailed, attempt, report, std::nullopt); !saved) {
+      return step_failed(std::move(saved.error()));
+    }
+    subagent::emit_agent_status(core, head, "failed", fmt::format("gave up after {} tries", kMaxTries));
+    save_note(core, in.mission_chat,
+              fmt::format("✗ Step {} failed after {} tries ({}); moving on.", in.n, kMaxTries, verdict.text));
+    return {{StepOutcome::Kind::Continue, {}, std::nullopt}, std::nullopt};
+  }
+  if (verdict.kind == K::Redo) {
+    if (auto saved = save_step(core.db, step.id, kStepPending, attempt, report, std::nullopt); !saved) {
+      return step_failed(std::move(saved.error()));
+    }
+    subagent::emit_agent_status(core, head, "failed", fmt::format("redo: {}", verdict.text));
+    save_note(core, in.mission_chat,
+              fmt::format("↻ Step {} again — {}", in.n, verdict.text.empty() ? "not done yet" : verdict.text));
+    return {{StepOutcome::Kind::Continue, {}, std::nullopt}, verdict.text};
+  }
+  StepResult out = done(done_note);
+  if (verdict.kind == K::Done && out.outcome.kind == StepOutcome::Kind::Continue) {
+    out.outcome.kind = StepOutcome::Kind::Complete;
+  }
+  return out;
+}
+
+}  // namespace
+
 StepResult run_step(CoreState& core, const StepInputs& in, const util::AbortFlag& abort) {
-  const auto failed = [](Error e) { return StepResult{{StepOutcome::Kind::Failed, {}, std::move(e)}, std::nullopt}; };
+  const auto failed = step_failed;
   const MissionStep& step = in.step;
   const std::int64_t attempt = step.attempts + 1;
 
-  // 1. The step chat, holding a turbo mark for the step's whole run.
+  // The step chat, holding a turbo mark for the step's whole run.
   auto opened = db::with_db(core.db, [&in, attempt](const db::Db& d) {
     return open_step_chat(d, in.mission_chat, in.n, in.step.id, attempt, in.step.result);
   });
@@ -254,7 +346,7 @@ StepResult run_step(CoreState& core, const StepInputs& in, const util::AbortFlag
   const std::string chat = opened->id;
   TurboHold hold(core, chat);
 
-  // 2. The step's agent status.
+  // The step's agent status.
   const std::string name = fmt::format("step {}/{}", in.n, in.count);
   const agent_loop::SubagentIdentity head{chat, in.mission_chat, name, step.title};
   subagent::emit_agent_status(core, head, "working",
@@ -264,12 +356,12 @@ StepResult run_step(CoreState& core, const StepInputs& in, const util::AbortFlag
     return StepResult{{StepOutcome::Kind::Stopped, {}, std::nullopt}, std::nullopt};
   };
 
-  // 3. The prompt, from the reloaded mission.
+  // The prompt, from the reloaded mission.
   auto mission = reload_mission(core.db, in.mission_chat);
   if (!mission) return failed(std::move(mission.error()));
   const std::string prompt = step_prompt(in, *mission);
 
-  // 4-6. The run.
+  // The run.
   const SysClock::time_point since = SysClock::now();
   std::optional<Error> run_error =
       in.deep ? deep_run(core, chat, prompt, abort) : normal_run(core, chat, prompt, abort);
@@ -283,11 +375,11 @@ StepResult run_step(CoreState& core, const StepInputs& in, const util::AbortFlag
     return {{StepOutcome::Kind::RunFailed, report, std::nullopt}, std::nullopt};
   }
 
-  // 7-8. What the run did.
+  // What the run did.
   const std::string run_report = verify::last_reply(core, chat).value_or("(no report)");
   const std::vector<fs::path> files = changed_files(in.folder, since);
 
-  // 9. The project's checks, when files changed.
+  // The project's checks, when files changed.
   std::optional<verify::CheckResult> checks;
   if (!files.empty()) {
     subagent::emit_agent_status(core, head, "working", "checking the result…");
@@ -295,26 +387,13 @@ StepResult run_step(CoreState& core, const StepInputs& in, const util::AbortFlag
     if (abort.aborted()) return stopped();
   }
 
-  // 10. The step's own check; the last step's "every done-when" check is
-  // proven by the mission's final check instead.
+  // The step's own check.
   const StepLine line = check_of_step(step.title);
-  StepCheck step_check = StepCheck::NotRun;
-  if (core.config.agent.final_check && line.check &&
-      util::ascii_lower(*line.check).find("every done-when") == std::string::npos) {
-    subagent::emit_agent_status(core, head, "working", "proving the step's check…");
-    Spec spec;
-    spec.goal = line.head;
-    spec.output = "the work of this step";
-    spec.done_when = {*line.check};
-    const std::uint8_t proven = verify::final_check(core, chat, spec, nullptr, abort);
-    if (abort.aborted()) return stopped();
-    step_check = proven == verify::kFinalPassed    ? StepCheck::Proven
-                 : proven == verify::kFinalSkipped ? StepCheck::NoProvider
-                                                   : StepCheck::NotProven;
-  }
+  const std::optional<StepCheck> step_check = prove_step_check(core, chat, head, line, abort);
+  if (!step_check) return stopped();
 
-  // 11-12. The step report, stored while the verdict is pending.
-  const std::string report = compose_report(run_report, in.folder, files, checks, step_check, line.check);
+  // The step report, stored while the verdict is pending.
+  const std::string report = compose_report(run_report, in.folder, files, checks, *step_check, line.check);
   auto reloaded = db::with_db(core.db, [&in, attempt, &report](const db::Db& d) {
     return store_step_report(d, in.mission_chat, in.step.id, attempt, report);
   });
@@ -322,58 +401,11 @@ StepResult run_step(CoreState& core, const StepInputs& in, const util::AbortFlag
   auto current = require_mission(std::move(*reloaded));
   if (!current) return failed(std::move(current.error()));
 
-  // 13. The coordinator.
+  // The coordinator.
   std::optional<MissionVerdict> verdict = ask_verdict(core, in.mission_chat, *current, in.n, report, abort);
   if (!verdict) return stopped();
 
-  // 14-15. The verdict's effects.
-  const std::string_view first_line = [&] {
-    std::string_view t = util::utf8::trim(run_report);
-    return t.substr(0, t.find('\n'));
-  }();
-  const std::string summary(util::utf8::prefix(util::utf8::trim(first_line), kSummaryChars));
-  const auto done = [&](std::string note) -> StepResult {
-    if (auto saved = save_step(core.db, step.id, kStepDone, attempt, report, std::nullopt); !saved) {
-      return failed(std::move(saved.error()));
-    }
-    subagent::emit_agent_status(core, head, "done", summary);
-    save_note(core, in.mission_chat, note);
-    return {{StepOutcome::Kind::Continue, {}, std::nullopt}, std::nullopt};
-  };
-  const std::string done_note = fmt::format("✓ Step {}: {} — {}", in.n, line.head, summary);
-  using K = MissionVerdict::Kind;
-  if (verdict->kind == K::Add && current->steps.size() < kMaxMissionSteps) {
-    auto added = db::with_db(core.db, [&in, attempt, &report, title = verdict->text](const db::Db& d) {
-      return insert_step_after(d, in.mission_chat, in.step.id, attempt, report, title);
-    });
-    if (!added) return failed(std::move(added.error()));
-    subagent::emit_agent_status(core, head, "done", summary);
-    save_note(core, in.mission_chat, fmt::format("{}\n➕ Added next: {}", done_note, verdict->text));
-    return {{StepOutcome::Kind::Continue, {}, std::nullopt}, std::nullopt};
-  }
-  if (verdict->kind == K::Redo && attempt >= kMaxTries) {
-    if (auto saved = save_step(core.db, step.id, kStepFailed, attempt, report, std::nullopt); !saved) {
-      return failed(std::move(saved.error()));
-    }
-    subagent::emit_agent_status(core, head, "failed", fmt::format("gave up after {} tries", kMaxTries));
-    save_note(core, in.mission_chat,
-              fmt::format("✗ Step {} failed after {} tries ({}); moving on.", in.n, kMaxTries, verdict->text));
-    return {{StepOutcome::Kind::Continue, {}, std::nullopt}, std::nullopt};
-  }
-  if (verdict->kind == K::Redo) {
-    if (auto saved = save_step(core.db, step.id, kStepPending, attempt, report, std::nullopt); !saved) {
-      return failed(std::move(saved.error()));
-    }
-    subagent::emit_agent_status(core, head, "failed", fmt::format("redo: {}", verdict->text));
-    save_note(core, in.mission_chat,
-              fmt::format("↻ Step {} again — {}", in.n, verdict->text.empty() ? "not done yet" : verdict->text));
-    return {{StepOutcome::Kind::Continue, {}, std::nullopt}, verdict->text};
-  }
-  StepResult out = done(done_note);
-  if (verdict->kind == K::Done && out.outcome.kind == StepOutcome::Kind::Continue) {
-    out.outcome.kind = StepOutcome::Kind::Complete;
-  }
-  return out;
+  return apply_verdict(core, in, attempt, head, JudgedStep{report, run_report, line, *current}, *verdict);
 }
 
 }  // namespace tarnwick::server::mission_run

@@ -26,13 +26,13 @@ void start_deep_run(const std::shared_ptr<CoreState>& core, const std::string& s
 
 // The review: success without text (the review shows its own report), or
 // failure "error: {}".
-void review_task(const std::shared_ptr<CoreState>& core, const std::string& session_id, const util::AbortFlag& flag,
-                 RunGuard& guard);
+RunOutcome review_task(const std::shared_ptr<CoreState>& core, const std::string& session_id,
+                       const util::AbortFlag& flag);
 // The deep run: success with the report (none when empty), or failure
 // "deep mode stopped: {}" after an abort and "deep mode failed: {}"
 // otherwise.
-void deep_task(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& task,
-               unsigned attempts, const util::AbortFlag& flag, RunGuard& guard);
+RunOutcome deep_task(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& task,
+                     unsigned attempts, const util::AbortFlag& flag);
 
 // The outcome of a finished deep run.
 RunOutcome deep_outcome(const Result<std::string>& report, const util::AbortFlag& flag);

@@ -9,6 +9,7 @@
 
 #include "agents/verify.h"
 #include "core/core_log.h"
+#include "core/markers.h"
 #include "core/span.h"
 #include "engine/oneshot.h"
 #include "engine/scratch.h"
@@ -37,12 +38,6 @@ constexpr std::string_view kForm =
 constexpr std::size_t kGoalChars = 300;
 constexpr std::size_t kLastReplyChars = 1500;
 constexpr std::size_t kMaxEntries = 30;
-
-template <class F>
-auto on_pool(F&& fn) -> std::invoke_result_t<std::decay_t<F>> {
-  if (util::on_blocking_pool()) return fn();
-  return util::run_blocking(std::forward<F>(fn)).get();
-}
 
 std::string end_detail(const std::optional<Spec>& spec) {
   if (!spec) return "no spec (not needed, turned off, or the model's reply was not a spec)";
@@ -169,21 +164,21 @@ std::optional<Spec> write_work_spec(CoreState& core, const std::string& session_
     if (!decide::wants_code_work(*decision)) return finish(std::nullopt);
     if (auto built = builtin_spec(text, *decision)) return finish(std::move(built));
   }
-  if (util::utf8::trim(text).starts_with("TURBO-CONTINUE:")) return finish(std::nullopt);
+  if (util::utf8::trim(text).starts_with(markers::kTurboContinue)) return finish(std::nullopt);
   if (abort.aborted()) return finish(std::nullopt);
 
   const fs::path root = session_view::workspace_for_session(core, session_id);
-  std::vector<Skill> skills;
-  std::vector<std::string> entries;
-  try {
-    entries = on_pool([root] { return visible_entries(root); });
-    skills = on_pool([root] {
-      auto all = run::discover_skills(root);
-      std::erase_if(all, [](const Skill& s) { return never_offered_skill(s.name); });
-      return all;
-    });
-  } catch (const std::exception&) {
-  }
+  // A folder that cannot be read costs the spec only its listing.
+  const auto read = [&root](auto listed) {
+    if (!listed) corelog::append(fmt::format("[spec] reading {}: {}", root.string(), listed.error().one_line()));
+    return std::move(listed).value_or(typename decltype(listed)::value_type{});
+  };
+  const std::vector<std::string> entries = read(util::wait_blocking([root] { return visible_entries(root); }));
+  const std::vector<Skill> skills = read(util::wait_blocking([root] {
+    auto all = run::discover_skills(root);
+    std::erase_if(all, [](const Skill& s) { return never_offered_skill(s.name); });
+    return all;
+  }));
   std::optional<std::string> skill_list;
   if (!decision || !decision->skill) skill_list = spec::skill_list_text(skills);
   const std::string user = spec_user_message(last_reply(core, session_id), entries, text, skill_list);

@@ -109,12 +109,12 @@ void emit_agent_status(const CoreState& core, const server::agent_loop::Subagent
 
 Result<std::string> call_subagent_tool(CoreState& core, AgentRegistry& agents, const std::string& session_id,
                                        const json& args, const util::AbortFlag& abort) {
-  // 1-2. Let a child take the panel; the roles of the session's folder.
+  // Let a child take the panel; the roles of the session's folder.
   release_preview_panel(core, session_id);
   auto roles = roles_for_session(core, agents, session_id);
   if (!roles) return tl::unexpected(std::move(roles.error()));
 
-  // 3-6. The arguments.
+  // The arguments.
   const json* sub = args.is_object() && args.contains("subagent") ? &args["subagent"] : nullptr;
   if (!sub || !sub->is_string())
     return tl::unexpected(Error(fmt::format("missing `subagent` (one of: {})", role_names(*roles))));
@@ -127,18 +127,18 @@ Result<std::string> call_subagent_tool(CoreState& core, AgentRegistry& agents, c
     return tl::unexpected(Error(fmt::format("unknown subagent `{}` (available: {})", name, role_names(*roles))));
   const bool background = args.contains("background") && args["background"].is_boolean() && args["background"].get<bool>();
 
-  // 7. Queue the child.
+  // Queue the child.
   auto id = enqueue_agent(core, agents, *role, task->get<std::string>(), session_id, background);
   if (!id) return tl::unexpected(std::move(id.error()));
 
-  // 8. Background: at once.
+  // Background: at once.
   if (background)
     return fmt::format(
         "[subagent `{}` → session {} · started in the background]\nGet its report with agent {{\"action\": \"wait\", "
         "\"ids\": [\"{}\"]}}.",
         role->name, *id, *id);
 
-  // 9-10. Foreground: wait without a limit; an abort stops the child.
+  // Foreground: wait without a limit; an abort stops the child.
   agents.wait_agents_poll({*id}, std::nullopt, abort);
   if (abort.aborted()) {
     stop_agent(agents, *id);
@@ -146,7 +146,7 @@ Result<std::string> call_subagent_tool(CoreState& core, AgentRegistry& agents, c
     return tl::unexpected(Error(fmt::format("subagent `{}` was aborted before it finished", role->name)));
   }
 
-  // 11-12. Collect the report.
+  // Collect the report.
   auto entry = agents.with([&](AgentRegistry::Entries& entries) -> std::optional<AgentEntry> {
     AgentEntry* e = find_agent(entries, *id);
     if (!e) return std::nullopt;
@@ -161,7 +161,7 @@ Result<std::string> call_subagent_tool(CoreState& core, AgentRegistry& agents, c
 
 Result<std::string> enqueue_agent(CoreState& core, AgentRegistry& agents, const AgentRole& role,
                                   const std::string& task, const std::string& parent_id, bool background) {
-  // 1. The child session and its first message, in one task.
+  // The child session and its first message, in one task.
   auto session = db::with_db(core.db, [title = "sub:" + role.name, parent_id, task](const db::Db& d) -> Result<std::string> {
     auto s = db::create_session(d, title, parent_id);
     if (!s) return tl::unexpected(std::move(s.error()));
@@ -172,7 +172,7 @@ Result<std::string> enqueue_agent(CoreState& core, AgentRegistry& agents, const 
   if (!session) return tl::unexpected(std::move(session.error()));
   const std::string id = *session;
 
-  // 2-4. The entry, its first status, its place in the registry.
+  // The entry, its first status, its place in the registry.
   AgentEntry entry;
   entry.role = role;
   entry.parent_id = parent_id;
@@ -182,7 +182,7 @@ Result<std::string> enqueue_agent(CoreState& core, AgentRegistry& agents, const 
   emit_agent_status(core, status_head_of(id, entry), "queued", "waiting for a free place…");
   agents.insert(id, std::move(entry));
 
-  // 5. Start it.
+  // Start it.
   spawn_agent_task(agents, id);
   return id;
 }

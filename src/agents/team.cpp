@@ -192,18 +192,6 @@ std::string worker_system_prompt(const CoreState& core, const std::string& level
 
 namespace {
 
-// Runs `fn` on the blocking pool and waits; a task that dies becomes
-// "database task failed".
-template <class T, class F>
-Result<T> on_db_pool(F&& fn) {
-  if (util::on_blocking_pool()) return fn();
-  try {
-    return util::run_blocking(std::forward<F>(fn)).get();
-  } catch (const std::exception& e) {
-    return tl::unexpected(Error(e.what()).context("database task failed"));
-  }
-}
-
 struct ChildStart {
   std::string id;
   std::optional<std::string> parent;
@@ -214,7 +202,7 @@ struct ChildStart {
 Result<std::string> run_worker(CoreState& core, const std::string& chat_session, const Subtask& subtask,
                                const std::string& goal, const util::AbortFlag& abort) {
   const std::string brief = worker_brief(goal, subtask);
-  auto child = on_db_pool<ChildStart>([&]() -> Result<ChildStart> {
+  auto child = db::run([&]() -> Result<ChildStart> {
     auto session = db::create_session(core.db, subtask.title, chat_session);
     if (!session) return tl::unexpected(std::move(session.error()));
     auto stored = db::append_message(core.db, session->id, "user", {db::Part::text(brief)});
@@ -227,7 +215,7 @@ Result<std::string> run_worker(CoreState& core, const std::string& chat_session,
 
   server::agent_loop::TurnOptions opts;
   const std::string level_session = child->parent.value_or(child->id);
-  auto prepared = on_db_pool<std::filesystem::path>([&]() -> Result<std::filesystem::path> {
+  auto prepared = db::run([&]() -> Result<std::filesystem::path> {
     auto workspace = db::session_workspace(core.db, core.workspace_roots, core.workspace, child->id);
     opts.system_prompt = worker_system_prompt(core, level_session, workspace);
     return workspace;
@@ -325,7 +313,7 @@ namespace {
 
 Result<void> store_text(CoreState& core, const std::string& session_id, const std::string& role,
                         const std::string& text) {
-  return on_db_pool<void>([&]() -> Result<void> {
+  return db::run([&]() -> Result<void> {
     auto stored = db::append_message(core.db, session_id, role, {db::Part::text(text)});
     if (!stored) return tl::unexpected(std::move(stored.error()));
     return {};
@@ -365,7 +353,7 @@ std::string review(CoreState& core, const std::string& session_id, const std::st
 // Everything up to `run_finished`: the result text, or the error that ends the run.
 Result<std::string> team_body(const std::shared_ptr<CoreState>& core, const std::string& session_id,
                               const std::string& goal, const util::AbortFlag& abort) {
-  if (!server::http::session_is_build_mode(*core, session_id)) return tl::unexpected(Error(std::string(kPlanModeRefusal)));
+  if (!server::session_is_build_mode(*core, session_id)) return tl::unexpected(Error(std::string(kPlanModeRefusal)));
   server::emit_assistant_delta(*core, session_id, decomposing_line(goal));
   if (auto stored = store_text(*core, session_id, "user", team_user_message(goal)); !stored) {
     return tl::unexpected(std::move(stored.error()));
@@ -391,14 +379,12 @@ Result<std::string> team_body(const std::shared_ptr<CoreState>& core, const std:
 
 }  // namespace
 
-void run_team(const std::shared_ptr<CoreState>& core, server::run::RunGuard& run, const std::string& session_id,
-              const std::string& goal, const util::AbortFlag& abort) {
+RunOutcome run_team(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal,
+                    const util::AbortFlag& abort) {
   const auto result = team_body(core, session_id, goal, abort);
   // The result is stored and streamed already; run_finished carries only its last line.
-  const RunOutcome outcome = result ? RunOutcome{true, std::nullopt, finished_message(*result)}
-                                    : RunOutcome::failure(fmt::format("team failed: {}", result.error().message()));
-  server::run::publish_run_outcome(*core, session_id, abort, outcome);
-  server::run::release_run(run);
+  return result ? RunOutcome{true, std::nullopt, finished_message(*result)}
+                : RunOutcome::failure(fmt::format("team failed: {}", result.error().message()));
 }
 
 }  // namespace tarnwick::team

@@ -166,14 +166,14 @@ std::string result_text(std::string_view goal, std::string_view verdict, const s
 // The `run_finished` message of a successful run: the result's last line.
 std::string finished_message(std::string_view result);
 
-// The whole team run of the session's registered run (`run`, whose abort flag
-// is `abort`): the plan-mode refusal, the "/team {goal}" user message, the
+// The whole team run of the session's registered run (whose abort flag is
+// `abort`): the plan-mode refusal, the "/team {goal}" user message, the
 // planner, one `WorkerTask` per subtask with their "[team] " lines in plan
-// order, the reviewer (skipped once the run is aborted), the stored result,
-// then `run_finished` ("team failed: {error}" when the run fails) and the
-// release of the run. Blocks the calling thread (the run's task) to the end;
+// order, the reviewer (skipped once the run is aborted), the stored result;
+// gives the run's end (the result's last line as its message, or "team
+// failed: {error}"). Blocks the calling thread (the run's task) to the end;
 // it returns only after every worker it started has ended.
-void run_team(const std::shared_ptr<CoreState>& core, server::run::RunGuard& run, const std::string& session_id,
-              const std::string& goal, const util::AbortFlag& abort);
+RunOutcome run_team(const std::shared_ptr<CoreState>& core, const std::string& session_id, const std::string& goal,
+                    const util::AbortFlag& abort);
 
 }  // namespace tarnwick::team

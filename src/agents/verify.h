@@ -34,8 +34,6 @@ namespace tarnwick::server::verify {
 
 using WallClock = std::chrono::system_clock;
 
-// Every note of the checks and fix rounds begins with this label.
-inline constexpr std::string_view kVerifyLabel = "[verify]";
 inline constexpr std::uint32_t kCheckWidths[] = {375, 1440};
 inline constexpr std::size_t kMaxPageTargets = 3;
 inline constexpr std::size_t kMaxExpectedTexts = 5;

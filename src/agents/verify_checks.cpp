@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "agents/verify.h"
+#include "core/markers.h"
 #include "core/sessions.h"
 #include "engine/approvals.h"
 #include "engine/pipeline.h"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void note(const CoreState& core, const std::string& session_id, std::string_view text) {
-  emit_note(core, session_id, fmt::format("{} {}", kVerifyLabel, text));
+  emit_note(core, session_id, fmt::format("{} {}", markers::kVerify, text));
 }
 
 bool is_file(const fs::path& p) {
@@ -48,13 +49,6 @@ bool holds_python_tests(const fs::path& dir) {
     if (name.starts_with("test_") || name.ends_with("_test.py")) return true;
   }
   return false;
-}
-
-// Runs `fn` on the blocking pool and waits (inline when already there).
-template <class F>
-auto on_pool(F&& fn) -> std::invoke_result_t<std::decay_t<F>> {
-  if (util::on_blocking_pool()) return fn();
-  return util::run_blocking(std::forward<F>(fn)).get();
 }
 
 std::string lower_ext(const fs::path& p) {
@@ -394,12 +388,6 @@ std::optional<std::vector<db::Message>> load(const db::Db& db, const std::string
   }
 }
 
-std::optional<std::string> first_text(const db::Message& m) {
-  for (const auto& p : m.parts)
-    if (const auto* t = std::get_if<db::Part::Text>(&p.value)) return t->text;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> load_transcript(const db::Db& db, const std::string& session_id) {
@@ -422,9 +410,9 @@ std::size_t count_tool_messages(CoreState& core, const std::string& session_id) 
 std::optional<std::string> request_text_of(const std::vector<db::Message>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "user") continue;
-    auto text = first_text(*it);
+    auto text = db::first_text_part(*it);
     if (!text) continue;
-    if (text->starts_with(kVerifyLabel) || text->starts_with(kFinalCheckLabel) ||
+    if (text->starts_with(markers::kVerify) || text->starts_with(kFinalCheckLabel) ||
         text->starts_with(kDesignReviewLabel) || text->starts_with("Review the current uncommitted changes"))
       continue;
     return text;

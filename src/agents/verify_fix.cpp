@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "agents/verify.h"
+#include "core/core_log.h"
+#include "core/markers.h"
 #include "engine/agent_turn.h"
 #include "engine/instructions.h"
 #include "platform/fs.h"
@@ -21,7 +23,7 @@ namespace {
 constexpr std::size_t kLessonLines = 8;
 
 void note(const CoreState& core, const std::string& session_id, std::string_view text) {
-  emit_note(core, session_id, fmt::format("{} {}", kVerifyLabel, text));
+  emit_note(core, session_id, fmt::format("{} {}", markers::kVerify, text));
 }
 
 // "`{command}`" and/or "page check of {targets}", joined by " and ".
@@ -145,7 +147,7 @@ std::optional<CheckResult> check_and_fix(CoreState& core, const std::string& ses
     if (!take_extra_pass(budget, core, session_id, "the next fix round")) return CheckResult{false, kept.summary()};
     note(core, session_id, fmt::format("{} failed — fix round {} of {}", kept.summary(), round, max_rounds));
 
-    std::string prompt = fmt::format("{} {}\n", kVerifyLabel, kept.report);
+    std::string prompt = fmt::format("{} {}\n", markers::kVerify, kept.report);
     if (last_take_back) prompt += take_back_sentence(*last_take_back);
     prompt += "Fix these problems, then stop.";
 
@@ -178,15 +180,10 @@ std::optional<CheckResult> check_and_fix(CoreState& core, const std::string& ses
       const std::string fix = collapse_and_cut(last_reply(core, session_id).value_or(""), 200);
       const fs::path file = lessons::lessons_path(core.data_dir, root);
       // A failed lesson write costs only the lesson.
-      auto write = [file, problem, fix] { (void)write_lesson(file, problem, fix); };
-      try {
-        if (util::on_blocking_pool()) {
-          write();
-        } else {
-          util::run_blocking(write).get();
-        }
-      } catch (const std::exception&) {
-      }
+      auto written = util::wait_blocking([file, problem, fix] { return write_lesson(file, problem, fix); })
+                         .and_then([](Result<void> r) { return r; });
+      if (!written)
+        corelog::append(fmt::format("[verify] writing the lesson to {}: {}", file.string(), written.error().one_line()));
       return CheckResult{true, fmt::format("{} (after {} fix round(s))", next->summary(), round)};
     }
     if (next && new_count < old_count) {

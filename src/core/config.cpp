@@ -146,7 +146,7 @@ Result<LoadWithoutKey> load_without_key(const LoadOptions& options) {
   const Env& env = options.env ? *options.env : process_env();
   const WarningSink warn = options.warn ? options.warn : WarningSink(print_warning);
 
-  // 1. The path.
+  // The path.
   std::filesystem::path path;
   auto explicit_path = env.get("TARNWICK_CONFIG");
   if (explicit_path && !util::utf8::is_blank(*explicit_path)) {
@@ -159,28 +159,28 @@ Result<LoadWithoutKey> load_without_key(const LoadOptions& options) {
 
   Config cfg;
   if (!is_file(path)) {
-    // 2. No file: the defaults, without any report or check.
+    // No file: the defaults, without any report or check.
     cfg = default_config();
   } else {
-    // 3. Read.
+    // Read.
     auto text = platform::read_file(path);
     if (!text) return fail(std::move(text.error()).context(fmt::format("reading config {}", shown)));
     if (!util::utf8::is_valid(*text))
       return fail(Error("stream did not contain valid UTF-8").context(fmt::format("reading config {}", shown)));
-    // 4. Parse and read; 5. the unknown keys, collected on the way.
+    // Parse and read; the unknown keys are collected on the way.
     std::vector<std::string> unknown;
     auto parsed = parse_config(*text, shown, unknown);
     if (!parsed) return fail(std::move(parsed.error()).context(fmt::format("parsing {}", shown)));
     cfg = std::move(*parsed);
     for (const auto& name : unknown) warn(fmt::format("warning: {}: unknown key `{}` (ignored)", shown, name));
-    // 6. Value warnings.
+    // Value warnings.
     const std::string images = util::ascii_lower(util::utf8::trim(cfg.provider.images));
     if (images != "auto" && images != "on" && images != "off")
       warn(fmt::format("warning: {}: provider.images = {} is not \"auto\", \"on\" or \"off\" (\"auto\" is used)",
                        shown, quote(cfg.provider.images)));
     if (cfg.browser.profile_dir)
       warn(fmt::format("warning: {}: browser.profile_dir is not used yet and has no effect", shown));
-    // 7. Temperature (a NaN fails the comparison too).
+    // Temperature (a NaN fails the comparison too).
     if (cfg.provider.temperature) {
       const float t = *cfg.provider.temperature;
       if (!(t >= 0.0f && t <= 2.0f))
@@ -190,20 +190,20 @@ Result<LoadWithoutKey> load_without_key(const LoadOptions& options) {
     }
   }
 
-  // 8. The address the file gave, before any override.
+  // The address the file gave, before any override.
   const std::string file_address(util::utf8::trim(cfg.provider.base_url));
 
-  // 9. Environment overrides.
+  // Environment overrides.
   if (auto v = env_nonempty("TARNWICK_BASE_URL", env)) cfg.provider.base_url = *v;
   if (auto v = env_nonempty("TARNWICK_MODEL", env)) cfg.provider.model = *v;
   if (auto v = env_nonempty("TARNWICK_REASONING_EFFORT", env)) cfg.provider.reasoning_effort = *v;
 
-  // 10. What the API key choice needs (choose_key makes it).
+  // What the API key choice needs (choose_key makes it).
   KeyChoiceInputs key_choice{file_address, cfg.provider.base_url, std::move(cfg.provider.api_key),
                              env.get("TARNWICK_API_KEY"), data_dir(env)};
   cfg.provider.api_key.clear();
 
-  // 11. Permission words.
+  // Permission words.
   {
     std::vector<std::string> bad;
     for (const auto& [tool, action] : cfg.permissions.defaults)  // std::map: byte order
@@ -225,7 +225,7 @@ Result<LoadWithoutKey> load_without_key(const LoadOptions& options) {
     }
   }
 
-  // 12. The gateway takes bare model names.
+  // The gateway takes bare model names.
   if (provider::is_vesk_gateway(cfg.provider.base_url, env))
     if (auto name = gui::settings::model_base_name(cfg.provider.model)) cfg.provider.model = *name;
 

@@ -412,23 +412,23 @@ Result<Db> open_store(const fs::path& data_dir, const OpenOptions& opts) {
 }
 
 Result<Db> open_store_file(const fs::path& file, const OpenOptions& opts) {
-  // 1. The data folder.
+  // The data folder.
   if (file.has_parent_path()) {
     auto dir = platform::ensure_private_dir(file.parent_path());
     if (!dir) return tl::unexpected(std::move(dir.error()).context(fmt::format("creating {}", file.parent_path().string())));
   }
-  // 2. The file, private from the start.
+  // The file, private from the start.
   make_private(file);
   auto opened = open_connection(file, opts.busy_timeout_ms);
   if (!opened) return tl::unexpected(std::move(opened.error()));
   SQLite::Database conn = std::move(*opened);
 
   try {
-    // 3. The busy timeout (also passed to the constructor; set again so the
-    //    order of the steps is plain).
+    // The busy timeout (also passed to the constructor; set again so the
+    // order of the steps is plain).
     conn.setBusyTimeout(opts.busy_timeout_ms);
 
-    // 4. Write-ahead journal, retried while another connection holds a lock.
+    // Write-ahead journal, retried while another connection holds a lock.
     for (int attempt = 0;; ++attempt) {
       try {
         SQLite::Statement st(conn, "PRAGMA journal_mode = WAL");
@@ -446,7 +446,7 @@ Result<Db> open_store_file(const fs::path& file, const OpenOptions& opts) {
       }
     }
 
-    // 5 and 6.
+    // Durability and the foreign keys.
     conn.exec("PRAGMA synchronous = NORMAL");
     conn.exec("PRAGMA foreign_keys = ON");
     // Reads map the file instead of copying each page out of the kernel's
@@ -456,7 +456,7 @@ Result<Db> open_store_file(const fs::path& file, const OpenOptions& opts) {
     return tl::unexpected(sqlite_error(e));
   }
 
-  // 7. The migration, retried while busy or locked.
+  // The migration, retried while busy or locked.
   for (int attempt = 0;; ++attempt) {
     auto r = migrate_impl(conn);
     if (r) break;
@@ -467,7 +467,6 @@ Result<Db> open_store_file(const fs::path& file, const OpenOptions& opts) {
   }
 
   make_private(file);  // the -wal and -shm files exist now
-  // 8.
   return wrap_connection(std::move(conn));
 }
 
@@ -505,5 +504,22 @@ Result<MemoryStore> open_memory_store() {
 }
 
 Error database_task_failed(Error e) { return std::move(e).context("database task failed"); }
+
+Result<void> checkpoint_log(const Db& db) {
+  if (!db.conn) return {};
+  std::string file;
+  {
+    auto conn = lock_connection(db);
+    file = conn->getFilename();
+  }
+  if (file.empty() || file == ":memory:") return {};
+  try {
+    SQLite::Database own(file, SQLite::OPEN_READWRITE, 100);
+    own.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return {};
+  } catch (const std::exception& e) {
+    return fail("checkpointing {}: {}", file, e.what());
+  }
+}
 
 }  // namespace tarnwick::db

@@ -193,6 +193,15 @@ Db wrap_connection(SQLite::Database&& conn);
 inline ConnectionGuard lock_connection(const Db& db) { return ConnectionGuard(*db.conn); }
 inline ConnectionGuard lock_connection(const TodoStore& store) { return ConnectionGuard(*store.conn); }
 
+// Copies the write-ahead log into the database file and empties it
+// ("PRAGMA wal_checkpoint(TRUNCATE)"): what closing the last connection
+// does anyway, done early, so that the close at exit finds nothing left to
+// copy or sync. It uses a connection of its own for the statement, so no
+// caller of `db` waits for it, and it waits for readers at most 100 ms
+// (what they still need is copied at the close). Nothing for a store in
+// memory.
+Result<void> checkpoint_log(const Db& db);
+
 // The current project of new top-level sessions.
 inline void set_current_project(const Db& db, std::optional<std::string> project_id) {
   db.current_project->set(std::move(project_id));
@@ -256,18 +265,7 @@ auto guarded(F&& fn) -> std::invoke_result_t<F> {
 // Awaits a blocking task: its value, or the task's failure as an error.
 template <class R>
 tl::expected<R, Error> await_db_task(std::future<R>&& fut) {
-  try {
-    if constexpr (std::is_void_v<R>) {
-      fut.get();
-      return {};
-    } else {
-      return fut.get();
-    }
-  } catch (const std::exception& e) {
-    return tl::unexpected(util::from_exception(e));
-  } catch (...) {
-    return tl::unexpected(Error("the task ended without a result"));
-  }
+  return util::await_task(std::move(fut));
 }
 
 // A failed task becomes an error under "database task failed"; otherwise the

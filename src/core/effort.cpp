@@ -43,28 +43,12 @@ std::pair<EffortLevel, std::string> split_model_effort(std::string_view text) {
 
 }  // namespace effort
 
-namespace app_context {
-
-void BrivaneLevels::set(const std::string& session_id, BrivaneLevel level) {
-  std::lock_guard lock(mu_);
-  levels_[session_id] = level;
+std::optional<BrivaneLevel> brivane_level_named(std::string_view name) {
+  if (name == "off") return BrivaneLevel::off;
+  if (name == "lite") return BrivaneLevel::lite;
+  if (name == "full") return BrivaneLevel::full;
+  if (name == "ultra") return BrivaneLevel::ultra;
+  return std::nullopt;
 }
 
-std::optional<BrivaneLevel> BrivaneLevels::get(const std::string& session_id) const {
-  std::lock_guard lock(mu_);
-  auto it = levels_.find(session_id);
-  if (it == levels_.end()) return std::nullopt;
-  return it->second;
-}
-
-void BrivaneLevels::forget(const std::string& session_id) {
-  std::lock_guard lock(mu_);
-  levels_.erase(session_id);
-}
-
-void set_brivane_level(BrivaneLevels& levels, const std::string& session_id, BrivaneLevel level) {
-  levels.set(session_id, level);
-}
-
-}  // namespace app_context
 }  // namespace tarnwick

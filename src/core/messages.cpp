@@ -231,4 +231,10 @@ Result<std::vector<Message>> load_messages(const Db& db, const std::string& sess
   return load_messages_on(*conn, &conn.statements(), session_id);
 }
 
+std::optional<std::string> first_text_part(const Message& m) {
+  for (const auto& p : m.parts)
+    if (const auto* t = std::get_if<Part::Text>(&p.value)) return t->text;
+  return std::nullopt;
+}
+
 }  // namespace tarnwick::db

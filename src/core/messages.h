@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -93,4 +94,8 @@ Result<Message> append_message(const Db& db, const std::string& session_id, cons
 Result<std::vector<Message>> load_messages(SQLite::Database& conn, const std::string& session_id);
 Result<std::vector<Message>> load_messages(const Db& db, const std::string& session_id);
 
+// The text of the message's first text part; none when it has none.
+std::optional<std::string> first_text_part(const Message& m);
+
 }  // namespace tarnwick::db
+

@@ -101,21 +101,7 @@ bool line_defines(std::string_view line, std::string_view name) {
 
 }  // namespace
 
-std::size_t count_lines(std::string_view text) { return text_lines(text).size(); }
-
-std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    std::string_view line = nl == std::string_view::npos ? text.substr(start) : text.substr(start, nl - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
+std::size_t count_lines(std::string_view text) { return util::utf8::text_lines(text).size(); }
 
 std::optional<std::string> dev_server_url(std::string_view output) {
   static constexpr std::array<std::string_view, 2> kPrefixes = {"http://localhost:", "http://127.0.0.1:"};
@@ -133,7 +119,7 @@ std::optional<std::string> dev_server_url(std::string_view output) {
 
 std::vector<std::string> defined_names(std::string_view content) {
   std::vector<std::string> names;
-  for (auto raw : text_lines(content)) {
+  for (auto raw : util::utf8::text_lines(content)) {
     std::string_view line = util::utf8::trim(raw);
     if (line.empty()) continue;
     for (bool stripped = true; stripped;) {
@@ -186,7 +172,7 @@ std::vector<std::string> reuse_hints(const fs::path& folder, std::string_view pa
     if (entry.has_metadata && entry.size > limits.max_file_bytes) return true;
     auto text = platform::read_file(folder / entry.rel, limits.max_file_bytes + 1);
     if (!text || text->size() > limits.max_file_bytes || !util::utf8::is_valid(*text)) return true;
-    for (auto line : text_lines(*text)) {
+    for (auto line : util::utf8::text_lines(*text)) {
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (done[i] || !line_defines(line, names[i])) continue;
         done[i] = true;

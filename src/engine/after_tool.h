@@ -42,9 +42,6 @@ Result<void> process_tool_result(CoreState& core, const TurnOptions& opts, const
 
 // The number of lines of a text ("a\nb" and "a\nb\n" both have 2; "" has 0).
 std::size_t count_lines(std::string_view text);
-// The lines of a text, without their line breaks (a "\r" before a "\n" is
-// part of the break).
-std::vector<std::string_view> text_lines(std::string_view text);
 
 // The first "http://localhost:N" or "http://127.0.0.1:N" in a command's
 // output, or none.

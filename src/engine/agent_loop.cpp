@@ -335,7 +335,7 @@ class Turn {
 };
 
 TurnOutcome Turn::run() {
-  build_mode_ = http::session_is_build_mode(core_, session_id_);
+  build_mode_ = session_is_build_mode(core_, session_id_);
   tools_ = turn_tools(core_, session_id_, opts_, build_mode_);
   offered_ = tool_names(tools_);
   const std::uint32_t max_steps = opts_.max_steps.value_or(

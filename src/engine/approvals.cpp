@@ -10,6 +10,7 @@
 #include "core/approvals_store.h"
 #include "core/core_log.h"
 #include "core/sessions.h"
+#include "engine/frontend_calls.h"
 #include "tools/workspace_paths.h"
 #include "util/blocking_pool.h"
 #include "util/ids.h"
@@ -221,7 +222,7 @@ bool request_approval(CoreState& core, const std::string& session_id, const std:
 
 }  // namespace server::tool_exec
 
-namespace server::http {
+namespace server::frontend {
 
 bool answer_approval(CoreState& core, const std::string& approval_id, bool allow, bool always) {
   std::optional<PendingApproval> taken;
@@ -254,5 +255,5 @@ bool answer_approval(CoreState& core, const std::string& approval_id, bool allow
   return taken->reply.send(ApprovalDecision{allow, always && allow, std::move(reason)});
 }
 
-}  // namespace server::http
+}  // namespace server::frontend
 }  // namespace tarnwick

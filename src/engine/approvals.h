@@ -1,5 +1,6 @@
-// The approval gate every tool call passes, the answers front ends give,
-// and the `/permissions` command over the remembered answers.
+// The approval gate every tool call passes and the `/permissions` command
+// over the remembered answers; the answers front ends give are
+// `server::frontend::answer_approval` (frontend_calls.h).
 //
 // `request_approval` is called on the run's own thread (never on a pool
 // thread: an approval may wait minutes). It decides the call on the blocking
@@ -43,13 +44,4 @@ bool request_approval(CoreState& core, const std::string& session_id, const std:
                       const std::string& detail, const std::string& preview, const util::AbortFlag& abort);
 
 }  // namespace server::tool_exec
-
-namespace server::http {
-
-// Answers a pending approval. True when it was pending and its gate was
-// still waiting to receive the answer. "Always" with allow stores the
-// (tool, detail) pair for the session's workspace.
-bool answer_approval(CoreState& core, const std::string& approval_id, bool allow, bool always);
-
-}  // namespace server::http
 }  // namespace tarnwick

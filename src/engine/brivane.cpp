@@ -58,28 +58,6 @@ Active for the whole session: apply these rules to every change, not only the fi
 | **ultra** | Every rule above, plus justify each touched file in one line and re-check edge cases before finishing. |
 )md";
 
-std::string with_crlf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
@@ -92,14 +70,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   }
   out.append(text.substr(pos));
   return out;
-}
-
-std::optional<BrivaneLevel> parse_level(std::string_view name) {
-  if (name == "off") return BrivaneLevel::off;
-  if (name == "lite") return BrivaneLevel::lite;
-  if (name == "full") return BrivaneLevel::full;
-  if (name == "ultra") return BrivaneLevel::ultra;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -115,14 +85,12 @@ std::string_view brivane_level_name(BrivaneLevel level) {
 }
 
 BrivaneLevel brivane_level(const CoreState& core, const std::string& session_id) {
-  if (auto stored = core.brivane_levels.get(session_id)) {
-    if (auto level = parse_level(*stored)) return *level;
-  }
+  if (auto stored = core.brivane_levels.get(session_id)) return *stored;
   return core.config.agent.brivane ? BrivaneLevel::full : BrivaneLevel::off;
 }
 
 std::string_view brivane_text() {
-  static const std::string text = with_crlf(kBrivaneSource);
+  static const std::string text = utf8::lf_to_crlf(kBrivaneSource);
   return text;
 }
 
@@ -137,7 +105,7 @@ std::string prepare_brivane_body(std::string_view embedded) {
   if (std::size_t levels = text.find("\n## Levels"); levels != std::string::npos) text.resize(levels);
   std::string kept;
   bool first_line = true;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : utf8::lines(text)) {
     if (line.starts_with("# Brivane") || line.starts_with("Active for the whole session")) continue;
     if (!first_line) kept += '\n';
     kept += line;
@@ -161,7 +129,7 @@ std::string brivane_section_from(BrivaneLevel level, std::string_view text, cons
   const std::string_view name = brivane_level_name(level);
   out += fmt::format("\n\nBrivane level: {}", name);
   const std::string bold = fmt::format("**{}**", name);
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : utf8::lines(text)) {
     if (line.find(bold) == std::string_view::npos) continue;
     std::string_view row = utf8::trim(line);
     while (!row.empty() && row.front() == '|') row.remove_prefix(1);
@@ -184,3 +152,11 @@ std::string brivane_section(BrivaneLevel level) {
 }
 
 }  // namespace tarnwick::system_prompt
+
+namespace tarnwick::app_context {
+
+void set_brivane_level(CoreState& core, const std::string& session_id, BrivaneLevel level) {
+  core.brivane_levels.set(session_id, level);
+}
+
+}  // namespace tarnwick::app_context

@@ -36,4 +36,10 @@ std::string prepare_brivane_body(std::string_view text);
 std::string brivane_section_from(BrivaneLevel level, std::string_view text, const std::string& body);
 
 }  // namespace system_prompt
+
+namespace app_context {
+// Inserts or replaces the session's level; the system prompt of its next
+// run reads it.
+void set_brivane_level(CoreState& core, const std::string& session_id, BrivaneLevel level);
+}  // namespace app_context
 }  // namespace tarnwick

@@ -13,26 +13,13 @@ namespace tarnwick::browser {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tools::object_schema;
+using tools::schema_type;
 namespace utf8 = util::utf8;
 
 constexpr std::size_t kSnapshotChars = 8000;
 constexpr std::string_view kInUseText =
     "the preview panel is in use by another agent ({}); try again later, or work without the browser";
-
-json prop(std::string_view type) { return json{{"type", type}}; }
-
-json object_schema(std::initializer_list<std::pair<std::string_view, std::string_view>> props,
-                   std::initializer_list<std::string_view> required = {}) {
-  json properties = json::object();
-  for (const auto& [name, type] : props) properties[std::string(name)] = prop(type);
-  json schema = {{"type", "object"}, {"properties", std::move(properties)}};
-  if (required.size() > 0) {
-    json req = json::array();
-    for (auto r : required) req.push_back(std::string(r));
-    schema["required"] = std::move(req);
-  }
-  return schema;
-}
 
 // A non-negative JSON integer.
 std::optional<std::uint64_t> ms_arg(const json& args) {
@@ -170,7 +157,7 @@ std::vector<provider::ToolSpec> browser_tool_specs() {
                   "it for pages that need JavaScript or a login, to search the web when webfetch finds nothing (open "
                   "{}?q=…), and to check the user's running app. Then browser_snapshot to read it.",
                   kSearchStartUrl),
-      object_schema({{"url", "string"}}, {"url"})));
+      object_schema({{"url", schema_type("string")}}, {"url"})));
   out.push_back(tool_spec(
       "browser_snapshot",
       "Read the current page as a compact list of interactive elements (ref, role, name, value, href) plus headings "
@@ -179,23 +166,26 @@ std::vector<provider::ToolSpec> browser_tool_specs() {
       object_schema({})));
   out.push_back(tool_spec("browser_click",
                           "Click the element with the given ref from the most recent browser_snapshot.",
-                          object_schema({{"ref", "string"}}, {"ref"})));
-  out.push_back(
-      tool_spec("browser_type", "Type text into the element with the given ref, then optionally submit the form.",
-                object_schema({{"ref", "string"}, {"text", "string"}, {"submit", "boolean"}}, {"ref", "text"})));
-  out.push_back(tool_spec("browser_wait",
-                          "Wait until a CSS selector exists, some text appears, or a number of milliseconds pass.",
-                          object_schema({{"selector", "string"}, {"text", "string"}, {"ms", "integer"}})));
+                          object_schema({{"ref", schema_type("string")}}, {"ref"})));
+  out.push_back(tool_spec(
+      "browser_type", "Type text into the element with the given ref, then optionally submit the form.",
+      object_schema(
+          {{"ref", schema_type("string")}, {"text", schema_type("string")}, {"submit", schema_type("boolean")}},
+          {"ref", "text"})));
+  out.push_back(tool_spec(
+      "browser_wait", "Wait until a CSS selector exists, some text appears, or a number of milliseconds pass.",
+      object_schema(
+          {{"selector", schema_type("string")}, {"text", schema_type("string")}, {"ms", schema_type("integer")}})));
   out.push_back(tool_spec(
       "browser_press", "Press a key (Enter, Escape, Tab, ArrowDown, a …) on the element with ref, or the focused one.",
-      object_schema({{"key", "string"}, {"ref", "string"}}, {"key"})));
+      object_schema({{"key", schema_type("string")}, {"ref", schema_type("string")}}, {"key"})));
   out.push_back(tool_spec("browser_scroll",
                           "Scroll the page: direction down/up/top/bottom, or bring the element with ref into view.",
-                          object_schema({{"direction", "string"}, {"ref", "string"}})));
+                          object_schema({{"direction", schema_type("string")}, {"ref", schema_type("string")}})));
   out.push_back(tool_spec("browser_console", "The page's recent console messages, uncaught errors and failed loads.",
                           object_schema({})));
   out.push_back(tool_spec("browser_eval", "Run a JavaScript expression in the page and return its value (JSON).",
-                          object_schema({{"code", "string"}}, {"code"})));
+                          object_schema({{"code", schema_type("string")}}, {"code"})));
   out.push_back(tool_spec("browser_screenshot",
                           "Take a PNG of what the preview panel shows right now (Windows desktop app). You see the "
                           "image if your model takes images: look at it to judge the design.",

@@ -251,64 +251,9 @@ std::filesystem::path config_dir_or(const std::filesystem::path& fallback) {
   return fallback;
 }
 
-namespace http {
-
 bool session_is_build_mode(const CoreState& core, const std::string& session_id) {
   return core.session_modes.get(session_id).value_or(true);
 }
-
-std::vector<ServerEvent> pending_approval_events(const CoreState& core) {
-  std::vector<ServerEvent> out;
-  std::lock_guard lk(core.approvals_mu);
-  out.reserve(core.pending_approvals.size());
-  for (const auto& [id, p] : core.pending_approvals) out.push_back(p.event);
-  return out;
-}
-
-std::vector<std::string> set_permission_mode(CoreState& core, PermissionMode mode) {
-  core.permission_mode.exchange(static_cast<std::uint8_t>(mode));
-  if (mode != PermissionMode::turbo) return {};
-  std::vector<std::pair<std::string, PendingApproval>> taken;
-  {
-    std::lock_guard lk(core.approvals_mu);
-    taken.swap(core.pending_approvals);
-  }
-  std::vector<std::string> ids;
-  for (auto& [id, p] : taken) {
-    p.reply.send(ApprovalDecision{true, false, "turbo"});  // a call that stopped waiting never reads it
-    ids.push_back(id);
-  }
-  return ids;
-}
-
-void forget_session(CoreState& core, const std::string& session_id) {
-  core.stats.erase(session_id);
-  core.session_modes.erase(session_id);
-  core.brivane_levels.erase(session_id);
-  core.turbo.erase(session_id);
-  core.workspace_roots.forget(session_id);
-  core.parents.erase(session_id);
-  core.session_records.erase(session_id);
-  core.turbo_progress.erase(session_id);
-  core.pins.erase(session_id);
-  core.failed_compactions.erase(session_id);
-  core.prompt_prints.erase(session_id);
-  core.project_maps.erase(session_id);
-  core.lessons.erase(session_id);
-  core.map_changes_ahead.erase(session_id);
-  for (const auto& hook : core.forget_hooks) hook(session_id);
-}
-
-Result<bool> delete_chat(CoreState& core, const db::Db& db, const std::string& session_id, std::string_view log_area) {
-  auto deleted = db::delete_session(db, session_id);
-  if (!deleted || !*deleted) return deleted;
-  forget_session(core, session_id);
-  if (auto t = db::delete_todos(core.todos, session_id); !t)
-    corelog::append(fmt::format("{} deleting the todos of {} failed: {}", log_area, session_id, t.error().one_line()));
-  return true;
-}
-
-}  // namespace http
 
 namespace session_view {
 std::filesystem::path workspace_for_session(CoreState& core, const std::string& session_id) {

@@ -49,6 +49,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -56,6 +57,7 @@
 
 #include "core/config.h"
 #include "core/db.h"
+#include "core/effort.h"
 #include "core/sessions.h"
 #include "core/span.h"
 #include "core/usage.h"
@@ -71,6 +73,10 @@
 #include "util/channel.h"
 
 namespace tarnwick {
+
+namespace gui::read_ahead {
+class EntryMap;
+}
 
 inline constexpr std::size_t kEventBusSlots = 4096;
 
@@ -254,7 +260,7 @@ struct CoreState {
   SessionMap<SessionStats> stats;
   std::shared_ptr<provider::ProviderSlot> provider;
   SessionMap<bool> session_modes;  // true: build
-  SessionMap<std::string> brivane_levels;
+  SessionMap<BrivaneLevel> brivane_levels;  // set by `/brivane`; a session without one uses the configuration
   db::TodoStore todos;
   std::mutex provider_status_mu;
   std::optional<ProviderStatus> provider_status;  // guarded by provider_status_mu
@@ -281,6 +287,17 @@ struct CoreState {
   SessionMap<std::optional<std::string>> lessons;  // the system prompt's lessons, read once per session
   SessionMap<MapChangesAhead> map_changes_ahead;  // the running turn's first prompt takes it
   SessionMap<std::shared_ptr<const ToolGate>> tool_gates;  // the running round's, while it has one
+  // The session-keyed tables above whose entries outlive a run: a deleted
+  // session's entries go from each of them (`server::frontend::forget_session`,
+  // which also empties `workspace_roots` and runs the `forget_hooks`). A new
+  // per-session table belongs here unless it empties itself. `tool_gates`
+  // does: its entry lives only while a round runs and that round removes it,
+  // and dropping it any earlier would let the round's tool calls change the
+  // tree before its pre-run snapshot has read it.
+  auto per_session_tables() {
+    return std::tie(stats, session_modes, brivane_levels, turbo, parents, turbo_progress, session_records, pins,
+                    failed_compactions, prompt_prints, project_maps, lessons, map_changes_ahead);
+  }
   std::filesystem::path config_dir;
   util::Notify provider_wakeup;
   std::atomic<std::uint8_t> permission_mode{0};
@@ -296,6 +313,11 @@ struct CoreState {
   // The sub-agent module's link (subagent_link.h); empty without sub-agents.
   // Set by its start-up seam before the core is shared.
   std::shared_ptr<const SubagentLink> subagents;
+  // The desktop window's read-ahead results (gui/read_ahead.h), one map per
+  // core, so a deep attempt's copy keeps its own; empty without the window
+  // module. Set by its start-up seam before the core is shared; the engine
+  // only carries it (the run start reaches it through the pipeline hooks).
+  std::shared_ptr<gui::read_ahead::EntryMap> read_ahead;
 
   EngineTimings timings;
   tools::RunnerSettings tool_runner;  // the built-in tools' settings (tests point the web search at local servers)
@@ -304,6 +326,10 @@ struct CoreState {
   // empty in the product. Tests throw from it to stand for a library that
   // throws inside a phase.
   std::function<void(const std::string& session_id)> turn_step_probe;
+  // Called on a background run's task just before its body
+  // (`run::spawn_run`); empty in the product. Tests throw from it to stand
+  // for a body that throws.
+  std::function<void(const std::string& session_id)> run_body_probe;
   // Called per session by forget_session, for per-session state a module
   // above the engine keeps outside this struct.
   std::vector<std::function<void(const std::string&)>> forget_hooks;
@@ -348,6 +374,8 @@ void cache_parent_links(CoreState& core,
 // parent links. A failed lookup caches nothing.
 void load_session_chain(CoreState& core, const std::string& session_id);
 void set_session_mode(CoreState& core, const std::string& session_id, bool build);
+// A session without a stored mode counts as build.
+bool session_is_build_mode(const CoreState& core, const std::string& session_id);
 void set_shared_text(db::SharedText& cell, std::string_view text);
 std::filesystem::path config_dir_or(const std::filesystem::path& fallback);
 
@@ -358,20 +386,8 @@ std::filesystem::path workspace_for_session(CoreState& core, const std::string& 
 }  // namespace session_view
 
 namespace http {
-bool session_is_build_mode(const CoreState& core, const std::string& session_id);
-std::vector<ServerEvent> pending_approval_events(const CoreState& core);
-// Stores the mode; a switch to turbo answers every pending approval "allow"
-// with reason "turbo" and gives their ids.
-std::vector<std::string> set_permission_mode(CoreState& core, PermissionMode mode);
-// Removes the session from every per-session table.
-void forget_session(CoreState& core, const std::string& session_id);
-// Deletes a chat that has no run, the way every front end does: its stored
-// records (`db::delete_session` on `db`, the caller's connection to the
-// store), then everything the core keeps for it (`forget_session`) and its
-// todos. A todos failure does not fail the delete; it is appended to the
-// core log as "{log_area} deleting the todos of {id} failed: {why}". False
-// when there was no such chat. Blocking.
-Result<bool> delete_chat(CoreState& core, const db::Db& db, const std::string& session_id, std::string_view log_area);
+// The run pipeline reads the mode under this name as well.
+using server::session_is_build_mode;
 }  // namespace http
 }  // namespace server
 }  // namespace tarnwick

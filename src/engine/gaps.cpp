@@ -57,25 +57,11 @@ std::set<std::string> topic_words(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t nl = s.find('\n', pos);
-    const std::size_t end = nl == std::string_view::npos ? s.size() : nl;
-    std::string_view line = s.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = end + 1;
-  }
-  return lines;
-}
-
 // Keeps the second half of the file's lines. False when it could not.
 bool halve(const fs::path& file) {
   auto text = platform::read_file(file);
   if (!text) return false;
-  const auto lines = split_lines(*text);
+  const auto lines = utf8::text_lines(*text);
   std::string kept;
   for (std::size_t i = lines.size() / 2; i < lines.size(); ++i) {
     kept.append(lines[i]);
@@ -170,7 +156,7 @@ std::string report(const fs::path& data_dir) { return report(data_dir, now_unix(
 std::string report(const fs::path& data_dir, std::uint64_t now) {
   std::vector<Gap> gaps;
   if (auto text = platform::read_file(gaps_path(data_dir))) {
-    for (auto line : split_lines(*text)) {
+    for (auto line : utf8::text_lines(*text)) {
       auto g = from_json_line(line);
       if (!g) continue;
       if (g->ts < now && now - g->ts > kReportWindowSecs) continue;

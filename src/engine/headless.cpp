@@ -10,6 +10,7 @@
 #include "core/cli.h"
 #include "core/db.h"
 #include "engine/approvals.h"
+#include "engine/frontend_calls.h"
 #include "engine/own_sessions.h"
 #include "engine/run.h"
 #include "tools/jobs.h"
@@ -46,7 +47,7 @@ void answer_one(CoreState& core, const ev::ApprovalNeeded& a, bool allow, const 
                 bool after_lag = false) {
   output.err(fmt::format("{}[approval] {}: {} → {}\n", after_lag ? "" : "\n", a.tool, a.detail,
                          allow ? kAllowText : kDenyText));
-  server::http::answer_approval(core, a.approval_id, allow, false);
+  server::frontend::answer_approval(core, a.approval_id, allow, false);
 }
 
 bool policy_of(const Options& options) {
@@ -99,7 +100,7 @@ int wait_loop(CoreState& core, const std::string& session_id, util::BroadcastRec
     if (r.is_lagged()) {
       options.output.err(fmt::format("\n[warn] {} event(s) were dropped (output too slow)\n", r.lost));
       const bool allow = policy_of(options);
-      for (const auto& e : server::http::pending_approval_events(core)) {
+      for (const auto& e : server::frontend::pending_approval_events(core)) {
         const auto* a = e.get<ev::ApprovalNeeded>();
         if (a && own.contains(a->session_id)) answer_one(core, *a, allow, options.output, true);
       }

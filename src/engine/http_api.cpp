@@ -16,6 +16,7 @@
 #include "core/sessions.h"
 #include "core/todo.h"
 #include "engine/approvals.h"
+#include "engine/frontend_calls.h"
 #include "engine/run.h"
 #include "platform/fs.h"
 #include "platform/proc.h"
@@ -305,7 +306,7 @@ void delete_session(CoreState& core, const Req&, Res& res, const std::string& id
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(core.timings.delete_wait).count();
     return json_error(res, 409, fmt::format("the run did not stop within {} s; try again", secs));
   }
-  auto del = db::run([&core, id] { return delete_chat(core, core.db, id, "[core]"); });
+  auto del = db::run([&core, id] { return frontend::delete_chat(core, core.db, id, "[core]"); });
   if (!del) return internal_error(res, del.error());
   if (!*del) return session_not_found(res);
   res.status = 204;
@@ -396,7 +397,7 @@ void put_permission_mode(CoreState& core, const Req& req, Res& res) {
   if (!read_string(*body, "mode", true, word, res)) return;
   auto mode = parse_permission_mode(word);
   if (!mode) return json_error(res, 400, "unknown permission mode: use default, manual or turbo");
-  auto released = set_permission_mode(core, *mode);
+  auto released = frontend::set_permission_mode(core, *mode);
   json j = json::object();
   j["mode"] = std::string(permission_mode_name(*mode));
   j["released"] = released;
@@ -405,7 +406,7 @@ void put_permission_mode(CoreState& core, const Req& req, Res& res) {
 
 void list_approvals(CoreState& core, const Req&, Res& res) {
   ordered_json a = ordered_json::array();
-  for (const auto& e : pending_approval_events(core)) a.push_back(event_json(e));
+  for (const auto& e : frontend::pending_approval_events(core)) a.push_back(event_json(e));
   net::reply_json(res, 200, util::json::dump(a));
 }
 
@@ -415,7 +416,7 @@ void post_approval(CoreState& core, const Req& req, Res& res, const std::string&
   bool allow = false, always = false;
   if (!read_bool(*body, "allow", true, allow, res)) return;
   if (!read_bool(*body, "always", false, always, res)) return;
-  if (!answer_approval(core, id, allow, always))
+  if (!frontend::answer_approval(core, id, allow, always))
     return json_error(res, 404, "approval not found (already answered or timed out)");
   res.status = 200;
 }
@@ -563,7 +564,7 @@ void events_stream(util::BroadcastReceiver<ServerEvent>& rx, CoreState& core, ne
       }
       case util::RecvResult<ServerEvent>::lagged:
         queue.push_back(fmt::format("event: lagged\ndata: {}\n\n", r.lost));
-        for (const auto& e : pending_approval_events(core)) queue.push_back("data: " + event_text(e) + "\n\n");
+        for (const auto& e : frontend::pending_approval_events(core)) queue.push_back("data: " + event_text(e) + "\n\n");
         break;
       case util::RecvResult<ServerEvent>::timeout:
         queue.push_back(":\n\n");

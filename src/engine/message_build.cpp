@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "core/markers.h"
 #include "engine/core_state.h"
 #include "provider/probes.h"
 #include "util/ascii.h"
@@ -143,7 +144,7 @@ void drop_followed_skills(std::vector<ChatMsg>& list) {
       }
     }
     if (m.role == "assistant") ++assistants_after;
-    if (m.role == "user" && !starts_with(m.content.value_or(""), "[app]")) user_after = true;
+    if (m.role == "user" && !starts_with(m.content.value_or(""), markers::kApp)) user_after = true;
   }
 }
 
@@ -185,7 +186,7 @@ void add_reminder(std::vector<ChatMsg>& list) {
   for (std::size_t i = list.size(); i-- > 0;) {
     if (list[i].role != "user") continue;
     const std::string_view content = list[i].content ? std::string_view(*list[i].content) : std::string_view();
-    if (starts_with(util::utf8::trim_left(content), "[app]")) continue;
+    if (starts_with(util::utf8::trim_left(content), markers::kApp)) continue;
     const std::string task(util::utf8::prefix(util::utf8::trim(content), 240));
     list.push_back(ChatMsg::user(
         fmt::format("[app] Reminder of the task you are working on: \"{}\". Continue it; do not start over.", task)));

@@ -1,6 +1,7 @@
 #include "engine/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -109,25 +110,62 @@ std::optional<std::vector<db::Message>> load_transcript(CoreState& core, const s
   return std::move(*r);
 }
 
-// Asks git for the project map's changed paths when the run starts, for the
-// first prompt of its turn to take (see `MapChangesAhead`), unless the
-// session's map is rendered already or off; an answer no prompt took is
-// dropped when the run has left its turn.
+// The fingerprint of a reading of the tree: the null-separated status and
+// the diff, hashed as `changes::fingerprint_of` hashes them (the records are
+// those of the plain status, so it tells the same trees apart); none when
+// the status failed.
+std::optional<std::uint64_t> fingerprint_of_reading(const gitsnap::TreeReading& reading) {
+  if (!reading.status) return std::nullopt;
+  return changes::fingerprint_of(*reading.status, reading.diff.value_or(""));
+}
+
+// The same fingerprint asked of git, for a round whose snapshot read nothing.
+std::optional<std::uint64_t> fingerprint_asked(const fs::path& root) {
+  auto r = pooled([&root] {
+    auto answers = gitsnap::git_all(root, {gitsnap::detail::status_call(), gitsnap::detail::diff_call()});
+    gitsnap::TreeReading reading;
+    reading.status = std::move(answers[0]);
+    reading.diff = answers[1] ? std::move(*answers[1]) : std::string();
+    return fingerprint_of_reading(reading);
+  });
+  return r ? *r : std::nullopt;
+}
+
+// The project map's changed paths for the first prompt of the run's turn
+// (see `MapChangesAhead`), unless the session's map is rendered already or
+// off: taken from the pre-run snapshot's reading of the tree, or asked of
+// git when it read nothing. An answer no prompt took is dropped when the run
+// has left its turn.
 class MapAhead {
  public:
   MapAhead(CoreState& core, const PipelineState& st) : core_(core), session_id_(st.session_id) {
     if (core.config.agent.repo_map_tokens == 0 || core.project_maps.contains(session_id_)) return;
-    try {
-      paths_ = std::make_shared<std::shared_future<std::vector<std::string>>>(
-          util::run_blocking([root = st.root] { return changes::changed_paths_for_map(root); }).share());
-    } catch (const std::exception&) {  // no task to be had: the prompt asks itself
-      return;
-    }
+    promise_ = std::make_shared<std::promise<std::vector<std::string>>>();
+    paths_ = std::make_shared<std::shared_future<std::vector<std::string>>>(promise_->get_future().share());
     core.map_changes_ahead.set(session_id_, MapChangesAhead{st.root, paths_});
   }
   MapAhead(const MapAhead&) = delete;
   MapAhead& operator=(const MapAhead&) = delete;
   ~MapAhead() { drop(); }
+
+  // Called once by the pre-run reads, after the snapshot.
+  void give(const PipelineState& st) noexcept {
+    if (!promise_ || given_.exchange(true)) return;
+    try {
+      std::vector<std::string> paths;
+      if (st.before && st.before->status) {
+        paths = changes::parse_status_z(*st.before->status, st.before->facts.prefix);
+      } else if (!st.outside_work_tree && !st.root.empty()) {
+        paths = changes::changed_paths_for_map(st.root);
+      }
+      promise_->set_value(std::move(paths));
+    } catch (...) {  // the prompt then asks itself
+      try {
+        promise_->set_exception(std::current_exception());
+      } catch (...) {
+      }
+    }
+  }
 
   void drop() {
     if (!paths_) return;
@@ -141,28 +179,35 @@ class MapAhead {
  private:
   CoreState& core_;
   std::string session_id_;
+  std::shared_ptr<std::promise<std::vector<std::string>>> promise_;
   std::shared_ptr<std::shared_future<std::vector<std::string>>> paths_;
+  std::atomic<bool> given_{false};
 };
 
-
-// The pre-run snapshot and the fingerprint before the turn, each a task on
-// the blocking pool. Both only read the tree, so they run beside the stages
-// up to the turn and its first model request; the round's tool calls wait
-// for them (`ToolGate`), and so does everything after the turn. The tasks
-// use `st`: the object waits for them before it goes.
+// The pre-run snapshot, then the fingerprint before the turn and the map's
+// changed paths from the tree the snapshot read (one round of git for all
+// three), as one task on the blocking pool. It only reads the tree, so it
+// runs beside the stages up to the turn and its first model request; the
+// round's tool calls wait for it (`ToolGate`), and so does everything after
+// the turn. The task uses `st`: the object waits for it before it goes.
 class PreRunReads {
  public:
-  PreRunReads(CoreState& core, PipelineState& st) : core_(core), session_id_(st.session_id) {
-    // The snapshot first: it has two git starts in a row, the fingerprint one.
-    snapshot_ = util::run_blocking([&core, &st] { stage_snapshot(core, st); }).share();
-    try {
-      fingerprint_ = util::run_blocking([&core, &st] { stage_fingerprint_before(core, st); }).share();
-    } catch (...) {
-      snapshot_.wait();
-      throw;
-    }
+  PreRunReads(CoreState& core, PipelineState& st, MapAhead& map) : core_(core), session_id_(st.session_id) {
+    st.on_tree_read = [&map, &st] { map.give(st); };
+    reads_ = util::run_blocking([&core, &st, &map] {
+      struct GiveMap {  // also when the snapshot throws: the prompt must not wait forever
+        MapAhead& map;
+        const PipelineState& st;
+        ~GiveMap() { map.give(st); }
+      };
+      {
+        GiveMap give{map, st};
+        stage_snapshot(core, st);
+      }
+      stage_fingerprint_before(core, st);
+    }).share();
     auto gate = std::make_shared<ToolGate>();
-    gate->reads = {snapshot_, fingerprint_};
+    gate->reads = {reads_};
     gate_ = std::move(gate);
     core.tool_gates.set(session_id_, gate_);
   }
@@ -170,17 +215,15 @@ class PreRunReads {
   PreRunReads& operator=(const PreRunReads&) = delete;
   ~PreRunReads() { wait(); }
 
-  // Waits for both; a task that threw throws here, the snapshot's first.
+  // Waits for the reads; a task that threw throws here.
   void finish() {
     wait();
-    snapshot_.get();
-    fingerprint_.get();
+    reads_.get();
   }
 
  private:
   void wait() {
-    if (snapshot_.valid()) snapshot_.wait();
-    if (fingerprint_.valid()) fingerprint_.wait();
+    if (reads_.valid()) reads_.wait();
     if (!gate_) return;
     core_.tool_gates.with([&](auto& map) {
       auto it = map.find(session_id_);
@@ -191,8 +234,32 @@ class PreRunReads {
 
   CoreState& core_;
   std::string session_id_;
-  std::shared_future<void> snapshot_, fingerprint_;
+  std::shared_future<void> reads_;
   std::shared_ptr<const ToolGate> gate_;
+};
+
+// The store's write-ahead log copied into the database file on the pool,
+// once the turn has stored its answer: beside the reading of the tree and
+// the end of the run, so that closing the store at exit (which would do it
+// otherwise) has nothing left to copy or sync. The round waits for it
+// before it ends, so an exit never cuts it short.
+class LogCheckpoint {
+ public:
+  explicit LogCheckpoint(CoreState& core) {
+    if (!core.db.conn) return;
+    try {
+      done_ = util::run_blocking([db = core.db] { (void)db::checkpoint_log(db); });
+    } catch (const std::exception&) {  // no task to be had: the close does it
+    }
+  }
+  LogCheckpoint(const LogCheckpoint&) = delete;
+  LogCheckpoint& operator=(const LogCheckpoint&) = delete;
+  ~LogCheckpoint() {
+    if (done_.valid()) done_.wait();
+  }
+
+ private:
+  std::future<void> done_;
 };
 
 }  // namespace
@@ -341,7 +408,27 @@ void stage_workspace(CoreState& core, PipelineState& st) {
 void stage_snapshot(CoreState& core, PipelineState& st) {
   const auto& take = hooks_of(st).take_snapshot;
   if (!take) return;
-  auto r = pooled([&] { return take(st.root, core.data_dir, "pre-run"); });
+  const auto tree_read = [&st] {
+    if (st.on_tree_read) st.on_tree_read();
+  };
+  auto r = pooled([&]() -> Result<void> {
+    // With the store's lock free the tree is read at once, under it. While
+    // another holds it (a restore, another run's snapshot) the map does not
+    // wait: it asks git itself, and the snapshot waits for the lock.
+    auto begun = TRY(gitsnap::begin_snapshot(st.root, core.data_dir, "pre-run", false));
+    if (begun.busy) {
+      tree_read();
+      begun = TRY(gitsnap::begin_snapshot(st.root, core.data_dir, "pre-run", true));
+    }
+    if (begun.pending) {
+      st.before = begun.pending->reading();
+    } else {
+      st.outside_work_tree = true;
+    }
+    tree_read();
+    return take(st.root, core.data_dir, begun.pending.get());
+  });
+  tree_read();  // the snapshot failed before it read anything
   if (!r) {
     corelog::append(fmt::format("[snapshot] database task failed: {}", r.error().one_line()));
   } else if (!*r) {
@@ -365,8 +452,18 @@ void stage_scratch_and_budget(CoreState&, PipelineState& st) {
 void stage_stats_before(CoreState& core, PipelineState& st) { st.stats_before = session_stats(core, st.session_id); }
 
 void stage_fingerprint_before(CoreState& core, PipelineState& st) {
-  if (!core.config.agent.auto_review) return;
-  st.fingerprint_before = worktree_fingerprint(core, st.session_id);
+  if (!core.config.agent.auto_review || st.outside_work_tree) return;
+  if (!st.before) {
+    st.fingerprint_before = fingerprint_asked(st.root);
+    return;
+  }
+  // The snapshot's own reading; its diff now (a clean tree's is empty).
+  if (!st.before->diff && st.before->status) {
+    st.before->diff = st.before->status->empty()
+                          ? std::string()
+                          : pooled([&] { return gitsnap::detail::diff_now(st.root); }).value_or(std::string());
+  }
+  st.fingerprint_before = fingerprint_of_reading(*st.before);
 }
 
 void stage_start_time(CoreState&, PipelineState& st) {
@@ -389,11 +486,12 @@ void stage_read_ahead(CoreState& core, PipelineState& st) {
   if (!st.plain) return;
   const auto& take = hooks_of(st).take_read_ahead;
   if (!take) return;
-  const auto transcript = load_transcript(core, st.session_id);
-  const std::string last_reply = transcript ? decide::last_reply_of(*transcript).value_or("") : std::string();
+  // The entry first: a run without one reads no store here.
   auto entry = take(st.session_id, collapse_white_space(st.text));
   if (!entry) return;
   if (SysClock::now() - entry->made > kReadAheadMaxAge) return;
+  const auto transcript = load_transcript(core, st.session_id);
+  const std::string last_reply = transcript ? decide::last_reply_of(*transcript).value_or("") : std::string();
   std::optional<Decision> decision;
   if (entry->decision && entry->last_reply == last_reply) decision = entry->decision;
   if (entry->chosen_kind) {
@@ -498,28 +596,35 @@ void stage_turn(CoreState& core, PipelineState& st) {
 }
 
 void stage_change_detection(CoreState& core, PipelineState& st) {
-  // The after-run state is read beside this stage's own reads of the tree;
-  // the end of the run uses it when no check ran in between.
-  if (const auto& read = hooks_of(st).read_after_run) {
-    try {
-      st.after_run_ahead = util::run_blocking([read, root = st.root, data_dir = core.data_dir] {
-        return read(root, data_dir);
-      });
-    } catch (const std::exception&) {  // no task to be had: the end reads for itself
-    }
-  }
   const SessionStats after = session_stats(core, st.session_id);
   st.commands_ran = after.commands > st.stats_before.commands;
+  const bool written = !files_edited_since(st.root, st.start_wall).empty() || after.writes > st.stats_before.writes ||
+                       after.edits > st.stats_before.edits;
+  // The tree now, asked once for the disk check and the after-run record.
+  // The diff is asked only where it can decide: a clean tree's diff is
+  // empty, and a status that changed tells a change by itself.
+  if (st.before && st.before->status) {
+    const bool with_diff = st.fingerprint_before && !written && !st.before->status->empty();
+    auto now = pooled([&] { return gitsnap::read_tree_now(st.root, st.before->facts, with_diff); });
+    if (now) st.after = std::move(*now);
+  }
+  // The after-run state, read ahead from that reading before any check may
+  // change the tree; the end of the run uses it when no check ran since.
+  if (const auto& read = hooks_of(st).read_after_run) {
+    auto early = pooled([&] { return read(st.root, core.data_dir, st.after); });
+    if (early) st.after_run_ahead = std::move(*early);  // else the end reads for itself
+  }
   bool disk_changed = false;
-  if (st.fingerprint_before) {  // none before (no git, or the review is off): the file times tell
-    const auto now = worktree_fingerprint(core, st.session_id);
+  if (written) {
+    // A tool wrote: the run changed files, whatever the disk says.
+  } else if (st.fingerprint_before) {  // none before (no git, or the review is off): the file times tell
+    const auto now = st.after ? fingerprint_of_reading(*st.after) : fingerprint_asked(st.root);
     disk_changed = now.has_value() != st.fingerprint_before.has_value() || (now && *now != *st.fingerprint_before);
   } else {
     const std::int64_t since = to_ns(st.start_wall);
     disk_changed = pooled([root = st.root, since] { return modified_since_scan(root, since); }).value_or(false);
   }
-  st.files_changed = !files_edited_since(st.root, st.start_wall).empty() || after.writes > st.stats_before.writes ||
-                     after.edits > st.stats_before.edits || disk_changed;
+  st.files_changed = written || disk_changed;
 }
 
 bool stage_superseded(CoreState& core, PipelineState& st) {
@@ -674,12 +779,7 @@ RunOutcome stage_end(CoreState& core, PipelineState& st) {
     // check ran since (turbo either ends the round before this stage or
     // changes nothing).
     std::function<Result<void>()> early;
-    if (st.after_run_ahead.valid()) {
-      try {
-        if (!st.checks_ran) early = st.after_run_ahead.get();
-      } catch (const std::exception&) {  // the task failed: read now
-      }
-    }
+    if (!st.checks_ran) early = std::move(st.after_run_ahead);
     if (!early) finish_clearing();
     auto r = pooled([&] { return early ? early() : record(st.root, core.data_dir); });
     if (!r) {
@@ -743,14 +843,14 @@ RunOutcome run_pipeline(const std::shared_ptr<const PipelineEnv>& env, std::opti
   stage_reset_turbo(core, st);
   stage_workspace(core, st);
   // The scratch folder comes first: it ignores itself, so the pre-run
-  // snapshot, the fingerprint and the project map's git question see the
-  // tree as before it. All three only read the tree and run beside the
-  // stages up to the turn (see `PreRunReads` and `MapAhead`).
+  // snapshot (whose reading of the tree the fingerprint and the project map
+  // take) sees the tree as before it. It only reads the tree and runs beside
+  // the stages up to the turn (see `PreRunReads` and `MapAhead`).
   timed("scratch", [&] { stage_scratch_and_budget(core, st); });
-  // The project map's git question reads the same tree, before the turn.
+  // The project map takes the tree the snapshot reads, before the turn.
   MapAhead map_ahead(core, st);
   stage_stats_before(core, st);
-  PreRunReads pre_run(core, st);
+  PreRunReads pre_run(core, st, map_ahead);
   stage_start_time(core, st);
   timed("pins", [&] { stage_pins(core, st); });
   timed("read_ahead", [&] { stage_read_ahead(core, st); });
@@ -766,6 +866,7 @@ RunOutcome run_pipeline(const std::shared_ptr<const PipelineEnv>& env, std::opti
   stage_question(core, st);
   stage_pre_read(core, st);
   timed("turn", [&] { stage_turn(core, st); });
+  LogCheckpoint checkpoint(core);
   map_ahead.drop();
   timed("pre_run", [&] { pre_run.finish(); });
   timed("changes", [&] { stage_change_detection(core, st); });

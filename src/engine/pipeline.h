@@ -37,6 +37,7 @@
 #include "engine/work_spec.h"
 #include "util/abort.h"
 #include "util/error.h"
+#include "workspace/snapshot.h"
 
 namespace tarnwick::server::run {
 
@@ -72,19 +73,24 @@ struct CompanyOutcome {
 };
 
 struct PipelineHooks {
-  // Undo snapshot of the workspace before the turn ("pre-run").
+  // Finishes the undo snapshot of the workspace before the turn ("pre-run"),
+  // which the pipeline began (`gitsnap::begin_snapshot`: the tree read, whose
+  // reading the fingerprint, the project map and the reading after the turn
+  // use instead of asking git again); null outside a git work tree.
   std::function<Result<void>(const std::filesystem::path& root, const std::filesystem::path& data_dir,
-                             std::string_view label)>
+                             gitsnap::PendingSnapshot* pending)>
       take_snapshot;
   // The after-run state for the newest undo snapshot.
   std::function<Result<void>(const std::filesystem::path& root, const std::filesystem::path& data_dir)>
       record_after_run;
-  // Reads the after-run state ahead, beside the change detection, and gives
-  // the record that writes it (`record_after_run` with that reading). The
-  // pipeline uses it instead of `record_after_run` only when nothing after the
-  // change detection may have changed the tree.
+  // Reads the after-run state ahead, from `now` (the change detection's
+  // reading of the tree) or, without one, from git, and gives the record that
+  // writes it (`record_after_run` with that reading). The pipeline uses it
+  // instead of `record_after_run` only when nothing after the change
+  // detection may have changed the tree.
   std::function<std::function<Result<void>()>(const std::filesystem::path& root,
-                                               const std::filesystem::path& data_dir)>
+                                               const std::filesystem::path& data_dir,
+                                               const std::optional<gitsnap::TreeReading>& now)>
       read_after_run;
   // A note naming files usually changed together with this run's files.
   std::function<std::optional<std::string>(const std::filesystem::path& root,
@@ -142,6 +148,14 @@ struct PipelineState {
   std::shared_ptr<ExtraPassBudget> budget;
   ScratchGuard scratch;
   SessionStats stats_before;
+  // The tree as the pre-run snapshot read it, and as the change detection
+  // read it after the turn (the facts asked once). `outside_work_tree`: the
+  // snapshot found no git work tree, so nothing asks git about the tree.
+  std::optional<gitsnap::TreeReading> before, after;
+  bool outside_work_tree = false;
+  // Called as soon as the pre-run snapshot has read the tree, before it
+  // copies files (the project map takes the reading); set by the pipeline.
+  std::function<void()> on_tree_read;
   std::optional<std::uint64_t> fingerprint_before;
   std::chrono::steady_clock::time_point start_mono;
   std::chrono::system_clock::time_point start_wall;  // now minus one second
@@ -153,7 +167,7 @@ struct PipelineState {
   bool turn_ok = false;
   bool files_changed = false;
   bool commands_ran = false;
-  std::future<std::function<Result<void>()>> after_run_ahead;  // read_after_run's task
+  std::function<Result<void>()> after_run_ahead;  // the record read_after_run gave
   bool checks_ran = false;  // a check hook ran after the change detection: it may have changed the tree
   std::optional<RunOutcome> outcome;  // set by the stage that decided the run's end
   bool company_done = false;          // company mode handled the message

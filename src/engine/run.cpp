@@ -1,6 +1,7 @@
 #include "engine/run.h"
 
 #include "core/core_log.h"
+#include "core/markers.h"
 #include "core/messages.h"
 #include "engine/agent_loop.h"
 #include "engine/system_prompt.h"
@@ -12,7 +13,7 @@
 namespace tarnwick::server::run {
 
 std::string guard_prompt_markers(std::string_view prompt) {
-  static constexpr std::string_view kMarkers[] = {"[app]", "[verify]", "TURBO-CONTINUE:",
+  static constexpr std::string_view kMarkers[] = {markers::kApp, markers::kVerify, markers::kTurboContinue,
                                                   "Review the current uncommitted changes"};
   const std::string_view rest = util::utf8::trim_left(prompt);
   for (auto m : kMarkers) {
@@ -78,19 +79,27 @@ RunOutcome run_message(CoreState& core, const std::string& session_id, const std
   return agent_loop::single_turn_body(core, session_id, text, abort);
 }
 
-void start_run(const std::shared_ptr<CoreState>& core, const std::string& session_id, std::string_view prompt) {
-  std::string text = guard_prompt_markers(prompt);
+void spawn_run(const std::shared_ptr<CoreState>& core, const std::string& session_id, std::string task_name,
+               RunBody body) {
   util::AbortFlag flag = register_run(*core, session_id);
   auto guard = std::make_shared<RunGuard>(core, session_id, flag);
-  util::spawn_task("run " + session_id, [core, session_id, text = std::move(text), flag, guard] {
-    RunOutcome outcome;
+  util::spawn_task(std::move(task_name), [core, session_id, flag, guard, body = std::move(body)] {
+    std::optional<RunOutcome> end;
     try {
-      outcome = run_message(*core, session_id, text, flag);
-    } catch (const std::exception& e) {
-      outcome = RunOutcome::failure(fmt::format("error: {}", e.what()));
+      if (core->run_body_probe) core->run_body_probe(session_id);
+      end = body(flag);
+    } catch (...) {
+      end = RunOutcome::failure(fmt::format("error: {}", util::from_current_exception().message()));
     }
-    publish_run_outcome(*core, session_id, flag, outcome);
+    if (end) publish_run_outcome(*core, session_id, flag, *end);
     release_run(*guard);
+  });
+}
+
+void start_run(const std::shared_ptr<CoreState>& core, const std::string& session_id, std::string_view prompt) {
+  spawn_run(core, session_id, "run " + session_id, [core, session_id, text = guard_prompt_markers(prompt)](
+                                                       const util::AbortFlag& flag) -> std::optional<RunOutcome> {
+    return run_message(*core, session_id, text, flag);
   });
 }
 

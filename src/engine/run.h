@@ -6,6 +6,7 @@
 //
 // Thread-safe; `start_run` returns once the run's task is spawned.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,19 @@ class RunGuard {
   std::optional<util::AbortFlag> flag_;
 };
 void release_run(RunGuard& guard);
+
+// What a background run's body does with the run's abort flag: the outcome to
+// publish at its end, or nothing when the body has sent its own last event
+// (a skill install ends on its message alone).
+using RunBody = std::function<std::optional<RunOutcome>(const util::AbortFlag& abort)>;
+
+// The one way to start a background run: registers it under the session
+// (aborting the run the session had), spawns `body` on a task named
+// `task_name`, and ends the run on every way out of the body: publishes what
+// it gives (`publish_run_outcome`), or the failure "error: {}" when it
+// throws, then releases the run. Returns once the task is spawned.
+void spawn_run(const std::shared_ptr<CoreState>& core, const std::string& session_id, std::string task_name,
+               RunBody body);
 
 void start_run(const std::shared_ptr<CoreState>& core, const std::string& session_id, std::string_view prompt);
 

@@ -70,9 +70,10 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
   // the removal runs on the pool under the store's lock, and the after-run
   // record settles it first, so a finished run leaves the whole store.
   auto removals = std::make_shared<gitsnap::PendingRemovals>();
-  hooks.take_snapshot = [removals](const std::filesystem::path& root, const std::filesystem::path& data_dir,
-                                   std::string_view label) -> Result<void> {
-    auto taken = TRY(gitsnap::take_snapshot_leaving(root, data_dir, label));
+  hooks.take_snapshot = [removals](const std::filesystem::path&, const std::filesystem::path&,
+                                   gitsnap::PendingSnapshot* pending) -> Result<void> {
+    if (!pending) return {};
+    auto taken = TRY(gitsnap::finish_snapshot(*pending));
     removals->start(std::move(taken.left));
     return {};
   };
@@ -87,9 +88,10 @@ Result<std::shared_ptr<CoreState>> open_core(const Config& config, const std::fi
   hooks.record_after_run = [settled_then](const std::filesystem::path& root, const std::filesystem::path& data_dir) {
     return settled_then(root, data_dir, [&] { return gitsnap::record_after_run(root, data_dir); });
   };
-  hooks.read_after_run = [settled_then](const std::filesystem::path& root,
-                                        const std::filesystem::path& data_dir) -> std::function<Result<void>()> {
-    auto early = gitsnap::read_after_run(root, data_dir);
+  hooks.read_after_run = [settled_then](const std::filesystem::path& root, const std::filesystem::path& data_dir,
+                                        const std::optional<gitsnap::TreeReading>& now)
+      -> std::function<Result<void>()> {
+    auto early = now ? gitsnap::read_after_run(root, data_dir, *now) : gitsnap::read_after_run(root, data_dir);
     if (!early) {
       return [settled_then, root, data_dir] {
         return settled_then(root, data_dir, [&] { return gitsnap::record_after_run(root, data_dir); });

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/markers.h"
 #include "core/messages.h"
 #include "core/sessions.h"
 #include "core/span.h"
@@ -242,7 +243,7 @@ std::string request_text(CoreState& core, const std::string& session_id) {
     for (const auto& part : msg.parts) {
       const auto* text = std::get_if<db::Part::Text>(&part.value);
       if (!text) continue;
-      if (text->text.starts_with("[app] ")) app = true;
+      if (text->text.starts_with(markers::kApp)) app = true;
       if (!first) first = &text->text;
     }
     if (app) continue;
@@ -260,14 +261,14 @@ std::string compose_for_run(CoreState& core, const std::string& session_id) {
     SystemPromptInputs in;
     const std::string shown = core.workspace.string();
     in.workspace = shown;
-    in.build_mode = server::http::session_is_build_mode(core, session_id);
+    in.build_mode = server::session_is_build_mode(core, session_id);
     return compose(in);
   }
 }
 
 namespace {
 std::string compose_for_run_inner(CoreState& core, const std::string& session_id) {
-  const bool build = server::http::session_is_build_mode(core, session_id);
+  const bool build = server::session_is_build_mode(core, session_id);
   const fs::path workspace = db::session_workspace(core.db, core.workspace_roots, core.workspace, session_id);
   const std::string shown = workspace.string();
   const std::vector<Skill> skills = server::run::discover_skills(workspace);

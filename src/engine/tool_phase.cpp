@@ -38,7 +38,7 @@ bool is_job_id(std::string_view s) {
 
 // Appends the lines of `text`, each behind `prefix`, at most `max` of them.
 void append_lines(std::string& out, std::string_view text, std::string_view prefix, std::size_t max) {
-  const auto lines = text_lines(text);
+  const auto lines = util::utf8::text_lines(text);
   const std::size_t shown = std::min(lines.size(), max);
   for (std::size_t i = 0; i < shown; ++i) {
     out += prefix;
@@ -222,7 +222,7 @@ namespace {
 
 using Offered = std::set<std::string, std::less<>>;
 
-// 1. Aliases: taken only for a name that is not offered onto one that is.
+// Aliases: taken only for a name that is not offered onto one that is.
 void apply_aliases(std::vector<Call>& calls, const Offered& offered) {
   for (auto& call : calls) {
     if (offered.count(call.name)) continue;
@@ -234,7 +234,7 @@ void apply_aliases(std::vector<Call>& calls, const Offered& offered) {
   }
 }
 
-// 2. Loop guard; a blocked call is finished before all the others.
+// Loop guard; a blocked call is finished before all the others.
 Result<void> apply_loop_guard(CoreState& core, const std::string& session_id, const TurnOptions& opts,
                               LoopGuard& guard, std::vector<Call>& calls) {
   for (auto& call : calls) {
@@ -251,7 +251,7 @@ Result<void> apply_loop_guard(CoreState& core, const std::string& session_id, co
   return {};
 }
 
-// 3. `mcp_call` naming a valid MCP tool becomes a call of that tool.
+// `mcp_call` naming a valid MCP tool becomes a call of that tool.
 void unwrap_mcp_calls(std::vector<Call>& calls) {
   for (auto& call : calls) {
     if (call.guard_blocked || call.name != "mcp_call") continue;
@@ -264,7 +264,7 @@ void unwrap_mcp_calls(std::vector<Call>& calls) {
   }
 }
 
-// 4. Turn-end facts over the calls that passed the guard.
+// Turn-end facts over the calls that passed the guard.
 ToolPhaseResult turn_end_facts(const std::vector<Call>& calls) {
   ToolPhaseResult result;
   for (const auto& call : calls) {
@@ -336,7 +336,7 @@ class TreeGate {
   bool passed_ = false;
 };
 
-// 5. Each call in order; `spawn` calls that pass every check wait.
+// Each call in order; `spawn` calls that pass every check wait.
 Result<void> run_calls_in_order(CoreState& core, const std::string& session_id, const TurnOptions& opts,
                                 const util::AbortFlag& abort, const ToolPhaseInput& input, const Offered& offered,
                                 TreeGate& gate, std::vector<Call>& calls) {
@@ -348,6 +348,11 @@ Result<void> run_calls_in_order(CoreState& core, const std::string& session_id, 
     call.result = check_call(core, session_id, opts, abort, input, offered, call, folder, subject);
     if (!call.result) {
       gate.before_running(call.name);
+      // Background jobs the call starts belong to this chat (the desktop's
+      // terminal panel lists a chat's own jobs).
+      util::TaskContext owned = util::current_context();
+      owned.job_owner = session_id;
+      util::ContextScope owner(std::move(owned));
       if (call.name == "spawn") {
         call.set_aside = true;
         continue;
@@ -364,7 +369,7 @@ Result<void> run_calls_in_order(CoreState& core, const std::string& session_id, 
   return {};
 }
 
-// 6. The set-aside `spawn` calls run together; their results are stored
+// The set-aside `spawn` calls run together; their results are stored
 // in call order once all have finished.
 Result<void> run_set_aside_spawns(CoreState& core, const std::string& session_id, const TurnOptions& opts,
                                   const util::AbortFlag& abort, std::vector<Call>& calls) {

@@ -87,7 +87,7 @@ SignInCompletion complete_sign_in(const std::shared_ptr<CoreState>& core, const 
                                 : std::string(kDefaultGatewayModel);
   const std::string balance = success.balance ? fmt::format(" Balance: Rs {:.2f}.", *success.balance) : "";
   out.lines.push_back(
-      {settings::ViewLine::note, fmt::format("Signed in to Vesk Code as {}.{}", success.account, balance)});
+      {LineKind::note, fmt::format("Signed in to Vesk Code as {}.{}", success.account, balance)});
 
   auto saved = settings::save_settings(core, {success.base, model, success.key, current.reasoning_effort}, context,
                                        std::move(post_check));

@@ -60,7 +60,7 @@ struct SignInCompletion {
   // not remember it: {}"); then nothing else changed.
   std::optional<std::string> login_error;
   std::optional<AccountFile> account;  // the new record; the sign-in flags are cleared
-  std::vector<settings::ViewLine> lines;     // "Signed in to Vesk Code as …", then the settings save's
+  std::vector<ChatLine> lines;  // "Signed in to Vesk Code as …", then the settings save's
   std::optional<settings::SettingsOutcome> settings;
 };
 

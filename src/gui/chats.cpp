@@ -9,7 +9,8 @@
 #include "core/core_log.h"
 #include "core/messages.h"
 #include "core/usage.h"
-#include "engine/ghost_text.h"
+#include "frontend/ghost_text.h"
+#include "engine/frontend_calls.h"
 #include "engine/run.h"
 #include "engine/tool_exec.h"
 #include "gui/payload.h"
@@ -240,7 +241,7 @@ void delete_chat(GuiState& state, const std::string& id) {
     note(state, "Stop the run first, then delete this chat.");
     return reload_chat_list(state);
   }
-  auto deleted = server::http::delete_chat(*state.core, state.db, id, "[gui]");
+  auto deleted = server::frontend::delete_chat(*state.core, state.db, id, "[gui]");
   if (!deleted) {
     error_line(state, "delete failed", deleted.error());
     return reload_chat_list(state);

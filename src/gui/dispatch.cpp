@@ -8,6 +8,7 @@
 #include "core/core_log.h"
 #include "core/usage.h"
 #include "engine/approvals.h"
+#include "engine/frontend_calls.h"
 #include "engine/run.h"
 #include "gui/account_page.h"
 #include "gui/actions.h"
@@ -22,7 +23,7 @@
 #include "gui/window.h"
 #include "platform/process.h"
 #include "tools/process.h"
-#include "tui/command_bodies.h"
+#include "frontend/command_bodies.h"
 #include "util/blocking_pool.h"
 #include "util/task.h"
 #include "engine/http_api.h"
@@ -75,10 +76,7 @@ std::string_view mode_line(PermissionMode mode) {
 
 
 const Ad* find_ad(const GuiState& state, std::int64_t id) {
-  if (id < 0) return nullptr;
-  auto it = std::find_if(state.ads.begin(), state.ads.end(),
-                         [&](const Ad& a) { return a.id == static_cast<std::uint64_t>(id); });
-  return it == state.ads.end() ? nullptr : &*it;
+  return id < 0 ? nullptr : vesk_site::find_ad(state.ads, static_cast<std::uint64_t>(id));
 }
 
 bool resync(GuiState& state) {
@@ -107,16 +105,6 @@ bool ad_click(GuiState& state, std::int64_t id) {
   return false;
 }
 
-bool open_signup(GuiState& state) {
-  if (state.signup_url.empty()) {
-    corelog::log("[gui] signup link: the website is not configured (VESK_SITE_URL is not set)");
-    return false;
-  }
-  if (auto opened = open_link(state.signup_url, state.program_path); !opened)
-    corelog::log(fmt::format("[gui] signup link: {}", opened.error().one_line()));
-  return false;
-}
-
 bool pick_model(GuiState& state, const std::string& id) {
   const SiteModel* listed = find_listed_model(state.site_models, id);
   if (listed == nullptr) {
@@ -133,7 +121,7 @@ bool pick_model(GuiState& state, const std::string& id) {
 // comes back.
 bool answer_approval(GuiState& state, const std::string& id, bool allow, bool always) {
   (void)util::run_blocking([core = state.core, id, allow, always, tasks = state.ports.tasks] {
-    const bool found = server::http::answer_approval(*core, id, allow, always);
+    const bool found = server::frontend::answer_approval(*core, id, allow, always);
     tasks.post([id, found](GuiState& s) {
       settle_approval_view(s, id, found);
       return true;
@@ -143,11 +131,7 @@ bool answer_approval(GuiState& state, const std::string& id, bool allow, bool al
 }
 
 bool set_mode(GuiState& state, PermissionMode mode) {
-  const auto released = server::http::set_permission_mode(*state.core, mode);
-  state.perm_mode = mode;
-  for (const auto& id : released) state::remove_approval(state, id);
-  corelog::log(fmt::format("[gui] permission mode -> {} ({} prompt(s) released)",
-                           server::http::permission_mode_name(mode), released.size()));
+  switch_permission_mode(state, mode);
   note(state, std::string(mode_line(mode)));
   return true;
 }
@@ -224,7 +208,7 @@ struct Arms {
     return false;
   }
   bool operator()(const msg::AdClick& m) { return ad_click(s, m.id); }
-  bool operator()(const msg::OpenSignup&) { return open_signup(s); }
+  bool operator()(const msg::OpenSignup&) { return account_page::open_signup(s); }
   bool operator()(const msg::PickModel& m) { return pick_model(s, m.id); }
   bool operator()(const msg::Resync&) { return resync(s); }
   bool operator()(const msg::Min&) {
@@ -394,6 +378,14 @@ void refresh_history_flags(GuiState& state) {
 void settle_approval_view(GuiState& state, std::string_view approval_id, bool found) {
   state::remove_approval(state, approval_id);
   if (!found) note(state, "That approval had already expired.");
+}
+
+void switch_permission_mode(GuiState& state, PermissionMode mode) {
+  const auto released = server::frontend::set_permission_mode(*state.core, mode);
+  state.perm_mode = mode;
+  for (const auto& id : released) state::remove_approval(state, id);
+  corelog::log(fmt::format("[gui] permission mode -> {} ({} prompt(s) released)",
+                           server::http::permission_mode_name(mode), released.size()));
 }
 
 bool is_agent_active(std::string_view agent_state) { return agent_state == "queued" || agent_state == "working"; }

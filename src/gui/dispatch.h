@@ -69,6 +69,10 @@ void refresh_history_flags(GuiState& state);
 // that it had expired.
 void settle_approval_view(GuiState& state, std::string_view approval_id, bool found);
 
+// Stores the core's permission mode and takes it into the view: the
+// approvals a switch to turbo answered leave it, and the core log says so.
+void switch_permission_mode(GuiState& state, PermissionMode mode);
+
 // True for the sub-agent states "queued" and "working".
 bool is_agent_active(std::string_view agent_state);
 

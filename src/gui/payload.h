@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api_status.h"
+#include "frontend/api_status.h"
 #include "gui/state.h"
 #include "util/json.h"
 

@@ -27,7 +27,7 @@ std::string_view without_trailing_slashes(std::string_view s) {
   return s;
 }
 
-ViewLine note(std::string text) { return {ViewLine::note, std::move(text)}; }
+ChatLine note(std::string text) { return {LineKind::note, std::move(text)}; }
 
 // The key candidates of a save, in order: the typed key, the running key
 // for the endpoint it was chosen for, then the key file's (one without a
@@ -168,7 +168,7 @@ SettingsOutcome save_settings(const std::shared_ptr<CoreState>& core, const Sett
   }
   const bool has_key = !built->choice.key.empty();
   if (!has_key)
-    out.lines.push_back({ViewLine::error, missing_key_message(address, built->choice.other_key_origin)});
+    out.lines.push_back({LineKind::error, missing_key_message(address, built->choice.other_key_origin)});
   out.check = spawn_check_connection(core, std::move(built->provider), std::string(without_trailing_slashes(address)),
                                      model, std::move(post_check), context.check);
   out.fields = SettingsFields{address, model, request.effort, has_key};

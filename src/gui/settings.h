@@ -23,17 +23,10 @@
 #include "core/config_env.h"
 #include "engine/core_state.h"
 #include "gui/connection_check.h"
+#include "gui/state.h"
 #include "util/task.h"
 
 namespace tarnwick::gui::settings {
-
-// A line for the chat view: a note (line kind 4) or an error (line kind 5).
-struct ViewLine {
-  enum Kind { note, error };
-  Kind kind = note;
-  std::string text;
-  bool operator==(const ViewLine&) const = default;
-};
 
 // --- system prompt --------------------------------------------------------------
 
@@ -45,7 +38,7 @@ struct SavedPrompt {
 };
 
 struct PromptOutcome {
-  ViewLine line;                     // always a note
+  ChatLine line;                     // always a note
   std::optional<SavedPrompt> saved;  // none when the file edit failed
 };
 
@@ -59,7 +52,7 @@ PromptOutcome save_prompt(CoreState& core, const std::filesystem::path& config_f
 // --- temperature ----------------------------------------------------------------
 
 struct TemperatureOutcome {
-  ViewLine line;       // always a note
+  ChatLine line;       // always a note
   bool saved = false;  // the settings record takes `value` as sent only then
 };
 
@@ -94,7 +87,7 @@ struct SettingsFields {
 };
 
 struct SettingsOutcome {
-  std::vector<ViewLine> lines;           // in order, for the current chat
+  std::vector<ChatLine> lines;           // notes and errors, in order, for the current chat
   std::optional<SettingsFields> fields;  // none when the save stopped
   util::TaskHandle check;                // the connection check, when one was started
 };

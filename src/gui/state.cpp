@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/config_env.h"
+#include "core/config.h"
+#include "gui/account.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -20,20 +21,6 @@ std::string_view line_letter(LineKind kind) {
   return "s";
 }
 
-namespace {
-
-// The sign-up page of the website named by VESK_SITE_URL; empty without one.
-std::string signup_address() {
-  auto site = config::env_nonempty("VESK_SITE_URL");
-  if (!site) return {};
-  std::string_view s = util::utf8::trim(*site);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  if (s.empty()) return {};
-  return std::string(s) + "/app.html";
-}
-
-}  // namespace
-
 GuiState new_gui_state(std::shared_ptr<CoreState> core, db::Db db, GuiPorts ports) {
   GuiState s;
   const Config& cfg = core->config;
@@ -43,7 +30,9 @@ GuiState new_gui_state(std::shared_ptr<CoreState> core, db::Db db, GuiPorts port
       cfg.decision.enabled && cfg.decision.while_typing ? std::max<std::uint64_t>(cfg.decision.typing_pause_ms, 200) : 0;
   s.perm_mode = server::permission_mode(*core);
   s.browser.home = cfg.browser.home_url;
-  s.signup_url = signup_address();
+  s.signup_url = vesk_site::signup_url().value_or("");
+  s.setup.config_file = subagent::config_file_path();
+  s.setup.account_file = account::account_file_path(core->data_dir);
   s.core = std::move(core);
   s.db = std::move(db);
   s.ports = std::move(ports);

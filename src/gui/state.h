@@ -19,12 +19,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/config_env.h"
 #include "core/db.h"
 #include "core/sessions.h"
 #include "core/usage.h"
+#include "engine/browser.h"
 #include "engine/core_state.h"
 #include "engine/events.h"
+#include "gui/connection_check.h"
 #include "gui/protocol.h"
+#include "gui/vesk_site.h"
 #include "gui/views.h"
 
 namespace tarnwick::gui {
@@ -93,18 +97,10 @@ struct Preview {
   bool chosen = false;
 };
 
-// A model of the website's gateway and an ad of the website.
-struct SiteModel {
-  std::string id, name;
-  double in = 0, out = 0;
-  bool operator==(const SiteModel&) const = default;
-};
-struct Ad {
-  std::uint64_t id = 0;
-  std::string title, body, link, slot;
-  std::optional<std::string> image;  // a data URL
-  bool operator==(const Ad&) const = default;
-};
+// A model of the website's gateway and an ad of the website, as the website
+// client checked them.
+using SiteModel = vesk_site::Model;
+using Ad = vesk_site::Ad;
 
 struct Starter {
   std::string title, desc, text;
@@ -117,12 +113,43 @@ struct ActiveFile {
   std::string path, abs, content, status;
 };
 
+// One entry of the terminal panel's output: a text block (a command echo, a
+// note), or a job started from the panel, shown with its current output.
+struct TermEntry {
+  enum class Kind : std::uint8_t { text, job };
+  Kind kind = Kind::text;
+  std::string value;  // the text, or the job's id
+  bool operator==(const TermEntry&) const = default;
+};
+
 // The terminal panel's share of the view.
 struct TerminalView {
   bool open = false;
-  std::string cwd;
-  std::string text;       // command echoes and notes of the panel
+  // The folder commands run in; none: the base folder.
+  std::optional<std::filesystem::path> cwd;
+  // The current folder of the view the panel last followed; none until the
+  // panel first looks.
+  std::optional<std::filesystem::path> base;
+  std::vector<TermEntry> output;
   std::string last_json;  // what `window.showTerm` got last, so an unchanged panel is not sent again
+};
+
+// The browser requests waiting for the preview panel. Each holds the reply
+// slot of a waiting browser tool; dropping it tells the tool that the panel
+// closed.
+struct PendingPanelRequest {
+  util::OneShotSender<browser::PanelAnswer> reply;
+  MonoTime deadline{};
+};
+struct PendingNavigation {
+  util::OneShotSender<browser::PanelAnswer> reply;
+  MonoTime deadline{};
+  bool started = false;  // loading was seen for it
+};
+struct PanelWaiters {
+  std::uint64_t last_id = 0;  // ids grow from 1 and skip the ones still pending
+  std::map<std::uint64_t, PendingPanelRequest> requests;  // by id
+  std::optional<PendingNavigation> navigation;            // at most one
 };
 
 // The preview panel's share of the view.
@@ -149,6 +176,19 @@ struct SettingsView {
   std::optional<float> temperature;
 };
 
+// Where the settings and the website account read and write, and their
+// limits. Filled for the process at start; tests point them at temporary
+// files and loopback servers.
+struct SettingsSetup {
+  std::filesystem::path config_file;   // the user configuration file
+  std::filesystem::path account_file;  // vesk-account.json of the core's data folder
+  // VESK_SITE_URL, VESK_GATEWAY and TARNWICK_API_KEY come from here; null:
+  // the process's. It must outlive every task the window starts.
+  const config::Env* env = nullptr;
+  settings::CheckOptions check;
+  vesk_site::SiteOptions site;
+};
+
 // The transcript as the page last got it, and the one-shot payloads the next
 // push hands over once.
 struct PushRecord {
@@ -169,6 +209,8 @@ struct GuiTimings {
   // An unanswered approval leaves the view this long after the core's own
   // time limit.
   std::chrono::milliseconds approval_grace{5000};
+  // How long a browser request may wait for the preview panel.
+  std::chrono::milliseconds panel_deadline{25'000};
 };
 
 struct GuiState {
@@ -184,6 +226,9 @@ struct GuiState {
   std::optional<std::string> program_path;
   // The website's sign-up page; empty when no website is configured.
   std::string signup_url;
+  // Where panel screenshots go; none: `attachments::screenshot_dir()`, the
+  // folder the model's image loader reads.
+  std::optional<std::filesystem::path> screenshot_dir;
 
   // Transcript.
   std::vector<ChatLine> lines;
@@ -245,12 +290,17 @@ struct GuiState {
   bool login_needed = false, login_busy = false;
   std::optional<std::string> login_error, account;
   bool own_api = false;
+  // The sign-in slot: a sign-in the website accepted, waiting for the event
+  // loop to complete it.
+  std::optional<vesk_site::SignInSuccess> sign_in;
   std::vector<SiteModel> site_models;
   std::vector<Ad> ads;
 
   SettingsView settings;
+  SettingsSetup setup;
   std::optional<std::int64_t> usage_days;  // the usage panel's day count
   BrowserView browser;
+  PanelWaiters panel_waiters;
   TerminalView terminal;
   PushRecord pushed;
 };

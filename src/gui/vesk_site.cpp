@@ -360,34 +360,6 @@ util::TaskHandle spawn_fetch_models_and_ads(ModelsPoster post_models, AdsPoster 
   });
 }
 
-std::string show_models_call(const std::vector<Model>& models) {
-  ordered_json list = ordered_json::array();
-  for (const auto& m : models) {
-    ordered_json e;
-    e["id"] = m.id;
-    e["name"] = m.name;
-    e["in"] = m.in;
-    e["out"] = m.out;
-    list.push_back(std::move(e));
-  }
-  return fmt::format("window.showModels&&window.showModels({})", util::json::dump(list));
-}
-
-std::string show_ads_call(const std::vector<Ad>& ads) {
-  ordered_json list = ordered_json::array();
-  for (const auto& a : ads) {
-    ordered_json e;
-    e["id"] = a.id;
-    e["title"] = a.title;
-    e["body"] = a.body;
-    e["link"] = a.link;
-    e["slot"] = a.slot;
-    e["image"] = a.image ? ordered_json(*a.image) : ordered_json(nullptr);
-    list.push_back(std::move(e));
-  }
-  return fmt::format("window.showAds&&window.showAds({})", util::json::dump(list));
-}
-
 const Ad* find_ad(const std::vector<Ad>& ads, std::uint64_t id) {
   for (const auto& a : ads)
     if (a.id == id) return &a;

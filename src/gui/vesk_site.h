@@ -158,10 +158,6 @@ bool replace_if_changed(std::vector<T>& kept, std::vector<T> fresh) {
   return true;
 }
 
-// The page calls that hand the lists to the page.
-std::string show_models_call(const std::vector<Model>& models);
-std::string show_ads_call(const std::vector<Ad>& ads);
-
 // --- ad reports -------------------------------------------------------------------
 
 // The ad of that id in the list, or null.

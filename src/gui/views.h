@@ -8,11 +8,15 @@
 // call.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
 
 #include "util/channel.h"
 
@@ -33,7 +37,16 @@ class MainView {
   virtual void evaluate(const std::string& script) = 0;
   // The page's zoom factor (1.0: none).
   virtual void set_zoom(double factor) = 0;
+  // The page's zoom level (1: unzoomed). The page reports the preview
+  // panel's rectangle in its own CSS pixels; this turns them into logical
+  // window pixels.
+  virtual double zoom_level() = 0;
 };
+
+// The result of an asynchronous call into the preview panel: its value, or
+// the toolkit's reason.
+using PanelCallResult = tl::expected<std::string, std::string>;
+using PanelCallDone = std::function<void(PanelCallResult result)>;
 
 // A rectangle in the window, in logical pixels.
 struct PanelRect {
@@ -53,16 +66,25 @@ class PanelView {
   virtual void reload() = 0;
   virtual bool can_go_back() = 0;
   virtual bool can_go_forward() = 0;
-  // Places the panel at the rectangle, shown or hidden.
+  // Places the panel at the rectangle, shown or hidden; the rectangle is a
+  // valid one (finite, at least 1 by 1) whenever `visible` is true.
   virtual void place(const PanelRect& rect, bool visible) = 0;
   // Evaluates one script in the panel's page.
   virtual void evaluate(const std::string& script) = 0;
   // The window's scale factor (device pixels per logical pixel).
   virtual double scale_factor() = 0;
-  // Takes a PNG picture of the part of the page that is shown and hands it
-  // to `done` later, on the window thread: the PNG's bytes, or none with
-  // the view's reason.
-  virtual void snapshot(std::function<void(std::optional<std::string> png, std::string error)> done) = 0;
+  // Runs `body` as the body of an async function in the page's own world
+  // (its globals, the automation object), with no arguments. `done` gets
+  // the JSON text of the value it returned (a Promise settled first) or
+  // the reason it failed, on the loop thread, once. The page has no other
+  // way to answer: the panel takes no messages from it.
+  virtual void call_function(std::uint64_t id, const std::string& body, PanelCallDone done) = 0;
+  // Gives up the call `id` (its deadline passed); `done` may still run
+  // with a failure, which is ignored.
+  virtual void cancel_call(std::uint64_t id) = 0;
+  // Captures what the panel shows, at the window's scale, as the bytes of a
+  // PNG image; `done` as for `call_function`.
+  virtual void capture_png(PanelCallDone done) = 0;
 };
 
 // The window and the dialogs that belong to it.
@@ -86,6 +108,15 @@ class WindowOps {
   // user is looking at it, and needs no notice.
   virtual bool user_is_looking() = 0;
   // A desktop notice; failures are the layer's to ignore.
+  // Opens the file chooser for attachments (several files, existing ones
+  // only) and returns at once. The answer comes back as a task: the layer
+  // posts `answer` bound to the chosen paths in the chooser's order (none
+  // when the user cancelled). A layer without a chooser never answers, which
+  // changes as little as a cancelled chooser.
+  virtual void choose_files(std::function<bool(GuiState& state, std::vector<std::filesystem::path> files)> answer) {
+    (void)answer;
+  }
+  // A desktop notice while the user is not looking at the window.
   virtual void notify(const std::string& title, const std::string& body) = 0;
   // Asks for the user's attention (the urgency hint) until the window is
   // focused.

@@ -14,6 +14,7 @@
 #include "core/db.h"
 #include "core/messages.h"
 #include "engine/approvals.h"
+#include "engine/frontend_calls.h"
 #include "engine/headless.h"
 #include "engine/message_build.h"
 #include "engine/own_sessions.h"
@@ -90,9 +91,9 @@ RunEnd follow_run(CoreState& core, const std::string& session_id, util::Broadcas
     }
     if (r.is_lagged()) {
       // The approvals whose events were dropped still wait for an answer.
-      for (const auto& e : server::http::pending_approval_events(core)) {
+      for (const auto& e : server::frontend::pending_approval_events(core)) {
         const auto* a = e.get<ev::ApprovalNeeded>();
-        if (a && own.contains(a->session_id)) server::http::answer_approval(core, a->approval_id, options.allow, false);
+        if (a && own.contains(a->session_id)) server::frontend::answer_approval(core, a->approval_id, options.allow, false);
       }
       continue;
     }
@@ -105,7 +106,7 @@ RunEnd follow_run(CoreState& core, const std::string& session_id, util::Broadcas
     if (!own.contains(event.session_id())) continue;
     last_own = Clock::now();
     if (const auto* a = event.get<ev::ApprovalNeeded>()) {
-      server::http::answer_approval(core, a->approval_id, options.allow, false);
+      server::frontend::answer_approval(core, a->approval_id, options.allow, false);
       if (!options.allow)
         end.denied.push_back(fmt::format("{}: {}", a->tool, util::utf8::prefix(a->detail, kDeniedDetailChars)));
     } else if (const auto* f = event.get<ev::RunFinished>()) {

@@ -735,11 +735,18 @@ Result<Output> run_to_end(const SpawnOptions& opts) {
   return std::move(run_all_to_end({opts}).front());
 }
 
-std::vector<Result<Output>> run_all_to_end(const std::vector<SpawnOptions>& opts) {
+Result<Output> run_to_end(const SpawnOptions& opts, std::string_view input) {
+  return std::move(run_all_to_end({opts}, {input}).front());
+}
+
+std::vector<Result<Output>> run_all_to_end(const std::vector<SpawnOptions>& opts,
+                                           const std::vector<std::string_view>& inputs) {
   struct Running {
     Child child;
     Output out;
     UniqueFd fds[2];  // standard output, standard error
+    UniqueFd in;      // standard input while there is input left to write
+    std::string_view input;
   };
   std::vector<Result<Output>> results;
   std::vector<std::optional<Running>> running(opts.size());
@@ -751,15 +758,22 @@ std::vector<Result<Output>> run_all_to_end(const std::vector<SpawnOptions>& opts
       continue;
     }
     results.push_back(Output{});
-    child->close_stdin();
     Running& r = running[i].emplace();
+    if (i < inputs.size() && !inputs[i].empty() && child->stdin_fd() >= 0) {
+      // Written as the child reads, beside its output, so a child that
+      // answers before it has read everything never blocks us (or itself).
+      r.in = child->take_stdin();
+      r.input = inputs[i];
+      ::fcntl(r.in.get(), F_SETFL, ::fcntl(r.in.get(), F_GETFL) | O_NONBLOCK);
+    }
+    child->close_stdin();
     r.fds[0] = child->take_stdout();
     r.fds[1] = child->take_stderr();
     r.child = std::move(*child);
   }
   char buf[65536];
   std::vector<pollfd> pfd;
-  std::vector<std::pair<std::size_t, int>> owner;  // (command, stream) of each pfd entry
+  std::vector<std::pair<std::size_t, int>> owner;  // (command, stream: 0 out, 1 err, 2 in) of each pfd entry
   for (;;) {
     pfd.clear();
     owner.clear();
@@ -769,6 +783,10 @@ std::vector<Result<Output>> run_all_to_end(const std::vector<SpawnOptions>& opts
         if (!running[i]->fds[k]) continue;
         pfd.push_back({running[i]->fds[k].get(), POLLIN, 0});
         owner.emplace_back(i, k);
+      }
+      if (running[i]->in) {
+        pfd.push_back({running[i]->in.get(), POLLOUT, 0});
+        owner.emplace_back(i, 2);
       }
     }
     if (pfd.empty()) break;
@@ -788,6 +806,15 @@ std::vector<Result<Output>> run_all_to_end(const std::vector<SpawnOptions>& opts
     for (std::size_t k = 0; k < pfd.size(); ++k) {
       if (pfd[k].revents == 0) continue;
       auto& [i, stream] = owner[k];
+      if (stream == 2) {
+        Running& w = *running[i];
+        const ssize_t put = ::write(pfd[k].fd, w.input.data(), w.input.size());
+        if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // A child that stopped reading (EPIPE) keeps what it took.
+        if (put > 0) w.input.remove_prefix(static_cast<std::size_t>(put));
+        if (put <= 0 || w.input.empty()) w.in.reset();
+        continue;
+      }
       ssize_t got = ::read(pfd[k].fd, buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
@@ -799,6 +826,7 @@ std::vector<Result<Output>> run_all_to_end(const std::vector<SpawnOptions>& opts
   }
   for (std::size_t i = 0; i < running.size(); ++i) {
     if (!running[i]) continue;
+    running[i]->in.reset();
     auto status = running[i]->child.wait();
     if (!status) {
       results[i] = tl::unexpected(std::move(status.error()));

@@ -169,12 +169,18 @@ struct Output {
 // both end, and waits for the exit. No time limit. Streams that are not
 // piped in `opts` stay empty.
 Result<Output> run_to_end(const SpawnOptions& opts);
+// `run_to_end` that writes `input` to the child's standard input (which
+// `opts` must pipe) while it reads the output, then closes it. A child that
+// ends without reading it all is not an error.
+Result<Output> run_to_end(const SpawnOptions& opts, std::string_view input);
 // `run_to_end` for several commands at once, read from the calling thread:
 // every command is spawned first, then all their streams are read together,
 // so the caller waits for the slowest one rather than the sum. Each command
 // gets its own result in the same place; one that cannot be spawned fails
-// alone.
-std::vector<Result<Output>> run_all_to_end(const std::vector<SpawnOptions>& opts);
+// alone. `inputs[i]`, when given, is written to command i's standard input
+// as `run_to_end` with input does.
+std::vector<Result<Output>> run_all_to_end(const std::vector<SpawnOptions>& opts,
+                                           const std::vector<std::string_view>& inputs = {});
 
 // --- the group table ---------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/markers.h"
 #include "provider/attachments.h"
 #include "util/utf8.h"
 #include "util/ascii.h"
@@ -147,7 +148,7 @@ void attach_images(ordered_json& messages) {
     auto& m = messages[i];
     if (!is_role(m, "user")) continue;
     const auto* text = string_content(m);
-    if (text && text->rfind("[app]", 0) == 0) continue;
+    if (text && text->starts_with(markers::kApp)) continue;
     if (!text) return;
     auto urls = attachments::loaded_images(attachments::image_refs(*text));
     if (urls.empty()) return;

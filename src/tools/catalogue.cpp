@@ -7,26 +7,6 @@
 #include "tools/shell.h"
 
 namespace tarnwick::tools {
-namespace {
-
-json prop(std::string_view type) { return json{{"type", type}}; }
-
-// {"type": "object", "properties": {...}} with `required` when given.
-json object_schema(std::initializer_list<std::pair<std::string_view, json>> props,
-                   std::initializer_list<std::string_view> required = {}) {
-  json properties = json::object();
-  for (const auto& [name, schema] : props) properties[std::string(name)] = schema;
-  json schema = {{"type", "object"}, {"properties", std::move(properties)}};
-  if (required.size() > 0) {
-    json req = json::array();
-    for (auto r : required) req.push_back(std::string(r));
-    schema["required"] = std::move(req);
-  }
-  return schema;
-}
-
-}  // namespace
-
 bool is_read_only_tool(std::string_view name) {
   return std::find(std::begin(kReadOnlyToolNames), std::end(kReadOnlyToolNames), name) !=
          std::end(kReadOnlyToolNames);
@@ -51,61 +31,65 @@ ToolSpecs builtin_tool_specs_with_shell(std::string_view shell) {
   ToolSpecs out;
   out.reserve(11);
   out.push_back(tool_spec("bash", bash_description(shell),
-                          object_schema({{"command", prop("string")},
-                                         {"timeout_secs", prop("integer")},
-                                         {"background", prop("boolean")},
-                                         {"job", prop("string")},
-                                         {"stop", prop("boolean")}})));
+                          object_schema({{"command", schema_type("string")},
+                                         {"timeout_secs", schema_type("integer")},
+                                         {"background", schema_type("boolean")},
+                                         {"job", schema_type("string")},
+                                         {"stop", schema_type("boolean")}})));
   out.push_back(tool_spec(
-      "read", "Read a file's numbered lines (offset: first line; limit: 500). outline:true = its functions/types with lines.",
-      object_schema({{"path", prop("string")},
-                     {"offset", prop("integer")},
-                     {"limit", prop("integer")},
-                     {"outline", prop("boolean")}},
+      "read",
+      "Read a file's numbered lines (offset: first line; limit: 500). outline:true = its functions/types with lines.",
+      object_schema({{"path", schema_type("string")},
+                     {"offset", schema_type("integer")},
+                     {"limit", schema_type("integer")},
+                     {"outline", schema_type("boolean")}},
                     {"path"})));
-  out.push_back(tool_spec("write", "Create or overwrite a file with the given content.",
-                          object_schema({{"path", prop("string")}, {"content", prop("string")}}, {"path", "content"})));
+  out.push_back(tool_spec(
+      "write", "Create or overwrite a file with the given content.",
+      object_schema({{"path", schema_type("string")}, {"content", schema_type("string")}}, {"path", "content"})));
   out.push_back(tool_spec(
       "edit",
       "Replace old_str with new_str in a file (copy old_str from the file; it must match once unless replace_all). "
       "edits: several {old_str,new_str} at once.",
-      object_schema({{"path", prop("string")},
-                     {"old_str", prop("string")},
-                     {"new_str", prop("string")},
-                     {"replace_all", prop("boolean")},
-                     {"edits", json{{"type", "array"}, {"items", prop("object")}}}},
+      object_schema({{"path", schema_type("string")},
+                     {"old_str", schema_type("string")},
+                     {"new_str", schema_type("string")},
+                     {"replace_all", schema_type("boolean")},
+                     {"edits", json{{"type", "array"}, {"items", schema_type("object")}}}},
                     {"path"})));
-  out.push_back(tool_spec("glob", "Find files by glob, e.g. **/*.rs (respects .gitignore).",
-                          object_schema({{"pattern", prop("string")}, {"path", prop("string")}}, {"pattern"})));
+  out.push_back(
+      tool_spec("glob", "Find files by glob, e.g. **/*.rs (respects .gitignore).",
+                object_schema({{"pattern", schema_type("string")}, {"path", schema_type("string")}}, {"pattern"})));
   out.push_back(tool_spec("grep", "Regex search in files (respects .gitignore); gives path:line matches.",
-                          object_schema({{"pattern", prop("string")},
-                                         {"path", prop("string")},
-                                         {"case_insensitive", prop("boolean")}},
+                          object_schema({{"pattern", schema_type("string")},
+                                         {"path", schema_type("string")},
+                                         {"case_insensitive", schema_type("boolean")}},
                                         {"pattern"})));
   out.push_back(tool_spec("webfetch", "Fetch a URL as text, or search the web with `query`.",
-                          object_schema({{"url", prop("string")}, {"query", prop("string")}})));
-  out.push_back(tool_spec("list", "List a folder (one level).", object_schema({{"path", prop("string")}})));
-  out.push_back(tool_spec("todo", "This chat's todo list for long work: add (content), complete/remove (id).",
-                          object_schema({{"op", json{{"type", "string"}, {"enum", {"add", "list", "complete", "remove"}}}},
-                                         {"content", prop("string")},
-                                         {"id", prop("string")}},
-                                        {"op"})));
-  out.push_back(tool_spec(
-      "ask_user",
-      "Ask the user; ends your turn. Answers: text or {label,description}, max 6. Several questions: "
-      "questions:[{question,header,options,multi_select}], max 4.",
-      object_schema({{"question", prop("string")},
-                     {"options", prop("array")},
-                     {"multi_select", prop("boolean")},
-                     {"questions", prop("array")}})));
+                          object_schema({{"url", schema_type("string")}, {"query", schema_type("string")}})));
+  out.push_back(tool_spec("list", "List a folder (one level).", object_schema({{"path", schema_type("string")}})));
+  out.push_back(
+      tool_spec("todo", "This chat's todo list for long work: add (content), complete/remove (id).",
+                object_schema({{"op", json{{"type", "string"}, {"enum", {"add", "list", "complete", "remove"}}}},
+                               {"content", schema_type("string")},
+                               {"id", schema_type("string")}},
+                              {"op"})));
+  out.push_back(
+      tool_spec("ask_user",
+                "Ask the user; ends your turn. Answers: text or {label,description}, max 6. Several questions: "
+                "questions:[{question,header,options,multi_select}], max 4.",
+                object_schema({{"question", schema_type("string")},
+                               {"options", schema_type("array")},
+                               {"multi_select", schema_type("boolean")},
+                               {"questions", schema_type("array")}})));
   out.push_back(tool_spec(
       "check_page",
       "Open a page (a file, or http://localhost:PORT/ of a running app) at phone and desktop width; lists what is "
       "broken, fix it all. expect_text: names it must show. look: true also shows you screenshots, to judge the "
       "design.",
-      object_schema({{"path", prop("string")},
-                     {"expect_text", json{{"type", "array"}, {"items", prop("string")}}},
-                     {"look", prop("boolean")}})));
+      object_schema({{"path", schema_type("string")},
+                     {"expect_text", json{{"type", "array"}, {"items", schema_type("string")}}},
+                     {"look", schema_type("boolean")}})));
   return out;
 }
 

@@ -44,16 +44,6 @@ std::size_t indentation(std::string_view s) {
   return i;
 }
 
-std::string replace_lf_with_crlf(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 16);
-  for (char c : s) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 std::size_t count_lf(std::string_view s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 std::string closest_hint(const std::vector<Line>& file, const std::vector<std::string_view>& old_lines) {
@@ -189,8 +179,8 @@ Result<std::vector<Edit>> parse_edits(const nlohmann::json& edits) {
 Result<Applied> apply_one(std::string_view text, const Edit& edit_in, bool replace_all) {
   Edit edit = edit_in;
   if (text.find("\r\n") != std::string_view::npos && edit.old_str.find("\r\n") == std::string::npos) {
-    edit.old_str = replace_lf_with_crlf(edit.old_str);
-    edit.new_str = replace_lf_with_crlf(edit.new_str);
+    edit.old_str = util::utf8::lf_to_crlf(edit.old_str);
+    edit.new_str = util::utf8::lf_to_crlf(edit.new_str);
   }
   std::vector<std::size_t> hits;
   for (std::size_t pos = text.find(edit.old_str); pos != std::string_view::npos;

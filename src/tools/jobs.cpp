@@ -34,6 +34,7 @@ struct Job {
   std::string command;
   std::filesystem::path cwd;
   bool terminal = false;
+  std::string owner;
   std::uint64_t number = 0;
   pid_t pid = 0;
 
@@ -46,12 +47,17 @@ struct Job {
   std::mutex status_mu;
   std::condition_variable status_cv;
   std::optional<std::string> status;  // none while the process runs
+  std::optional<int> exit_code;       // set with status when the process gave one
 
   std::uint64_t read_pos = 0;  // absolute; guarded by the table lock
 
   std::optional<std::string> status_now() {
     std::lock_guard lock(status_mu);
     return status;
+  }
+  bool running() {
+    std::lock_guard lock(status_mu);
+    return !status.has_value();
   }
 };
 
@@ -138,6 +144,7 @@ Result<std::string> start_job(std::string_view command, const std::filesystem::p
   job->command = std::string(command);
   job->cwd = cwd;
   job->terminal = terminal;
+  job->owner = util::current_context().job_owner;
   job->pid = child->pid();
 
   auto& t = table();
@@ -158,6 +165,7 @@ Result<std::string> start_job(std::string_view command, const std::filesystem::p
     {
       std::lock_guard lock(job->status_mu);
       job->status = std::move(text);
+      if (st) job->exit_code = st->shell_code();
     }
     job->status_cv.notify_all();
   });
@@ -225,6 +233,7 @@ std::optional<JobDescription> describe_job(std::string_view id, std::size_t limi
   d.command = job->command;
   d.cwd = job->cwd;
   d.terminal = job->terminal;
+  d.owner = job->owner;
   d.pid = job->pid > 0 ? std::optional<pid_t>(job->pid) : std::nullopt;
   {
     std::lock_guard block(job->buffer_mu);
@@ -243,7 +252,11 @@ std::optional<JobDescription> describe_job(std::string_view id, std::size_t limi
     d.recent_output = util::utf8::repair(std::string_view(buf).substr(start));
     d.total = dropped + buf.size();
   }
-  d.status = job->status_now();
+  {
+    std::lock_guard lock(job->status_mu);
+    d.status = job->status;
+    d.exit_code = job->exit_code;
+  }
   return d;
 }
 
@@ -253,6 +266,21 @@ std::vector<std::string> job_ids() {
   std::vector<std::string> ids;
   for (const auto& [n, job] : t.jobs) ids.push_back(job->id);
   return ids;
+}
+
+bool any_running() {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  return std::any_of(t.jobs.begin(), t.jobs.end(), [](const auto& entry) { return entry.second->running(); });
+}
+
+std::size_t remove_ended_terminal_jobs(std::string_view owner) {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  return std::erase_if(t.jobs, [&](const auto& entry) {
+    const Job& job = *entry.second;
+    return job.terminal && job.owner == owner && !entry.second->running();
+  });
 }
 
 void stop_all_jobs() {

@@ -9,7 +9,12 @@
 // buffer in arrival order; past 1250000 bytes the buffer is cut to its last
 // 1000000) and a waiter that stores "exited with code {}" (a signal shown as
 // 128 + its number) or "failed: {}". A finished job stays listed; of the
-// model's finished jobs only the 20 with the highest numbers are kept.
+// model's finished jobs only the 20 with the highest numbers are kept, and
+// the terminal panel's stay until the panel clears them.
+//
+// Every job carries its owner: the task-local job owner
+// (`util::TaskContext::job_owner`) of the thread that started it, the chat
+// whose tool call or terminal panel asked.
 //
 // Locks: the table lock is taken first; a job's buffer lock before its
 // dropped-count lock (so a reader never sees a trim half done); the status
@@ -34,9 +39,9 @@
 namespace tarnwick::tools::jobs {
 
 // Starts `command` in the shell, in `cwd`, with an empty standard input and
-// both outputs pumped into the job's buffer; records its process group.
-// Gives the new id, or the error "starting `{}`" (the command) with the
-// cause.
+// both outputs pumped into the job's buffer; records its process group and
+// the calling task's job owner. Gives the new id, or the error "starting
+// `{}`" (the command) with the cause.
 Result<std::string> start_job(std::string_view command, const std::filesystem::path& cwd,
                               bool terminal);
 
@@ -57,7 +62,9 @@ struct JobDescription {
   std::string command;
   std::filesystem::path cwd;
   bool terminal = false;
+  std::string owner;                  // the starting task's job owner; empty: none was set
   std::optional<std::string> status;  // none while it runs
+  std::optional<int> exit_code;       // once ended with a code (a signal as 128 + its number)
   std::optional<pid_t> pid;
   // The last `limit` bytes of the buffer, begun at a line start when a line
   // feed follows the cut; invalid UTF-8 replaced.
@@ -68,6 +75,13 @@ std::optional<JobDescription> describe_job(std::string_view id, std::size_t limi
 
 // Ids of the jobs in the table, in start order.
 std::vector<std::string> job_ids();
+
+// True while any job of the table is still running.
+bool any_running();
+
+// Removes the terminal panel's jobs of `owner` that have ended (running
+// jobs stay); gives how many went.
+std::size_t remove_ended_terminal_jobs(std::string_view owner);
 
 // Ends the process trees of every job still running (the exit path of the
 // front ends; the process-wide exit sweep in platform/ also covers them).

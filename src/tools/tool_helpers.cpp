@@ -4,6 +4,21 @@
 
 namespace tarnwick::tools {
 
+json schema_type(std::string_view type) { return json{{"type", type}}; }
+
+json object_schema(std::initializer_list<std::pair<std::string_view, json>> props,
+                   std::initializer_list<std::string_view> required) {
+  json properties = json::object();
+  for (const auto& [name, schema] : props) properties[std::string(name)] = schema;
+  json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (required.size() > 0) {
+    json req = json::array();
+    for (auto r : required) req.push_back(std::string(r));
+    schema["required"] = std::move(req);
+  }
+  return schema;
+}
+
 ToolSpec tool_spec(std::string name, std::string description, json parameters) {
   ToolSpec spec;
   spec.type = "function";

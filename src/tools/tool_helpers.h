@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,13 @@ using provider::ToolSpec;
 // parameters}. The parameters keep their keys sorted (plain json), so the
 // same inputs always serialise to the same bytes.
 ToolSpec tool_spec(std::string name, std::string description, json parameters);
+
+// One parameter of a tool: {"type": type}.
+json schema_type(std::string_view type);
+// A tool's parameters: {"type": "object", "properties": {...}}, with
+// "required" when names are given.
+json object_schema(std::initializer_list<std::pair<std::string_view, json>> props,
+                   std::initializer_list<std::string_view> required = {});
 
 // Reads the string argument `name` of a tool call; fails with
 // "missing string arg `{}`" when it is absent or not a JSON string.

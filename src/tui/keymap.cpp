@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "tui/commands.h"
+#include "frontend/commands.h"
 #include "util/utf8.h"
 
 namespace tarnwick::tui::keys {
@@ -143,7 +143,8 @@ KeyOutcome mission_key(TuiState& s, const Key& k) {
     case KeyCode::Left: p.effort = std::max(0, p.effort - 1); break;
     case KeyCode::Right: p.effort = std::min(4, p.effort + 1); break;
     case KeyCode::Enter:
-      out.requests.push_back(req::Mission{std::move(p.goal), p.kind, p.effort});
+      out.requests.push_back(
+          req::Mission{std::move(p.goal), commands::MissionKind(p.kind), static_cast<std::uint8_t>(p.effort)});
       s.mission_picker.reset();
       s.busy = true;
       break;
@@ -243,7 +244,7 @@ KeyOutcome input_key(TuiState& s, const Key& k) {
     case KeyCode::Esc:
       if (s.busy) {
         state::push_line(s, LineKind::Note, "stopping…");
-        out.requests.push_back(req::Stop{});
+        out.requests.push_back(commands::Command(commands::Stop{}));
       }
       break;
     case KeyCode::Enter: submit_line(s, out.requests); break;
@@ -289,82 +290,44 @@ KeyOutcome palette_key(TuiState& s, const Key& k) {
   }
 }
 
-std::optional<std::uint8_t> level_of(std::optional<commands::BrivaneLevel> l) {
-  if (!l) return std::nullopt;
-  return std::uint8_t(*l);
-}
-
-// A command's effect on the view and the request it sends.
+// A command's effect on the view, and the command itself sent to the run
+// loop unless the view answers it alone. `busy`: the command starts work
+// that ends with a run's end (or an edit preview).
 void run_command(TuiState& s, commands::Command command, std::vector<TuiRequest>& out) {
   namespace c = commands;
-  auto send = [&](TuiRequest r, bool busy) {
-    out.push_back(std::move(r));
-    if (busy) s.busy = true;
-  };
-  std::visit(
-      [&](auto&& cmd) {
+  bool busy = false;
+  const bool sent = std::visit(
+      [&](auto& cmd) -> bool {
         using T = std::decay_t<decltype(cmd)>;
         if constexpr (std::is_same_v<T, c::Team>) {
           s.team = state::TeamView{};
-          send(req::Team{std::move(cmd.goal)}, true);
-        } else if constexpr (std::is_same_v<T, c::Company>) {
-          send(req::Company{std::move(cmd.goal)}, true);
+          busy = true;
+        } else if constexpr (std::is_same_v<T, c::Company> || std::is_same_v<T, c::Compact> ||
+                             std::is_same_v<T, c::Edit> || std::is_same_v<T, c::Review> ||
+                             std::is_same_v<T, c::Deep> || std::is_same_v<T, c::SkillInstall>) {
+          busy = true;
         } else if constexpr (std::is_same_v<T, c::Plan>) {
           s.mode = state::ModeMark::Plan;
-          send(req::SetMode{false}, false);
         } else if constexpr (std::is_same_v<T, c::Build>) {
           s.mode = state::ModeMark::Build;
-          send(req::SetMode{true}, false);
-        } else if constexpr (std::is_same_v<T, c::Compact>) {
-          send(req::Compact{}, true);
-        } else if constexpr (std::is_same_v<T, c::Undo>) {
-          send(req::Undo{}, false);
-        } else if constexpr (std::is_same_v<T, c::UndoForce>) {
-          send(req::UndoForce{}, false);
-        } else if constexpr (std::is_same_v<T, c::Redo>) {
-          send(req::Redo{}, false);
-        } else if constexpr (std::is_same_v<T, c::Fork>) {
-          send(req::Fork{}, false);
-        } else if constexpr (std::is_same_v<T, c::Resume>) {
-          send(req::Resume{std::move(cmd.reference)}, false);
-        } else if constexpr (std::is_same_v<T, c::Diff>) {
-          send(req::Diff{std::move(cmd.reference)}, false);
-        } else if constexpr (std::is_same_v<T, c::Skills>) {
-          send(req::Skills{}, false);
         } else if constexpr (std::is_same_v<T, c::Quit>) {
           s.quit = true;
-        } else if constexpr (std::is_same_v<T, c::Edit>) {
-          send(req::Edit{std::move(cmd.file), std::move(cmd.what)}, true);
-        } else if constexpr (std::is_same_v<T, c::Review>) {
-          send(req::Review{}, true);
-        } else if constexpr (std::is_same_v<T, c::Debt>) {
-          send(req::Debt{}, false);
-        } else if constexpr (std::is_same_v<T, c::Deep>) {
-          send(req::Deep{cmd.attempts, std::move(cmd.task)}, true);
+          return false;
         } else if constexpr (std::is_same_v<T, c::Mission>) {
-          if (cmd.kind) {
-            send(req::Mission{std::move(cmd.goal), int(*cmd.kind), 2}, true);
-          } else {
+          if (!cmd.kind) {
             s.mission_picker = state::MissionPicker{std::move(cmd.goal), 3, 2};
+            return false;
           }
+          busy = true;
         } else if constexpr (std::is_same_v<T, c::MissionCtl>) {
-          bool busy = cmd.word == "resume";
-          send(req::MissionCtl{std::move(cmd.word)}, busy);
+          busy = cmd.word == "resume";
         } else if constexpr (std::is_same_v<T, c::Turbo>) {
-          if (cmd.prompt) {
-            s.turbo = true;
-            send(req::Turbo{std::move(cmd.prompt)}, true);
-          } else {
-            s.turbo = !s.turbo;
-            send(req::Turbo{std::nullopt}, false);
-          }
-        } else if constexpr (std::is_same_v<T, c::SkillInstall>) {
-          send(req::SkillInstall{std::move(cmd.source)}, true);
+          s.turbo = cmd.prompt ? true : !s.turbo;
+          busy = cmd.prompt.has_value();
         } else if constexpr (std::is_same_v<T, c::Help>) {
           s.help_open = true;
           s.help_scroll = 0;
-        } else if constexpr (std::is_same_v<T, c::Sessions>) {
-          send(req::Sessions{}, false);
+          return false;
         } else if constexpr (std::is_same_v<T, c::Clear>) {
           state::clear_lines(s);
           s.transcript_scroll = 0;
@@ -372,29 +335,14 @@ void run_command(TuiState& s, commands::Command command, std::vector<TuiRequest>
           s.palette.reset();
           s.agents.clear();
           state::push_line(s, LineKind::Note, "[view cleared — history kept: /resume to other sessions, /export to save]");
-        } else if constexpr (std::is_same_v<T, c::Todos>) {
-          send(req::Todos{}, false);
-        } else if constexpr (std::is_same_v<T, c::Usage>) {
-          send(req::UsageReport{}, false);
-        } else if constexpr (std::is_same_v<T, c::Gaps>) {
-          send(req::Gaps{}, false);
-        } else if constexpr (std::is_same_v<T, c::Model>) {
-          send(req::ChooseModel{std::move(cmd.id)}, false);
-        } else if constexpr (std::is_same_v<T, c::Export>) {
-          send(req::Export{std::move(cmd.path)}, false);
-        } else if constexpr (std::is_same_v<T, c::New>) {
-          send(req::New{}, false);
-        } else if constexpr (std::is_same_v<T, c::Init>) {
-          send(req::Init{}, false);
-        } else if constexpr (std::is_same_v<T, c::Brivane>) {
-          send(req::Brivane{level_of(cmd.level)}, false);
-        } else if constexpr (std::is_same_v<T, c::Stop>) {
-          send(req::Stop{}, false);
-        } else if constexpr (std::is_same_v<T, c::Permissions>) {
-          send(req::Permissions{std::move(cmd.args)}, false);
+          return false;
         }
+        return true;
       },
-      std::move(command));
+      command);
+  if (!sent) return;
+  out.push_back(std::move(command));
+  if (busy) s.busy = true;
 }
 
 }  // namespace

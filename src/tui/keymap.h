@@ -9,8 +9,8 @@
 #include <chrono>
 #include <vector>
 
+#include "frontend/commands.h"
 #include "platform/terminal.h"
-#include "tui/commands.h"
 #include "tui/request.h"
 #include "tui/state.h"
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/events.h"
+#include "frontend/commands.h"
+#include "frontend/starters.h"
 #include "platform/terminal.h"
 #include "util/error.h"
 #include "tui/state.h"
@@ -18,53 +20,27 @@
 namespace tarnwick::tui {
 
 namespace req {
+// A line that is no command: a message for the agent.
 struct Prompt { std::string text; bool operator==(const Prompt&) const = default; };
-struct Stop { bool operator==(const Stop&) const = default; };
-struct Permissions { std::string args; bool operator==(const Permissions&) const = default; };
-struct Team { std::string goal; bool operator==(const Team&) const = default; };
-struct Company { std::string goal; bool operator==(const Company&) const = default; };
-// kind 0 explore, 1 commit, 2 merge PR, 3 custom; effort 0..4.
-struct Mission { std::string goal; int kind = 3; int effort = 2; bool operator==(const Mission&) const = default; };
-struct MissionCtl { std::string word; bool operator==(const MissionCtl&) const = default; };  // "status", "stop", "resume"
-struct Turbo { std::optional<std::string> prompt; bool operator==(const Turbo&) const = default; };
-struct SkillInstall { std::string source; bool operator==(const SkillInstall&) const = default; };
-struct Review { bool operator==(const Review&) const = default; };
-struct Debt { bool operator==(const Debt&) const = default; };
-struct Deep { std::optional<unsigned> attempts; std::string task; bool operator==(const Deep&) const = default; };
-struct SetMode { bool build = true; bool operator==(const SetMode&) const = default; };
-struct Compact { bool operator==(const Compact&) const = default; };
-struct Undo { bool operator==(const Undo&) const = default; };
-struct UndoForce { bool operator==(const UndoForce&) const = default; };
-struct Redo { bool operator==(const Redo&) const = default; };
-struct Fork { bool operator==(const Fork&) const = default; };
-struct Resume { std::string reference; bool operator==(const Resume&) const = default; };
-struct Diff { std::optional<std::string> reference; bool operator==(const Diff&) const = default; };
-struct Skills { bool operator==(const Skills&) const = default; };
+// The mission picker's choice.
+struct Mission {
+  std::string goal;
+  commands::MissionKind kind = commands::MissionKind::Custom;
+  std::uint8_t effort = frontend::kDefaultMissionEffort;
+  bool operator==(const Mission&) const = default;
+};
 struct Approve { std::string approval_id; bool always = false; bool operator==(const Approve&) const = default; };
 struct Deny { std::string approval_id; bool operator==(const Deny&) const = default; };
-struct Edit { std::string file; std::string what; bool operator==(const Edit&) const = default; };
 // The preview the person accepted, moved out of the view state.
 struct ApplyEdit { state::EditPreviewView preview; bool operator==(const ApplyEdit&) const = default; };
-struct Sessions { bool operator==(const Sessions&) const = default; };
+// Enter in the sessions picker.
 struct LoadSession { std::string session_id; bool operator==(const LoadSession&) const = default; };
-struct ChooseModel { std::optional<std::string> id; bool operator==(const ChooseModel&) const = default; };
-struct Export { std::optional<std::string> path; bool operator==(const Export&) const = default; };
-struct Todos { bool operator==(const Todos&) const = default; };
-struct UsageReport { bool operator==(const UsageReport&) const = default; };
-struct Gaps { bool operator==(const Gaps&) const = default; };
-struct New { bool operator==(const New&) const = default; };
-struct Init { bool operator==(const Init&) const = default; };
-// level 0 off, 1 lite, 2 full, 3 ultra; none: show the current level.
-struct Brivane { std::optional<std::uint8_t> level; bool operator==(const Brivane&) const = default; };
 }  // namespace req
 
-// The variants' order is the requests' numbering.
+// A slash command goes as the parser gave it (the run loop hands it to the
+// command runner); the other requests are the screen's own.
 using TuiRequest =
-    std::variant<req::Prompt, req::Stop, req::Permissions, req::Team, req::Company, req::Mission, req::MissionCtl,
-                 req::Turbo, req::SkillInstall, req::Review, req::Debt, req::Deep, req::SetMode, req::Compact,
-                 req::Undo, req::UndoForce, req::Redo, req::Fork, req::Resume, req::Diff, req::Skills, req::Approve,
-                 req::Deny, req::Edit, req::ApplyEdit, req::Sessions, req::LoadSession, req::ChooseModel, req::Export,
-                 req::Todos, req::UsageReport, req::Gaps, req::New, req::Init, req::Brivane>;
+    std::variant<req::Prompt, commands::Command, req::Mission, req::Approve, req::Deny, req::ApplyEdit, req::LoadSession>;
 
 // A transcript line from the run loop (a command's answer or error).
 struct TuiLine {

@@ -2,23 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "agents/mission_checklist.h"
 #include "core/core_log.h"
-#include "core/usage.h"
-#include "engine/agent_loop.h"
-#include "engine/approvals.h"
 #include "engine/brivane.h"
-#include "engine/compact.h"
-#include "engine/gaps.h"
-#include "engine/inline_edit_proposal.h"
-#include "engine/scratch.h"
-#include "engine/system_prompt.h"
+#include "engine/frontend_calls.h"
 #include "engine/work_spec.h"
-#include "provider/models.h"
+#include "frontend/command_bodies.h"
+#include "frontend/starters.h"
 #include "tools/inline_edit.h"
-#include "tui/command_bodies.h"
-#include "tui/session_commands.h"
-#include "tui/starters.h"
 #include "util/blocking_pool.h"
 #include "util/task.h"
 #include "workspace/snapshot.h"
@@ -26,7 +16,9 @@
 namespace tarnwick::tui_run {
 
 namespace req = tui::req;
-using server::run::RunGuard;
+namespace cmd = commands;
+namespace answer = frontend::answer;
+using frontend::Answer;
 
 namespace {
 
@@ -37,38 +29,120 @@ void send_finished(const CoreState& core, const std::string& session_id, bool ok
   server::emit(core, ServerEvent(ev::RunFinished{session_id, ok, std::move(message)}));
 }
 
-std::string usage_report(const std::shared_ptr<CoreState>& core, const std::string& session_id) {
-  usage::ReportProviders providers{
-      system_prompt::usage_prompt_provider(core),
-      [weak = std::weak_ptr<CoreState>(core)](const std::string& id) -> std::optional<json> {
-        auto c = weak.lock();
-        if (!c) return std::nullopt;
-        server::agent_loop::TurnOptions opts;
-        opts.subagent_tools = true;
-        const auto tools = server::agent_loop::turn_tools(*c, id, opts, server::http::session_is_build_mode(*c, id));
-        json list = json::array();
-        for (const auto& t : tools) list.push_back(json(provider::to_json(t)));
-        return list;
-      }};
-  return usage::usage_report_text(core->db, session_id, core->data_dir, providers);
-}
-
-std::optional<BrivaneLevel> brivane_of(std::uint8_t level) {
-  switch (level) {
-    case 0: return BrivaneLevel::off;
-    case 1: return BrivaneLevel::lite;
-    case 2: return BrivaneLevel::full;
-    case 3: return BrivaneLevel::ultra;
-    default: return std::nullopt;
-  }
-}
-
-// Registers a run for the session and hands its guard to a job task.
-template <class Job>
-void spawn_registered(RunLoop& loop, const char* name, Job job) {
-  util::AbortFlag flag = server::run::register_run(*loop.core, loop.session);
-  auto guard = std::make_shared<RunGuard>(loop.core, loop.session, flag);
-  util::spawn_task(name, [guard, flag, job = std::move(job)]() mutable { job(std::move(*guard), flag); });
+// A command's answer in the terminal's words, as events for session `s`.
+// Gives the session to switch to when the answer is one. Answers of slow
+// work come here from their own tasks: they only send.
+std::optional<frontend::SessionSwitch> show(const CoreState& core, const std::string& s, const cmd::Command& command,
+                                            Answer answer) {
+  std::optional<frontend::SessionSwitch> switch_to;
+  std::visit(
+      [&](auto&& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, answer::Compacted>) {
+          if (!a.counts) {
+            send_finished(core, s, false, fmt::format("compact failed: {}", a.counts.error().message()));
+          } else {
+            send_finished(core, s, true,
+                          fmt::format("compacted {} message(s) -> 1 summary + {} kept", a.counts->summarized, a.counts->kept));
+          }
+        } else if constexpr (std::is_same_v<A, answer::Restored>) {
+          const std::string_view word = a.redo ? "redo" : "undo";
+          if (!a.snapshot) {
+            send_text(core, s, fmt::format("[{}] failed: {}\n", word, chain(a.snapshot.error())));
+          } else if (!*a.snapshot) {
+            send_text(core, s, fmt::format("[{0}] nothing to {0} - no snapshot recorded (not a git repository?)\n", word));
+          } else {
+            const auto& m = **a.snapshot;
+            send_text(core, s, fmt::format("[{}] restored snapshot {} ({}, {} file(s))\n", word, m.id, m.label, m.files));
+          }
+        } else if constexpr (std::is_same_v<A, answer::Forked>) {
+          if (!a.to) {
+            send_text(core, s, "[error] fork failed\n");
+          } else {
+            switch_to = std::move(*a.to);
+          }
+        } else if constexpr (std::is_same_v<A, answer::Resumed>) {
+          if (!a.to) {
+            send_text(core, s, fmt::format("[error] resume: {}\n", chain(a.to.error())));
+          } else {
+            switch_to = std::move(*a.to);
+          }
+        } else if constexpr (std::is_same_v<A, answer::Diffed>) {
+          send_text(core, s, a.text ? *a.text + "\n" : fmt::format("[error] diff: {}\n", chain(a.text.error())));
+        } else if constexpr (std::is_same_v<A, answer::NewSession>) {
+          if (!a.session_id) {
+            send_text(core, s, fmt::format("[error] new session: {}\n", chain(a.session_id.error())));
+          } else {
+            switch_to = frontend::SessionSwitch{*a.session_id, {}};  // a fresh session is in build mode
+          }
+        } else if constexpr (std::is_same_v<A, answer::SkillsListed>) {
+          send_text(core, s,
+                    a.skills.empty() ? std::string("[skills] none found in .tarnwick/skills or ~/.config/tarnwick/skills\n")
+                                     : fmt::format("[skills]\n{}\n", spec::skill_list_text(a.skills)));
+        } else if constexpr (std::is_same_v<A, answer::EditBlocked>) {
+          send_finished(core, s, false, "inline /edit is blocked in plan mode (switch with /build)");
+        } else if constexpr (std::is_same_v<A, answer::EditProposed>) {
+          if (!a.proposal) {
+            send_finished(core, s, false, fmt::format("edit failed: {}", chain(a.proposal.error())));
+          } else {
+            const auto& p = *a.proposal;
+            server::emit(core, ServerEvent(ev::EditPreview{s, p.path, p.diff, p.old, p.new_text, p.line}));
+          }
+        } else if constexpr (std::is_same_v<A, answer::Report>) {
+          if (std::holds_alternative<cmd::Permissions>(command) || std::holds_alternative<cmd::MissionCtl>(command)) {
+            send_note(core, s, std::move(a.text));
+          } else if (std::holds_alternative<cmd::Debt>(command)) {
+            send_text(core, s, std::move(a.text));
+          } else {
+            send_text(core, s, a.text + "\n");
+          }
+        } else if constexpr (std::is_same_v<A, answer::UsageReport>) {
+          send_text(core, s, a.text ? *a.text + "\n" : fmt::format("[error] usage: {}\n", chain(a.text.error())));
+        } else if constexpr (std::is_same_v<A, answer::Stopped>) {
+          if (std::holds_alternative<cmd::MissionCtl>(command)) {
+            send_note(core, s, a.found ? "mission: stopping — /mission resume carries on" : "no mission is running");
+          } else if (!a.found) {
+            send_note(core, s, "nothing is running");
+          }
+        } else if constexpr (std::is_same_v<A, answer::TurboSet>) {
+          send_note(core, s,
+                    a.on ? "turbo ON — full access granted; I'll keep working on my own"
+                         : "turbo off — back to asking before anything risky");
+        } else if constexpr (std::is_same_v<A, answer::SessionsListed>) {
+          server::emit(core, ServerEvent(ev::SessionList{std::move(a.sessions)}));
+        } else if constexpr (std::is_same_v<A, answer::NoProvider>) {
+          server::emit(core, ServerEvent(ev::ModelInfo{"", {}}));
+        } else if constexpr (std::is_same_v<A, answer::ModelSet>) {
+          server::emit(core, ServerEvent(ev::ModelInfo{std::move(a.current), {}}));
+        } else if constexpr (std::is_same_v<A, answer::ModelsListed>) {
+          std::vector<std::string> available;
+          if (a.models && *a.models) available = std::move(**a.models);  // a listing that failed lists none
+          server::emit(core, ServerEvent(ev::ModelInfo{std::move(a.current), std::move(available)}));
+        } else if constexpr (std::is_same_v<A, answer::Exported>) {
+          send_text(core, s,
+                    a.path ? fmt::format("[export] wrote transcript to {}\n", a.path->string())
+                           : fmt::format("[export] failed: {}\n", chain(a.path.error())));
+        } else if constexpr (std::is_same_v<A, answer::AgentsMd>) {
+          if (!a.written) {
+            send_text(core, s, fmt::format("[init] failed: {}\n", chain(a.written.error())));
+          } else if (!a.written->path) {
+            send_text(core, s, "[init] AGENTS.md already exists — left untouched\n");
+          } else {
+            send_text(core, s,
+                      fmt::format("[init] wrote a starter {} — fill in this project's layout, commands and conventions\n",
+                                  a.written->path->string()));
+          }
+        } else if constexpr (std::is_same_v<A, answer::BrivaneShown>) {
+          send_note(core, s,
+                    fmt::format("brivane level: {} — choose with /brivane lite | full | ultra | off",
+                                system_prompt::brivane_level_name(a.level)));
+        }
+        // Started, ModeSet: the run's own events, or nothing, answer them.
+        // The view answers Quit, Help, /clear and a mission without a kind
+        // itself; the rest come only from surfaces the terminal is not.
+      },
+      std::move(answer));
+  return switch_to;
 }
 
 }  // namespace
@@ -83,8 +157,23 @@ void send_text(const CoreState& core, const std::string& session_id, std::string
 
 void switch_session(RunLoop& loop, const std::string& session_id, std::vector<TranscriptLine> lines) {
   loop.session = session_id;
-  const bool build = server::http::session_is_build_mode(*loop.core, session_id);
+  const bool build = server::session_is_build_mode(*loop.core, session_id);
   server::emit(*loop.core, ServerEvent(ev::SessionLoaded{session_id, build ? "build" : "plan", std::move(lines)}));
+}
+
+frontend::CommandContext command_context(RunLoop& loop) {
+  frontend::Surface surface;
+  surface.switches_sessions = true;
+  surface.keeps_session_settings = true;
+  surface.announces_explore = true;
+  surface.works_in_background = true;
+  return {loop.core, loop.session, surface,
+          [&loop](const cmd::Command& command, const std::string& s, Answer a) {
+            if (auto to = show(*loop.core, s, command, std::move(a))) switch_session(loop, to->session_id, std::move(to->lines));
+          },
+          [core = std::weak_ptr<CoreState>(loop.core)](const cmd::Command& command, const std::string& s, Answer a) {
+            if (auto c = core.lock()) (void)show(*c, s, command, std::move(a));
+          }};
 }
 
 void run_loop_task(std::shared_ptr<CoreState> core, std::string session_id, util::MpscReceiver<TuiRequest> requests) {
@@ -105,98 +194,14 @@ void run_loop(RunLoop& loop, TuiRequest request) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, req::Prompt>) {
           server::run::start_run(core_ptr, s, r.text);
-        } else if constexpr (std::is_same_v<T, req::Stop>) {
-          if (!server::run::abort_run(core, s)) send_note(core, s, "nothing is running");
-        } else if constexpr (std::is_same_v<T, req::Permissions>) {
-          send_note(core, s, permissions::run_permissions_command(core, s, r.args));
-        } else if constexpr (std::is_same_v<T, req::Team>) {
-          frontend::start_team(core_ptr, s, r.goal);
-        } else if constexpr (std::is_same_v<T, req::Company>) {
-          frontend::start_company(core_ptr, s, r.goal);
+        } else if constexpr (std::is_same_v<T, cmd::Command>) {
+          frontend::run_command(command_context(loop), r);
         } else if constexpr (std::is_same_v<T, req::Mission>) {
-          frontend::start_mission(core_ptr, s, r.goal, commands::MissionKind(std::clamp(r.kind, 0, 3)),
-                                  std::uint8_t(std::clamp(r.effort, 0, 4)), true);
-        } else if constexpr (std::is_same_v<T, req::MissionCtl>) {
-          if (r.word == "resume") {
-            frontend::start_mission_run(core_ptr, s, std::nullopt);
-          } else if (r.word == "stop") {
-            send_note(core, s,
-                      server::run::abort_run(core, s) ? "mission: stopping — /mission resume carries on"
-                                                      : "no mission is running");
-          } else {
-            send_note(core, s, server::mission_run::status_text(core, s));
-          }
-        } else if constexpr (std::is_same_v<T, req::Turbo>) {
-          const bool on = commands::toggle_turbo(core, r.prompt.has_value());
-          send_note(core, s,
-                    on ? "turbo ON — full access granted; I'll keep working on my own"
-                       : "turbo off — back to asking before anything risky");
-          if (r.prompt) server::run::start_run(core_ptr, s, *r.prompt);
-        } else if constexpr (std::is_same_v<T, req::SkillInstall>) {
-          frontend::start_skill_install(core_ptr, s, r.source);
-        } else if constexpr (std::is_same_v<T, req::Review>) {
-          frontend::start_review(core_ptr, s);
-        } else if constexpr (std::is_same_v<T, req::Debt>) {
-          send_text(core, s, commands::debt_report(core, s));
-        } else if constexpr (std::is_same_v<T, req::Deep>) {
-          frontend::start_deep(core_ptr, s, r.task, r.attempts);
-        } else if constexpr (std::is_same_v<T, req::SetMode>) {
-          server::set_session_mode(core, s, r.build);
-        } else if constexpr (std::is_same_v<T, req::Compact>) {
-          spawn_registered(loop, "tui compact", [core_ptr, s](RunGuard guard, util::AbortFlag flag) {
-            compact_job(std::move(guard), core_ptr, s, flag);
-          });
-        } else if constexpr (std::is_same_v<T, req::Undo> || std::is_same_v<T, req::UndoForce> ||
-                             std::is_same_v<T, req::Redo>) {
-          constexpr bool redo = std::is_same_v<T, req::Redo>;
-          constexpr bool force = std::is_same_v<T, req::UndoForce>;
-          util::spawn_task("tui undo", [core_ptr, s] { undo_redo_job(core_ptr, s, redo, force); });
-        } else if constexpr (std::is_same_v<T, req::Fork>) {
-          auto forked = db::await_db_task(util::run_blocking([core_ptr, s]() -> Result<db::Session> {
-            auto row = db::get_session(core_ptr->db, s);
-            if (!row) return tl::unexpected(row.error());
-            if (!*row) return tl::unexpected(Error("no such session"));
-            return sessions::fork_session_keeping_mode(*core_ptr, s, fmt::format("{} (fork)", (*row)->title));
-          }));
-          if (!forked || !*forked) {
-            send_text(core, s, "[error] fork failed\n");
-            return;
-          }
-          auto lines = commands::load_transcript_lines(core.db, (**forked).id);
-          switch_session(loop, (**forked).id, lines ? std::move(*lines) : std::vector<TranscriptLine>{});
-        } else if constexpr (std::is_same_v<T, req::Resume>) {
-          auto found = db::await_db_task(
-              util::run_blocking([core_ptr, ref = r.reference]() -> Result<std::pair<std::string, std::vector<TranscriptLine>>> {
-                auto id = sessions::resolve_session_ref(core_ptr->db, ref);
-                if (!id) return tl::unexpected(id.error());
-                auto lines = commands::load_transcript_lines(core_ptr->db, *id);
-                if (!lines) return tl::unexpected(lines.error());
-                return std::pair{*id, std::move(*lines)};
-              }));
-          Result<std::pair<std::string, std::vector<TranscriptLine>>> res =
-              found ? std::move(*found) : tl::unexpected(found.error());
-          if (!res) {
-            send_text(core, s, fmt::format("[error] resume: {}\n", chain(res.error())));
-            return;
-          }
-          switch_session(loop, res->first, std::move(res->second));
-        } else if constexpr (std::is_same_v<T, req::Diff>) {
-          auto text = db::await_db_task(
-              util::run_blocking([core_ptr, s, ref = r.reference] { return sessions::diff_sessions(*core_ptr, s, ref); }));
-          send_text(core, s, text ? *text + "\n" : fmt::format("[error] diff: {}\n", chain(text.error())));
-        } else if constexpr (std::is_same_v<T, req::Skills>) {
-          const auto skills = server::run::discover_skills(core.workspace);
-          send_text(core, s,
-                    skills.empty() ? std::string("[skills] none found in .tarnwick/skills or ~/.config/tarnwick/skills\n")
-                                   : fmt::format("[skills]\n{}\n", spec::skill_list_text(skills)));
+          frontend::start_mission(core_ptr, s, r.goal, r.kind, r.effort, true);
         } else if constexpr (std::is_same_v<T, req::Approve>) {
-          server::http::answer_approval(core, r.approval_id, true, r.always);
+          server::frontend::answer_approval(core, r.approval_id, true, r.always);
         } else if constexpr (std::is_same_v<T, req::Deny>) {
-          server::http::answer_approval(core, r.approval_id, false, false);
-        } else if constexpr (std::is_same_v<T, req::Edit>) {
-          spawn_registered(loop, "tui edit", [core_ptr, s, file = r.file, what = r.what](RunGuard guard, util::AbortFlag flag) {
-            edit_job(std::move(guard), core_ptr, s, flag, file, what);
-          });
+          server::frontend::answer_approval(core, r.approval_id, false, false);
         } else if constexpr (std::is_same_v<T, req::ApplyEdit>) {
           auto workspace = server::session_view::workspace_for_session(core, s);
           auto snap = gitsnap::take_snapshot(workspace, core.data_dir, "pre-edit");
@@ -204,8 +209,6 @@ void run_loop(RunLoop& loop, TuiRequest request) {
           util::spawn_task("tui apply edit", [core_ptr, s, workspace, preview = std::move(r.preview)]() mutable {
             apply_edit_job(core_ptr, s, workspace, std::move(preview));
           });
-        } else if constexpr (std::is_same_v<T, req::Sessions>) {
-          server::emit(core, ServerEvent(ev::SessionList{commands::list_sessions(core.db)}));
         } else if constexpr (std::is_same_v<T, req::LoadSession>) {
           auto lines = commands::load_transcript_lines(core.db, r.session_id);
           if (!lines) {
@@ -213,86 +216,12 @@ void run_loop(RunLoop& loop, TuiRequest request) {
             return;
           }
           switch_session(loop, r.session_id, std::move(*lines));
-        } else if constexpr (std::is_same_v<T, req::ChooseModel>) {
-          util::spawn_task("tui model", [core_ptr, id = r.id] { model_job(core_ptr, id); });
-        } else if constexpr (std::is_same_v<T, req::Export>) {
-          auto path = db::await_db_task(
-              util::run_blocking([core_ptr, s, p = r.path] { return commands::export_transcript(*core_ptr, s, p); }));
-          Result<std::filesystem::path> res = path ? std::move(*path) : tl::unexpected(path.error());
-          send_text(core, s,
-                    res ? fmt::format("[export] wrote transcript to {}\n", res->string())
-                        : fmt::format("[export] failed: {}\n", chain(res.error())));
-        } else if constexpr (std::is_same_v<T, req::Todos>) {
-          send_text(core, s, commands::todos_report(core.todos, s) + "\n");
-        } else if constexpr (std::is_same_v<T, req::UsageReport>) {
-          auto text = db::await_db_task(util::run_blocking([core_ptr, s] { return usage_report(core_ptr, s); }));
-          send_text(core, s, text ? *text + "\n" : fmt::format("[error] usage: {}\n", chain(text.error())));
-        } else if constexpr (std::is_same_v<T, req::Gaps>) {
-          send_text(core, s, gaps::report(core.data_dir) + "\n");
-        } else if constexpr (std::is_same_v<T, req::New>) {
-          auto created = db::await_db_task(
-              util::run_blocking([core_ptr] { return db::create_session(core_ptr->db, "new session"); }));
-          Result<db::Session> res = created ? std::move(*created) : tl::unexpected(created.error());
-          if (!res) {
-            send_text(core, s, fmt::format("[error] new session: {}\n", chain(res.error())));
-            return;
-          }
-          loop.session = res->id;
-          server::emit(core, ServerEvent(ev::SessionLoaded{res->id, "build", {}}));
-        } else if constexpr (std::is_same_v<T, req::Init>) {
-          auto written = commands::write_agents_md(core.workspace);
-          if (!written) {
-            send_text(core, s, fmt::format("[init] failed: {}\n", chain(written.error())));
-          } else if (!written->path) {
-            send_text(core, s, "[init] AGENTS.md already exists — left untouched\n");
-          } else {
-            send_text(core, s,
-                      fmt::format("[init] wrote a starter {} — fill in this project's layout, commands and conventions\n",
-                                  written->path->string()));
-          }
-        } else if constexpr (std::is_same_v<T, req::Brivane>) {
-          if (r.level)
-            if (auto level = brivane_of(*r.level)) core.brivane_levels.set(s, std::string(system_prompt::brivane_level_name(*level)));
-          send_note(core, s,
-                    fmt::format("brivane level: {} — choose with /brivane lite | full | ultra | off",
-                                system_prompt::brivane_level_name(system_prompt::brivane_level(core, s))));
         }
       },
       std::move(request));
 }
 
-// --- jobs ---------------------------------------------------------------------------------
-
-void edit_job(RunGuard guard, std::shared_ptr<CoreState> core, std::string session_id, util::AbortFlag flag,
-              std::string file, std::string instruction) {
-  if (!server::http::session_is_build_mode(*core, session_id)) {
-    send_finished(*core, session_id, false, "inline /edit is blocked in plan mode (switch with /build)");
-  } else {
-    auto proposal = inline_edit::propose_edit(*core, session_id, file, instruction, flag);
-    if (server::run::is_superseded(*core, session_id, flag)) {
-      // A newer run replaced this edit: its result is stale.
-    } else if (!proposal) {
-      send_finished(*core, session_id, false, fmt::format("edit failed: {}", chain(proposal.error())));
-    } else {
-      server::emit(*core, ServerEvent(ev::EditPreview{session_id, proposal->path, proposal->diff, proposal->old,
-                                                      proposal->new_text, proposal->line}));
-    }
-  }
-  server::run::release_run(guard);
-}
-
-void compact_job(RunGuard guard, std::shared_ptr<CoreState> core, std::string session_id, util::AbortFlag flag) {
-  auto summarized = compact::compact_session(*core, session_id, flag);
-  if (!summarized) {
-    send_finished(*core, session_id, false, fmt::format("compact failed: {}", summarized.error().message()));
-  } else {
-    auto now = db::with_db(core->db, [session_id](const db::Db& d) { return db::load_messages(d, session_id); });
-    std::size_t kept = 0;
-    if (now && !now->empty()) kept = now->size() - 1;
-    send_finished(*core, session_id, true, fmt::format("compacted {} message(s) -> 1 summary + {} kept", *summarized, kept));
-  }
-  server::run::release_run(guard);
-}
+// --- the apply-edit job -------------------------------------------------------------------
 
 void apply_edit_job(std::shared_ptr<CoreState> core, std::string session_id, std::filesystem::path workspace,
                     tui::state::EditPreviewView preview) {
@@ -313,36 +242,6 @@ void apply_edit_job(std::shared_ptr<CoreState> core, std::string session_id, std
   }
   server::emit(*core, ServerEvent(ev::EditApplied{session_id, preview.path, preview.line}));
   send_finished(*core, session_id, true, fmt::format("applied {}:{} ({})", preview.path, preview.line, (*written)->string()));
-}
-
-void undo_redo_job(std::shared_ptr<CoreState> core, std::string session_id, bool redo, bool force) {
-  const std::string_view word = redo ? "redo" : "undo";
-  auto workspace = server::session_view::workspace_for_session(*core, session_id);
-  auto result = frontend::undo_redo(workspace, core->data_dir, redo, force);
-  std::string text;
-  if (!result) {
-    text = fmt::format("[{}] failed: {}\n", word, chain(result.error()));
-  } else if (!*result) {
-    text = fmt::format("[{0}] nothing to {0} - no snapshot recorded (not a git repository?)\n", word);
-  } else {
-    const auto& m = **result;
-    text = fmt::format("[{}] restored snapshot {} ({}, {} file(s))\n", word, m.id, m.label, m.present.size() + m.absent.size());
-  }
-  send_text(*core, session_id, std::move(text));
-}
-
-void model_job(std::shared_ptr<CoreState> core, std::optional<std::string> id) {
-  if (!core->provider) {
-    server::emit(*core, ServerEvent(ev::ModelInfo{"", {}}));
-    return;
-  }
-  std::vector<std::string> available;
-  if (id) {
-    server::session_view::set_model(*core->provider, *id);
-  } else if (auto listed = server::session_view::list_models(*core->provider)) {
-    available = std::move(*listed);
-  }
-  server::emit(*core, ServerEvent(ev::ModelInfo{server::session_view::current_model(*core->provider), std::move(available)}));
 }
 
 }  // namespace tarnwick::tui_run
@@ -378,7 +277,7 @@ void forward_lines(util::BroadcastReceiver<ServerEvent> events, util::MpscSender
     }
     if (next.is_lagged()) {
       if (!out.send(TuiEvent(ServerEvent(ev::Note{"", skipped_events_text(next.lost)})))) return;
-      for (auto& approval : server::http::pending_approval_events(*core))
+      for (auto& approval : server::frontend::pending_approval_events(*core))
         if (!out.send(screen_event(*core, std::move(approval)))) return;
     }
   }

@@ -1,15 +1,18 @@
-// The terminal's run loop and its jobs, and the line forwarder.
+// The terminal's run loop, its apply-edit job, and the line forwarder.
 //
 // The run loop is one task that takes the screen side's requests one at a
-// time, in the order sent, and carries each out against the shared core.
-// It answers only through the core's event bus; the forwarder copies every
-// bus event into the screen side's event channel. Slow work (an inline-edit
-// proposal, compaction, applying an edit, undo and redo, the model list) is
-// handed to jobs, tasks of their own that the loop does not wait for.
+// time, in the order sent, and carries each out against the shared core: a
+// slash command through the command runner every front end uses (the
+// terminal's surface: it switches sessions, keeps per-session settings and
+// hands slow work to tasks of its own that the loop does not wait for), the
+// screen's own requests (prompts, approval answers, the mission picker's
+// choice, an accepted edit, a picked session) here. It answers only through
+// the core's event bus, in the terminal's words; the forwarder copies every
+// bus event into the screen side's event channel.
 //
 // Thread contract: `run_loop_task` runs on its own task and owns its
-// `RunLoop`; `run_loop` is called only by it (tests call it directly). The
-// jobs and the forwarder share only the core with the loop.
+// `RunLoop`; `run_loop` is called only by it (tests call it directly). Slow
+// work and the forwarder share only the core with the loop.
 #pragma once
 
 #include <memory>
@@ -20,6 +23,7 @@
 #include "engine/core_state.h"
 #include "engine/events.h"
 #include "engine/run.h"
+#include "frontend/command_runner.h"
 #include "tui/request.h"
 #include "util/channel.h"
 
@@ -45,16 +49,15 @@ void send_text(const CoreState& core, const std::string& session_id, std::string
 // Makes `session_id` current and sends `session_loaded` with its mode.
 void switch_session(RunLoop& loop, const std::string& session_id, std::vector<TranscriptLine> lines);
 
-// --- jobs ---------------------------------------------------------------------------------
+// The terminal as the command runner sees it, for the loop's session: what
+// is answered at once is shown (and switches the loop's session) on the
+// loop's thread; what slow work answers later is only sent.
+frontend::CommandContext command_context(RunLoop& loop);
 
-void edit_job(server::run::RunGuard guard, std::shared_ptr<CoreState> core, std::string session_id, util::AbortFlag flag,
-              std::string file, std::string instruction);
-void compact_job(server::run::RunGuard guard, std::shared_ptr<CoreState> core, std::string session_id,
-                 util::AbortFlag flag);
+// Writes an accepted edit (after the loop's "pre-edit" snapshot) on the
+// blocking pool and reports it.
 void apply_edit_job(std::shared_ptr<CoreState> core, std::string session_id, std::filesystem::path workspace,
                     tui::state::EditPreviewView preview);
-void undo_redo_job(std::shared_ptr<CoreState> core, std::string session_id, bool redo, bool force);
-void model_job(std::shared_ptr<CoreState> core, std::optional<std::string> id);
 
 }  // namespace tarnwick::tui_run
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/api_status.h"
-#include "tui/commands.h"
+#include "frontend/api_status.h"
+#include "frontend/commands.h"
 #include "util/utf8.h"
 
 namespace tarnwick::tui::state {

@@ -27,6 +27,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/error.h"
 #include "util/task.h"
 
 namespace tarnwick::util {
@@ -75,6 +76,22 @@ auto run_blocking(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>>;
 // True on a pool thread.
 bool on_blocking_pool();
 
+// Waits for a task of the pool: its value, or why it failed (what it threw;
+// "the task ended without a result" for anything that is no exception) as
+// the error.
+template <class R>
+Result<R> await_task(std::future<R>&& fut);
+
+// Runs `fn` on the shared pool and waits for it (inline when already on a
+// pool thread). The one wait on the pool callers use, so none drops why a
+// task failed. A closure that gives a `Result` keeps its own error inside,
+// apart from the pool's (`.and_then` flattens them where one error will do).
+template <class F>
+auto wait_blocking(F&& fn) -> Result<std::invoke_result_t<std::decay_t<F>>>;
+
+// What `await_task` says of a task that threw no exception.
+inline constexpr std::string_view kNoTaskResult = "the task ended without a result";
+
 // ---------------------------------------------------------------------------
 // Implementation.
 
@@ -100,6 +117,31 @@ auto BlockingPool::run(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<
 template <class F>
 auto run_blocking(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
   return BlockingPool::shared().run(std::forward<F>(fn));
+}
+
+template <class R>
+Result<R> await_task(std::future<R>&& fut) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fut.get();
+      return {};
+    } else {
+      return fut.get();
+    }
+  } catch (...) {
+    return tl::unexpected(from_current_exception(kNoTaskResult));
+  }
+}
+
+template <class F>
+auto wait_blocking(F&& fn) -> Result<std::invoke_result_t<std::decay_t<F>>> {
+  std::future<std::invoke_result_t<std::decay_t<F>>> fut;
+  try {
+    fut = run_blocking(std::forward<F>(fn));
+  } catch (...) {
+    return tl::unexpected(from_current_exception(kNoTaskResult));
+  }
+  return await_task(std::move(fut));
 }
 
 }  // namespace tarnwick::util

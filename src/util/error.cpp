@@ -47,13 +47,13 @@ Error from_exception(const std::exception& e) {
   return Error(what && *what ? std::string(what) : std::string(typeid(e).name()));
 }
 
-Error from_current_exception() {
+Error from_current_exception(std::string_view not_an_exception) {
   try {
     throw;
   } catch (const std::exception& e) {
     return from_exception(e);
   } catch (...) {
-    return Error("unknown exception");
+    return Error(std::string(not_an_exception));
   }
 }
 

@@ -51,6 +51,9 @@ class Error {
   // True when any text in the chain contains `needle`.
   bool mentions(std::string_view needle) const;
 
+  // Equal chains, text by text.
+  bool operator==(const Error&) const = default;
+
  private:
   std::vector<std::string> chain_;
 };
@@ -69,8 +72,9 @@ namespace util {
 
 // The error for an exception caught at a library boundary.
 Error from_exception(const std::exception& e);
-// The same for the current exception inside a catch (...) block.
-Error from_current_exception();
+// The same for the current exception inside a catch (...) block; a thrown
+// value that is no exception gives `not_an_exception`.
+Error from_current_exception(std::string_view not_an_exception = "unknown exception");
 
 }  // namespace util
 

@@ -342,6 +342,23 @@ std::vector<std::string_view> lines(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> text_lines(std::string_view s) {
+  if (s.empty()) return {};
+  auto out = lines(s);
+  if (s.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string lf_to_crlf(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 16);
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 std::string on_one_line(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -109,6 +109,11 @@ std::string collapse_whitespace(std::string_view s);
 // text ending in a line break ends with an empty line, and "" is one empty
 // line.
 std::vector<std::string_view> lines(std::string_view s);
+// The lines of a text as a file holds them: as `lines`, but a final line
+// break ends the last line (no empty line after it), and "" has none.
+std::vector<std::string_view> text_lines(std::string_view s);
+// `s` with "\r\n" for every "\n" (for a text written with "\n" alone).
+std::string lf_to_crlf(std::string_view s);
 // `s` on one line: every line break ("\r\n", "\n" or a lone "\r") becomes one
 // space.
 std::string on_one_line(std::string_view s);

@@ -172,7 +172,7 @@ std::string new_file_diff(const fs::path& file, const ChangeLimits& limits) {
 }
 
 Result<std::vector<FileChange>> working_changes(const fs::path& root, const ChangeLimits& limits) {
-  // 1. The top folder, and the workspace's place under it (for its own
+  // The top folder, and the workspace's place under it (for its own
   // ".tarnwick/" folder), in one call.
   auto where = gitsnap::git(root, {"rev-parse", "--show-toplevel", "--show-prefix"});
   if (!where) return fail(Error(std::string(kNotARepository)));
@@ -181,15 +181,15 @@ Result<std::vector<FileChange>> working_changes(const fs::path& root, const Chan
   const std::string prefix(line_at(*where, pos));
   if (top.empty()) return fail(Error(std::string(kNotARepository)));
 
-  // 2. The diff base.
+  // The diff base.
   const std::string base = gitsnap::git(root, {"rev-parse", "--verify", "-q", "HEAD"}) ? "HEAD" : "--cached";
 
-  // 3. The status of the workspace folder.
+  // The status of the workspace folder.
   auto status =
       gitsnap::git(root, {"--literal-pathspecs", "status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
   if (!status) return tl::unexpected(std::move(status.error()));
 
-  // 4. One entry per record.
+  // One entry per record.
   const std::string own_folder = prefix + std::string(kOwnFolder);
   std::vector<FileChange> list;
   std::size_t total = 0;
@@ -238,7 +238,7 @@ std::optional<std::string> review_digest_task(const fs::path& root,
     return out;
   };
 
-  // 1. The git changes.
+  // The git changes.
   if (auto list = working_changes(root); list && !list->empty()) {
     std::vector<Section> sections;
     for (const auto& c : *list) {
@@ -247,7 +247,7 @@ std::optional<std::string> review_digest_task(const fs::path& root,
     return digest_of(sections);
   }
 
-  // 2. The files the run's tools wrote. A file larger than the whole digest
+  // The files the run's tools wrote. A file larger than the whole digest
   // cannot fit, so no more of it is read than shows that.
   const auto from = since.value_or(std::chrono::system_clock::time_point{});
   std::vector<Section> sections;

@@ -15,12 +15,12 @@ namespace {
 
 platform::SpawnOptions git_command(const std::string& program, const std::filesystem::path& folder,
                                    const std::vector<std::string>& args, const EnvPairs& env,
-                                   bool optional_locks_off) {
+                                   bool optional_locks_off, bool with_input) {
   platform::SpawnOptions cmd;
   cmd.program = program;
   cmd.args = args;
   cmd.cwd = folder;
-  cmd.in = platform::StdioMode::null;
+  cmd.in = with_input ? platform::StdioMode::pipe : platform::StdioMode::null;
   cmd.out = platform::StdioMode::pipe;
   cmd.err = platform::StdioMode::pipe;
   cmd.track_tree = false;
@@ -31,10 +31,12 @@ platform::SpawnOptions git_command(const std::string& program, const std::filesy
   return cmd;
 }
 
-Result<std::string> git_output(const std::vector<std::string>& args, Result<platform::Output> ran) {
+Result<std::string> git_output(const std::vector<std::string>& args, Result<platform::Output> ran,
+                               std::optional<int> also_success = std::nullopt) {
   const std::string joined = fmt::format("{}", fmt::join(args, " "));
   if (!ran) return fail(std::move(ran.error()).context(fmt::format("running git {}", joined)));
-  if (!ran->status.success()) {
+  const bool also = also_success && !ran->status.signaled() && ran->status.code == *also_success;
+  if (!ran->status.success() && !also) {
     std::string err = util::utf8::repair(ran->err);
     return fail("git {} failed: {}", joined, util::utf8::trim(err));
   }
@@ -45,16 +47,22 @@ Result<std::string> git_output(const std::vector<std::string>& args, Result<plat
 
 Result<std::string> run_git(const std::string& program, const std::filesystem::path& folder,
                             const std::vector<std::string>& args, const EnvPairs& env,
-                            bool optional_locks_off) {
-  return git_output(args, platform::run_to_end(git_command(program, folder, args, env, optional_locks_off)));
+                            bool optional_locks_off, std::string_view input, std::optional<int> also_success) {
+  const auto cmd = git_command(program, folder, args, env, optional_locks_off, !input.empty());
+  return git_output(args, input.empty() ? platform::run_to_end(cmd) : platform::run_to_end(cmd, input),
+                    also_success);
 }
 
 std::vector<Result<std::string>> run_git_all(const std::string& program, const std::filesystem::path& folder,
                                              const std::vector<GitCall>& calls) {
   std::vector<platform::SpawnOptions> cmds;
+  std::vector<std::string_view> inputs;
   cmds.reserve(calls.size());
-  for (const auto& c : calls) cmds.push_back(git_command(program, folder, c.args, c.env, true));
-  auto ran = platform::run_all_to_end(cmds);
+  for (const auto& c : calls) {
+    cmds.push_back(git_command(program, folder, c.args, c.env, true, !c.input.empty()));
+    inputs.push_back(c.input);
+  }
+  auto ran = platform::run_all_to_end(cmds, inputs);
   std::vector<Result<std::string>> out;
   out.reserve(calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) out.push_back(git_output(calls[i].args, std::move(ran[i])));
@@ -70,6 +78,11 @@ Result<std::string> git(const std::filesystem::path& folder, const std::vector<s
 Result<std::string> git_with_env(const std::filesystem::path& folder,
                                  const std::vector<std::string>& args, const EnvPairs& env) {
   return detail::run_git("git", folder, args, env, true);
+}
+
+Result<std::string> git_with_input(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                   std::string_view input, std::optional<int> also_success) {
+  return detail::run_git("git", folder, args, {}, true, input, also_success);
 }
 
 std::vector<Result<std::string>> git_all(const std::filesystem::path& folder, const std::vector<GitCall>& calls) {

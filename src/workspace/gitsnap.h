@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,11 +40,19 @@ Result<std::string> git(const std::filesystem::path& folder, const std::vector<s
 Result<std::string> git_with_env(const std::filesystem::path& folder,
                                  const std::vector<std::string>& args, const EnvPairs& env);
 
-// One command of `git_all`: its arguments and extra variables (as for
-// `git_with_env`).
+// The plain form with `input` on git's standard input instead of nothing
+// (the batch forms of cat-file, check-ignore and the pathspec files). An
+// exit with `also_success` counts as success too (check-ignore ends with 1
+// when it matched nothing).
+Result<std::string> git_with_input(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                   std::string_view input, std::optional<int> also_success = std::nullopt);
+
+// One command of `git_all`: its arguments, extra variables (as for
+// `git_with_env`) and standard input (as for `git_with_input`).
 struct GitCall {
   std::vector<std::string> args;
   EnvPairs env = {};
+  std::string input = {};
 };
 // Runs every call at once in `folder`, read from the calling thread, and
 // gives each its own result in the same place, as `git_with_env` would.
@@ -67,7 +76,8 @@ namespace detail {
 // tests.
 Result<std::string> run_git(const std::string& program, const std::filesystem::path& folder,
                             const std::vector<std::string>& args, const EnvPairs& env,
-                            bool optional_locks_off);
+                            bool optional_locks_off, std::string_view input = {},
+                            std::optional<int> also_success = std::nullopt);
 // `git_all` with GIT_OPTIONAL_LOCKS=0 for every call.
 std::vector<Result<std::string>> run_git_all(const std::string& program, const std::filesystem::path& folder,
                                              const std::vector<GitCall>& calls);

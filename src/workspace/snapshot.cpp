@@ -609,16 +609,16 @@ Result<std::vector<StatusEntry>> status_paths(const fs::path& workspace, const f
   return detail::status_paths_in(workspace, worktree::canonical_or_same(repo_top(workspace)), data_dir);
 }
 
-namespace {
+GitCall detail::status_call() { return {{"status", "--porcelain=v1", "-z", "-uall"}}; }
 
-GitCall status_call() { return {{"status", "--porcelain=v1", "-z", "-uall"}}; }
+GitCall detail::diff_call() { return {{"diff", "--no-ext-diff", "HEAD"}}; }
 
-Result<std::string> status_output(const fs::path& workspace) { return git(workspace, status_call().args); }
+std::string detail::diff_now(const fs::path& workspace) { return git(workspace, diff_call().args).value_or(""); }
 
-// The entries of `status_output`'s text for `workspace` in the repository
-// whose canonical top is `top_dir`, the data folder left out.
-std::vector<StatusEntry> status_entries_of(std::string_view out, const fs::path& workspace, const fs::path& top_dir,
-                                           const fs::path& data_dir) {
+// The entries of the status text for `workspace` in the repository whose
+// canonical top is `top_dir`, the data folder left out.
+std::vector<StatusEntry> detail::status_entries_of(std::string_view out, const fs::path& workspace,
+                                                   const fs::path& top_dir, const fs::path& data_dir) {
   const std::string ws = worktree::canonical_or_same(workspace).string();
   const std::string top = top_dir.string();
   const std::string data = worktree::canonical_or_same(data_dir).string();
@@ -659,11 +659,9 @@ std::vector<StatusEntry> status_entries_of(std::string_view out, const fs::path&
   return entries;
 }
 
-}  // namespace
-
 Result<std::vector<StatusEntry>> detail::status_paths_in(const fs::path& workspace, const fs::path& top_dir,
                                                          const fs::path& data_dir) {
-  const std::string out = TRY(status_output(workspace));
+  const std::string out = TRY(git(workspace, status_call().args));
   return status_entries_of(out, workspace, top_dir, data_dir);
 }
 
@@ -679,15 +677,17 @@ std::string next_snapshot_id() {
   return fmt::format("s{}_{:x}", unix_ms_now(), counter.fetch_add(1));
 }
 
-GitCall repo_facts_call() { return {{"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--git-path", "index"}}; }
+GitCall repo_facts_call() {
+  return {{"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--show-prefix", "--git-path", "index"}};
+}
 
 std::optional<RepoFacts> repo_facts(const fs::path& workspace) {
   return repo_facts_of(workspace, git(workspace, repo_facts_call().args));
 }
 
 std::optional<RepoFacts> repo_facts_of(const fs::path& workspace, const Result<std::string>& out) {
-  // The three answers are one line each; a top folder whose name holds a
-  // line break is asked for on its own.
+  // The four answers are one line each; a top folder or prefix whose name
+  // holds a line break is asked for on its own.
   if (!out) return std::nullopt;
   std::string_view text = *out;
   if (!text.ends_with('\n')) return std::nullopt;
@@ -698,28 +698,95 @@ std::optional<RepoFacts> repo_facts_of(const fs::path& workspace, const Result<s
   RepoFacts facts;
   facts.index_file = workspace / std::string(text.substr(last + 1));
   if (first == last) return std::nullopt;
-  const std::string_view top = text.substr(first + 1, last - first - 1);
-  facts.top = worktree::canonical_or_same(top.find('\n') == std::string_view::npos ? fs::path(std::string(top))
-                                                                                    : repo_top(workspace));
+  const std::string_view middle = text.substr(first + 1, last - first - 1);
+  const auto split = middle.find('\n');
+  if (split == std::string_view::npos) return std::nullopt;
+  std::string_view prefix = middle.substr(split + 1);
+  if (prefix.find('\n') != std::string_view::npos || split != middle.rfind('\n')) {
+    facts.top = worktree::canonical_or_same(repo_top(workspace));
+    auto asked = git(workspace, {"rev-parse", "--show-prefix"});
+    if (!asked) return std::nullopt;
+    facts.prefix = *asked;
+  } else {
+    facts.top = worktree::canonical_or_same(fs::path(std::string(middle.substr(0, split))));
+    facts.prefix = std::string(prefix);
+  }
+  while (!facts.prefix.empty() && (facts.prefix.back() == '\n' || facts.prefix.back() == '\r')) facts.prefix.pop_back();
   return facts;
+}
+
+std::optional<fs::path> guess_index_file(const fs::path& workspace) {
+  // These move the repository, its work tree or its index away from where
+  // the folders say.
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES"})
+    if (std::getenv(name) != nullptr) return std::nullopt;
+  fs::path dir = worktree::canonical_or_same(workspace);
+  for (;;) {
+    const fs::path dot_git = dir / ".git";
+    struct stat st {};
+    if (::lstat(dot_git.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return dot_git / "index";
+      if (!S_ISREG(st.st_mode)) return std::nullopt;
+      // A linked work tree or a submodule: "gitdir: {path}".
+      auto text = platform::read_file(dot_git, 4096);
+      if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+      std::string_view gitdir = util::utf8::trim(std::string_view(*text).substr(8));
+      const fs::path path(std::string{gitdir});
+      return (path.is_absolute() ? path : dir / path) / "index";
+    }
+    if (!dir.has_relative_path()) return std::nullopt;
+    dir = dir.parent_path();
+  }
 }
 
 namespace {
 
-// Fills the new snapshot folder `dir` of `m` (id and label set) with the
-// copies and the manifest.
-Result<void> fill_snapshot(const fs::path& workspace, const fs::path& data_dir, const RepoFacts& facts,
-                           const fs::path& dir, Manifest& m) {
-  // The three questions do not depend on each other: one git start's wait.
-  IndexTree staged(facts.index_file, dir);
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+// The one round of git a snapshot is made from, asked while its new folder
+// `dir` holds the copy of the index: HEAD, the status, the staged state as
+// a tree and, when `known` is none, the repository's facts, with the index
+// where `index_guess` says (checked against git's answer, and asked again
+// from the index git names when the guess missed). None outside a work tree.
+struct SnapshotRound {
+  TreeReading reading;
+  std::optional<std::string> index_tree;
+};
+std::optional<SnapshotRound> ask_for_snapshot(const fs::path& workspace, const fs::path& dir,
+                                              const std::optional<RepoFacts>& known,
+                                              const std::optional<fs::path>& index_guess) {
+  const fs::path index = known ? known->index_file : index_guess.value_or(fs::path());
+  IndexTree staged(index, dir);
   std::vector<GitCall> calls = {{{"rev-parse", "HEAD"}}, status_call()};
   const auto tree_call = staged.call();
   if (tree_call) calls.push_back(*tree_call);
+  if (!known) calls.push_back(repo_facts_call());
   auto answers = git_all(workspace, calls);
-  m.base_sha = head_sha_of(answers[0]);
-  m.index_tree = tree_call ? staged.finish(answers[2]) : std::nullopt;
-  if (!answers[1]) return fail(std::move(answers[1].error()));
-  const auto entries = status_entries_of(*answers[1], workspace, facts.top, data_dir);
+  const auto facts = known ? known : repo_facts_of(workspace, answers.back());
+  if (!facts) return std::nullopt;
+  SnapshotRound round{TreeReading{*facts, head_sha_of(answers[0]), std::move(answers[1]), std::nullopt},
+                      std::nullopt};
+  if (tree_call) round.index_tree = staged.finish(answers[2]);
+  if (!known && !same_file(index, facts->index_file)) {
+    IndexTree named(facts->index_file, dir);
+    const auto call = named.call();
+    round.index_tree = call ? named.finish(git_with_env(workspace, call->args, call->env)) : std::nullopt;
+  }
+  return round;
+}
+
+// Fills the new snapshot folder `dir` of `m` (id and label set) with the
+// copies and the manifest, from `reading` and the staged state `index_tree`.
+Result<void> fill_snapshot(const fs::path& workspace, const fs::path& data_dir, const TreeReading& reading,
+                           const std::optional<std::string>& index_tree, const fs::path& dir, Manifest& m) {
+  m.base_sha = reading.head;
+  m.index_tree = index_tree;
+  if (!reading.status) return fail(reading.status.error());
+  const auto entries = status_entries_of(*reading.status, workspace, reading.facts.top, data_dir);
   const fs::path copies = dir / "files";
   FolderMaker folders;
   detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
@@ -777,39 +844,56 @@ Result<void> fill_snapshot(const fs::path& workspace, const fs::path& data_dir, 
       .map_error(add_context(fmt::format("writing the manifest of snapshot {}", m.id)));
 }
 
-}  // namespace
-
-Result<Manifest> write_snapshot_in(const fs::path& workspace, const fs::path& data_dir, std::string_view label,
-                                   const RepoFacts& facts) {
-  const fs::path store = snapshot_root(data_dir, workspace);
+// A new snapshot folder in `store` (made when missing) under a new id.
+Result<std::pair<std::string, fs::path>> make_snapshot_folder(const fs::path& store) {
   TRY_VOID(platform::ensure_private_dir(store).map_error(add_context(fmt::format("creating {}", store.string()))));
-  Manifest m;
-  fs::path dir;
   for (int attempt = 0;; ++attempt) {
-    m.id = next_snapshot_id();
-    dir = snapshot_dir(store, m.id);
-    if (::mkdir(dir.c_str(), 0700) == 0) break;
+    std::string id = next_snapshot_id();
+    fs::path dir = snapshot_dir(store, id);
+    if (::mkdir(dir.c_str(), 0700) == 0) return std::pair{std::move(id), std::move(dir)};
     const int err = errno;
     if (err != EEXIST || attempt >= 1000) return fail(sys_error(err).context(fmt::format("creating {}", dir.string())));
   }
+}
+
+}  // namespace
+
+Result<std::optional<Manifest>> write_snapshot_asking(const fs::path& workspace, const fs::path& data_dir,
+                                                      std::string_view label, const std::optional<RepoFacts>& known,
+                                                      const std::optional<fs::path>& index_guess) {
+  auto [id, dir] = TRY(make_snapshot_folder(snapshot_root(data_dir, workspace)));
+  Manifest m;
+  m.id = std::move(id);
   m.label = std::string(label);
+  auto round = ask_for_snapshot(workspace, dir, known, index_guess);
+  if (!round) {  // no work tree after all
+    remove_tree(dir);
+    return std::optional<Manifest>();
+  }
   // A snapshot that failed is on no stack: its folder goes with it.
-  if (auto filled = fill_snapshot(workspace, data_dir, facts, dir, m); !filled) {
+  if (auto filled = fill_snapshot(workspace, data_dir, round->reading, round->index_tree, dir, m); !filled) {
     remove_tree(dir);
     return fail(std::move(filled.error()));
   }
-  return m;
+  return std::optional(std::move(m));
 }
 
 }  // namespace detail
 
 Result<std::optional<Manifest>> write_snapshot(const fs::path& workspace, const fs::path& data_dir,
                                                std::string_view label) {
-  const auto facts = detail::repo_facts(workspace);
-  if (!facts) return std::optional<Manifest>();
-  return detail::write_snapshot_in(workspace, data_dir, label, *facts).map([](Manifest m) {
-    return std::optional(std::move(m));
-  });
+  // Without a store yet, git is asked first, so that nothing is made
+  // outside a work tree; with one, the index is looked for where the
+  // folders say and git's answer comes in the same round as the rest.
+  std::error_code ec;
+  auto guess = fs::is_directory(snapshot_root(data_dir, workspace), ec) ? detail::guess_index_file(workspace)
+                                                                         : std::nullopt;
+  std::optional<RepoFacts> facts;
+  if (!guess) {
+    facts = detail::repo_facts(workspace);
+    if (!facts) return std::optional<Manifest>();
+  }
+  return detail::write_snapshot_asking(workspace, data_dir, label, facts, guess);
 }
 
 namespace {
@@ -818,17 +902,11 @@ void remove_folders(const LeftSnapshots& left) {
   for (const auto& id : left.ids) remove_tree(snapshot_dir(left.store, id));
 }
 
-// Writes the snapshot and puts it on the stacks; the caller holds the lock.
-// The ids that left the stacks come back with their folders in place, except
-// after a failure, when those of a written stack are removed here (the
-// caller gets no list to remove them by).
-Result<TakenSnapshot> take_under_lock(const fs::path& workspace, const fs::path& data_dir, std::string_view label,
-                                      const detail::RepoFacts& facts, const fs::path& store) {
-  // A restore that a dead process left half done ends first: this snapshot
-  // would otherwise hold the half-restored tree and drop the way back.
-  if (auto finished = finish_interrupted_restore(workspace, data_dir))
-    corelog::append(finished_restore_line(*finished));
-  auto m = TRY(detail::write_snapshot_in(workspace, data_dir, label, facts));
+// Puts the written snapshot `m` on the undo stack and empties the redo
+// stack; the caller holds the lock. The ids that left the stacks come back
+// with their folders in place, except after a failure, when those of a
+// written stack are removed here (the caller gets no list to remove them by).
+Result<LeftSnapshots> stack_snapshot(const fs::path& store, const Manifest& m) {
   const auto stacks = stack_files(store);
   auto pushed = push_stack_leaving(stacks.undo, m.id);
   if (!pushed) {  // on no stack: its folder goes
@@ -842,28 +920,103 @@ Result<TakenSnapshot> take_under_lock(const fs::path& workspace, const fs::path&
     return fail(std::move(emptied.error()));
   }
   left.ids.insert(left.ids.end(), std::make_move_iterator(redo.begin()), std::make_move_iterator(redo.end()));
-  return TakenSnapshot{std::optional(std::move(m)), std::move(left)};
+  return left;
+}
+
+}  // namespace
+
+Result<BegunSnapshot> begin_snapshot(const fs::path& workspace, const fs::path& data_dir, std::string_view label,
+                                     bool wait_for_lock) {
+  // The index is looked for where the folders say, and git's facts come in
+  // the same round as the rest; with no `.git` above the workspace git is
+  // asked first, so that nothing is made outside a work tree (and a store
+  // made for a `.git` that git finds no work tree in goes again).
+  const auto guess = detail::guess_index_file(workspace);
+  std::optional<RepoFacts> facts;
+  if (!guess) {
+    facts = detail::repo_facts(workspace);
+    if (!facts) return BegunSnapshot{};
+  }
+  const fs::path store = snapshot_root(data_dir, workspace);
+  std::error_code ec;
+  const bool had_store = fs::is_directory(store, ec);
+  std::optional<StoreLock> lock;
+  if (wait_for_lock) {
+    lock = TRY(StoreLock::acquire(store));
+  } else {
+    lock = TRY(StoreLock::try_acquire(store));
+    if (!lock) return BegunSnapshot{true, nullptr};
+  }
+  // A restore that a dead process left half done ends first: this snapshot
+  // would otherwise hold the half-restored tree and drop the way back.
+  if (auto finished = finish_interrupted_restore(workspace, data_dir))
+    corelog::append(finished_restore_line(*finished));
+  std::unique_ptr<PendingSnapshot> p(new PendingSnapshot(std::move(*lock)));
+  auto [id, dir] = TRY(detail::make_snapshot_folder(store));
+  p->workspace_ = workspace;
+  p->data_dir_ = data_dir;
+  p->store_ = store;
+  p->dir_ = std::move(dir);
+  p->manifest_.id = std::move(id);
+  p->manifest_.label = std::string(label);
+  auto round = detail::ask_for_snapshot(workspace, p->dir_, facts, guess);
+  if (!round) {  // no work tree after all
+    remove_tree(p->dir_);
+    p->done_ = true;
+    if (!had_store) {
+      ::unlink((store / "lock").c_str());
+      ::rmdir(store.c_str());
+    }
+    return BegunSnapshot{};
+  }
+  p->reading_ = std::move(round->reading);
+  p->index_tree_ = std::move(round->index_tree);
+  return BegunSnapshot{false, std::move(p)};
+}
+
+Result<TakenSnapshot> finish_snapshot(PendingSnapshot& p) {
+  if (p.done_) return fail("snapshot {} was finished already", p.manifest_.id);
+  p.done_ = true;
+  // A snapshot that failed is on no stack: its folder goes with it.
+  if (auto filled = detail::fill_snapshot(p.workspace_, p.data_dir_, p.reading_, p.index_tree_, p.dir_, p.manifest_);
+      !filled) {
+    remove_tree(p.dir_);
+    return fail(std::move(filled.error()));
+  }
+  auto left = TRY(stack_snapshot(p.store_, p.manifest_));
+  return TakenSnapshot{std::optional(p.manifest_), std::move(left)};
+}
+
+PendingSnapshot::~PendingSnapshot() {
+  if (!done_ && !dir_.empty()) remove_tree(dir_);
+}
+
+namespace {
+
+// `begin_snapshot` and `finish_snapshot` at once; with `remove_left`, the
+// folders that left the stacks go too, under the lock.
+Result<TakenSnapshot> take_locked(const fs::path& workspace, const fs::path& data_dir, std::string_view label,
+                                  bool remove_left) {
+  auto begun = TRY(begin_snapshot(workspace, data_dir, label, true));
+  if (!begun.pending) return TakenSnapshot{};
+  auto taken = TRY(finish_snapshot(*begun.pending));
+  if (remove_left) {
+    remove_folders(taken.left);
+    taken.left.ids.clear();
+  }
+  return taken;
 }
 
 }  // namespace
 
 Result<TakenSnapshot> take_snapshot_leaving(const fs::path& workspace, const fs::path& data_dir,
                                             std::string_view label) {
-  const auto facts = detail::repo_facts(workspace);
-  if (!facts) return TakenSnapshot{};
-  const fs::path store = snapshot_root(data_dir, workspace);
-  auto lock = TRY(StoreLock::acquire(store));
-  return take_under_lock(workspace, data_dir, label, *facts, store);
+  return take_locked(workspace, data_dir, label, false);
 }
 
 Result<std::optional<Manifest>> take_snapshot(const fs::path& workspace, const fs::path& data_dir,
                                               std::string_view label) {
-  const auto facts = detail::repo_facts(workspace);
-  if (!facts) return std::optional<Manifest>();
-  const fs::path store = snapshot_root(data_dir, workspace);
-  auto lock = TRY(StoreLock::acquire(store));
-  auto taken = TRY(take_under_lock(workspace, data_dir, label, *facts, store));
-  remove_folders(taken.left);
+  auto taken = TRY(take_locked(workspace, data_dir, label, true));
   return std::move(taken.manifest);
 }
 
@@ -950,19 +1103,13 @@ Result<void> PendingRemovals::settle(const fs::path& store) {
 
 namespace {
 
-// How the changed files look now; none outside a git work tree. The three
-// git questions only read and none needs another's answer, so they run at
-// once and this waits for one git start; outside a work tree the other two
-// answers are dropped.
-Result<std::optional<AfterRun>> after_run_now(const fs::path& workspace, const fs::path& data_dir) {
-  auto answers = git_all(workspace, {{{"rev-parse", "HEAD"}}, status_call(), detail::repo_facts_call()});
-  const auto facts = detail::repo_facts_of(workspace, answers[2]);
+// How the changed files of `now` look: its head, and the fingerprint of
+// every file its status lists.
+Result<AfterRun> after_run_of(const fs::path& workspace, const fs::path& data_dir, const TreeReading& now) {
+  if (!now.status) return fail(now.status.error());
   AfterRun a;
-  a.head = head_sha_of(answers[0]);
-  auto& out = answers[1];
-  if (!facts) return std::optional<AfterRun>();
-  if (!out) return fail(std::move(out.error()));
-  const auto entries = status_entries_of(*out, workspace, facts->top, data_dir);
+  a.head = now.head;
+  const auto entries = detail::status_entries_of(*now.status, workspace, now.facts.top, data_dir);
   detail::LinkedDirCache linked(worktree::canonical_or_same(workspace));
   std::vector<const StatusEntry*> recorded;
   std::vector<fs::path> files;
@@ -973,7 +1120,19 @@ Result<std::optional<AfterRun>> after_run_now(const fs::path& workspace, const f
   }
   const auto prints = detail::file_fingerprints(files);
   for (std::size_t i = 0; i < recorded.size(); ++i) a.files[recorded[i]->rel] = prints[i];
-  return std::optional(std::move(a));
+  return a;
+}
+
+// How the changed files look now; none outside a git work tree. The three
+// git questions only read and none needs another's answer, so they run at
+// once and this waits for one git start; outside a work tree the other two
+// answers are dropped.
+Result<std::optional<AfterRun>> after_run_now(const fs::path& workspace, const fs::path& data_dir) {
+  auto answers = git_all(workspace, {{{"rev-parse", "HEAD"}}, detail::status_call(), detail::repo_facts_call()});
+  const auto facts = detail::repo_facts_of(workspace, answers[2]);
+  if (!facts) return std::optional<AfterRun>();
+  const TreeReading now{*facts, head_sha_of(answers[0]), std::move(answers[1]), std::nullopt};
+  return after_run_of(workspace, data_dir, now).map([](AfterRun a) { return std::optional(std::move(a)); });
 }
 
 Result<void> write_after_run_file(const fs::path& store, std::string_view id, const AfterRun& a) {
@@ -1019,6 +1178,24 @@ std::optional<AfterRunReading> read_after_run(const fs::path& workspace, const f
   auto now = after_run_now(workspace, data_dir);
   if (!now || !*now) return std::nullopt;
   return AfterRunReading{undo.back(), std::move(**now)};
+}
+
+std::optional<AfterRunReading> read_after_run(const fs::path& workspace, const fs::path& data_dir,
+                                              const TreeReading& now) {
+  const auto undo = read_stack(stack_files(snapshot_root(data_dir, workspace)).undo);
+  if (undo.empty()) return std::nullopt;
+  auto after = after_run_of(workspace, data_dir, now);
+  if (!after) return std::nullopt;
+  return AfterRunReading{undo.back(), std::move(*after)};
+}
+
+TreeReading read_tree_now(const fs::path& workspace, const RepoFacts& facts, bool with_diff) {
+  std::vector<GitCall> calls = {{{"rev-parse", "HEAD"}}, detail::status_call()};
+  if (with_diff) calls.push_back(detail::diff_call());
+  auto answers = git_all(workspace, calls);
+  TreeReading now{facts, head_sha_of(answers[0]), std::move(answers[1]), std::nullopt};
+  if (with_diff) now.diff = answers[2] ? std::move(*answers[2]) : std::string();
+  return now;
 }
 
 }  // namespace tarnwick::gitsnap

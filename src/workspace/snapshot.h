@@ -18,9 +18,10 @@
 // and git work (callers use the blocking pool). `take_snapshot`,
 // `take_snapshot_leaving`, `remove_left_snapshots`, `record_after_run`,
 // `sweep_unstacked` and `undo_redo_task` (undo.h) each take the store's lock
-// once, so snapshots, removals, undo and redo of one store run one at a time
-// across threads and processes; the other functions take no lock and are
-// meant to be called under it.
+// once, and `begin_snapshot` takes it for the `PendingSnapshot` it gives
+// (held until that is finished or dropped), so snapshots, removals, undo and
+// redo of one store run one at a time across threads and processes; the
+// other functions take no lock and are meant to be called under it.
 #pragma once
 
 #include <sys/stat.h>
@@ -76,6 +77,22 @@ struct StatusEntry {
   std::optional<std::string> source_git_path;
 };
 
+// What a snapshot needs to know of the repository, from one rev-parse.
+struct RepoFacts {
+  std::filesystem::path top;         // canonical
+  std::filesystem::path index_file;  // git's index, which may not exist yet
+  std::string prefix;                // the workspace below the top: "" or ending in "/"
+};
+
+// What git said of a work tree at one moment, asked in one round: the
+// pre-run snapshot's reading, and the reading of the tree after a turn.
+struct TreeReading {
+  RepoFacts facts;
+  std::optional<std::string> head;                   // HEAD's commit; none without one
+  Result<std::string> status = std::string();        // `status --porcelain=v1 -z -uall`, or why it failed
+  std::optional<std::string> diff;                   // `diff --no-ext-diff HEAD` when asked ("" when it failed)
+};
+
 // The store folder: data_dir / "snaps_" + 16 hex digits of the FNV-1a hash of
 // the canonical workspace path (invalid UTF-8 replaced). Paths are
 // case-sensitive here, so the key is never case-folded.
@@ -107,6 +124,22 @@ struct TakenSnapshot {
 // still names them). The caller removes them with `remove_left_snapshots`.
 Result<TakenSnapshot> take_snapshot_leaving(const std::filesystem::path& workspace,
                                             const std::filesystem::path& data_dir, std::string_view label);
+
+class PendingSnapshot;
+// `take_snapshot_leaving` in two steps, so that what git said of the tree
+// can be used before the files are copied: `begin_snapshot` takes the
+// store's lock (finishing a restore a dead process left under way, as a
+// snapshot does), makes the snapshot's folder and reads the tree in one
+// round of git; `finish_snapshot` copies the files, writes the manifest and
+// stacks it. None outside a git work tree (nothing is made); without
+// `wait_for_lock`, `busy` when another holds the lock (nothing is made).
+struct BegunSnapshot {
+  bool busy = false;
+  std::unique_ptr<PendingSnapshot> pending;
+};
+Result<BegunSnapshot> begin_snapshot(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
+                                     std::string_view label, bool wait_for_lock);
+Result<TakenSnapshot> finish_snapshot(PendingSnapshot& pending);
 // Removes the folders of `left` (removal errors are ignored, as the stacks
 // no longer name them). Takes the lock.
 Result<void> remove_left_snapshots(const LeftSnapshots& left);
@@ -128,6 +161,13 @@ struct AfterRunReading {
 // empty undo stack or when git failed (the record then reads for itself).
 std::optional<AfterRunReading> read_after_run(const std::filesystem::path& workspace,
                                               const std::filesystem::path& data_dir);
+// The same from a reading of the tree taken already (no git); none when its
+// status failed.
+std::optional<AfterRunReading> read_after_run(const std::filesystem::path& workspace,
+                                              const std::filesystem::path& data_dir, const TreeReading& now);
+// The tree of a work tree whose facts are known, now: HEAD and the status in
+// one round, with the diff beside them when `with_diff`.
+TreeReading read_tree_now(const std::filesystem::path& workspace, const RepoFacts& facts, bool with_diff);
 // `record_after_run` that writes `early` when, under the lock, its undo
 // snapshot is still the newest (nothing was snapshotted, undone or redone
 // since it was read), and reads again otherwise. The caller vouches that the
@@ -223,6 +263,31 @@ class StoreLock {
   platform::UniqueFd fd_;
 };
 
+// A snapshot `begin_snapshot` began: the lock held, the tree read, the
+// folder made. Dropped unfinished, its folder goes and the lock is released.
+// One thread at a time.
+class PendingSnapshot {
+ public:
+  ~PendingSnapshot();
+  PendingSnapshot(const PendingSnapshot&) = delete;
+  PendingSnapshot& operator=(const PendingSnapshot&) = delete;
+  // What git said of the tree, in the round the snapshot is made from.
+  const TreeReading& reading() const { return reading_; }
+
+ private:
+  friend Result<BegunSnapshot> begin_snapshot(const std::filesystem::path&, const std::filesystem::path&,
+                                              std::string_view, bool);
+  friend Result<TakenSnapshot> finish_snapshot(PendingSnapshot&);
+  explicit PendingSnapshot(StoreLock lock) : lock_(std::move(lock)) {}
+
+  StoreLock lock_;
+  std::filesystem::path workspace_, data_dir_, store_, dir_;
+  Manifest manifest_;  // id and label
+  TreeReading reading_;
+  std::optional<std::string> index_tree_;
+  bool done_ = false;  // finished, or its folder removed
+};
+
 // Removals of the folders that pre-run snapshots left behind, run on the
 // blocking pool after the snapshot is published, so the first tool call of a
 // run never waits for them. The end of a run settles its store's removals
@@ -249,13 +314,14 @@ class PendingRemovals {
 };
 
 namespace detail {
-// What a snapshot needs to know of the repository, from one rev-parse:
-// nothing outside a git work tree.
-struct RepoFacts {
-  std::filesystem::path top;         // canonical
-  std::filesystem::path index_file;  // git's index, which may not exist yet
-};
+using gitsnap::RepoFacts;
+// The facts of the repository around `workspace`; nothing outside a git
+// work tree.
 std::optional<RepoFacts> repo_facts(const std::filesystem::path& workspace);
+// Where git's index lies by the folders above the workspace (a `.git`
+// folder, or the `gitdir:` a `.git` file names), without asking git; none
+// without one, or when the environment points git elsewhere.
+std::optional<std::filesystem::path> guess_index_file(const std::filesystem::path& workspace);
 // The question `repo_facts` asks, for `git_all`, and its answer read from
 // that call's result.
 GitCall repo_facts_call();
@@ -264,9 +330,25 @@ std::optional<RepoFacts> repo_facts_of(const std::filesystem::path& workspace, c
 // holds the lock.
 Result<void> write_after_run(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
                              std::string_view id);
-// write_snapshot for a workspace known to be in a git work tree.
-Result<Manifest> write_snapshot_in(const std::filesystem::path& workspace, const std::filesystem::path& data_dir,
-                                   std::string_view label, const RepoFacts& facts);
+// Writes a snapshot (off the stacks) from one round of git: with `known`
+// facts, or asking them in the same round with the index where
+// `index_guess` says (asked again from git's index when the guess missed).
+// None when git finds no work tree. The caller holds the lock when there is
+// a store.
+Result<std::optional<Manifest>> write_snapshot_asking(const std::filesystem::path& workspace,
+                                                      const std::filesystem::path& data_dir, std::string_view label,
+                                                      const std::optional<RepoFacts>& known,
+                                                      const std::optional<std::filesystem::path>& index_guess);
+// The working-tree fingerprint's diff, for `git_all`, and asked now ("" when
+// git fails, as for a repository without commits).
+GitCall diff_call();
+std::string diff_now(const std::filesystem::path& workspace);
+// The question `status_paths` asks, for `git_all`, and its entries read
+// from that call's output.
+GitCall status_call();
+std::vector<StatusEntry> status_entries_of(std::string_view out, const std::filesystem::path& workspace,
+                                           const std::filesystem::path& top,
+                                           const std::filesystem::path& data_dir);
 // status_paths with the repository's canonical top already known.
 Result<std::vector<StatusEntry>> status_paths_in(const std::filesystem::path& workspace,
                                                  const std::filesystem::path& top,

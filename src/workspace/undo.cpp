@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -117,6 +118,163 @@ void restore_to_committed(const fs::path& top, std::string_view shown, std::stri
   // check-ignore takes path names, never globs (and refuses pathspec magic).
   if (git(top, {"check-ignore", "-q", "--no-index", "--", path})) return;
   remove_file_if_present(full, shown, problems);
+}
+
+namespace {
+
+// Paths whose content decides how git treats the paths after them: ignore
+// rules (check-ignore) and attributes (how checkout writes a file).
+bool shapes_later_paths(std::string_view git_path) {
+  const auto slash = git_path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? git_path : git_path.substr(slash + 1);
+  return name == ".gitignore" || name == ".gitattributes";
+}
+
+std::string nul_joined(const std::vector<const CommittedPath*>& paths) {
+  std::string out;
+  for (const auto* p : paths) {
+    out += p->git_path;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+bool is_object_id(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Which of `names` name an object, from the output of
+// `cat-file --batch-check=%(objectname)`: a line with the id for one that
+// does, "{name} missing" or "{name} ambiguous" for one that does not (a name
+// may hold a line break, so the output is read by position). None when the
+// output does not read that way.
+std::optional<std::vector<bool>> objects_present(std::string_view out, const std::vector<std::string>& names) {
+  std::vector<bool> present;
+  present.reserve(names.size());
+  for (const auto& name : names) {
+    const auto eol = out.find('\n');
+    if (eol != std::string_view::npos && is_object_id(out.substr(0, eol))) {
+      present.push_back(true);
+      out.remove_prefix(eol + 1);
+      continue;
+    }
+    bool matched = false;
+    for (std::string_view why : {" missing\n", " ambiguous\n"}) {
+      if (out.size() >= name.size() + why.size() && out.substr(0, name.size()) == name &&
+          out.substr(name.size(), why.size()) == why) {
+        out.remove_prefix(name.size() + why.size());
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return std::nullopt;
+    present.push_back(false);
+  }
+  if (!out.empty()) return std::nullopt;
+  return present;
+}
+
+// Runs one command over `paths` through a pathspec file on standard input;
+// when git refuses the batch, `single` runs for each path instead (the
+// batch's partial work is done again, which changes nothing), so every
+// problem names its own path.
+void batch_or_each(const fs::path& top, std::vector<std::string> args, const std::vector<const CommittedPath*>& paths,
+                   const std::function<void(const CommittedPath&)>& single) {
+  if (paths.empty()) return;
+  args.insert(args.end(), {"--pathspec-from-file=-", "--pathspec-file-nul"});
+  if (git_with_input(top, args, nul_joined(paths))) return;
+  for (const auto* p : paths) single(*p);
+}
+
+// `restore_all_to_committed` for paths none of which shapes the others.
+// Each path's problem goes to its own slot, so they come out in path order.
+void restore_batch(const fs::path& top, const std::vector<const CommittedPath*>& paths,
+                   const std::optional<std::string>& reference, std::vector<ProblemList>& slots) {
+  std::map<const CommittedPath*, ProblemList*> slot_of;
+  for (std::size_t i = 0; i < paths.size(); ++i) slot_of[paths[i]] = &slots[i];
+  const auto problem = [&](const CommittedPath& p, const Error& e) {
+    slot_of[&p]->push_back(fmt::format("{}: {}", p.shown, e.one_line()));
+  };
+  if (!reference) {
+    batch_or_each(top, {"--literal-pathspecs", "checkout"}, paths, [&](const CommittedPath& p) {
+      if (auto r = git(top, {"--literal-pathspecs", "checkout", "--", p.git_path}); !r) problem(p, r.error());
+    });
+    return;
+  }
+  // Which paths the reference holds.
+  std::vector<std::string> names;
+  std::string input;
+  for (const auto* p : paths) {
+    names.push_back(*reference + ":" + p->git_path);
+    input += names.back();
+    input.push_back('\0');
+  }
+  auto listed = git_with_input(top, {"cat-file", "--batch-check=%(objectname)", "-z"}, input);
+  const auto present = listed ? objects_present(*listed, names) : std::nullopt;
+  if (!present) {  // git cannot say in one go: each path on its own
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      restore_to_committed(top, paths[i]->shown, paths[i]->git_path, paths[i]->full, reference, slots[i]);
+    return;
+  }
+  std::vector<const CommittedPath*> held, gone;
+  for (std::size_t i = 0; i < paths.size(); ++i) ((*present)[i] ? held : gone).push_back(paths[i]);
+  batch_or_each(top, {"--literal-pathspecs", "checkout", *reference}, held, [&](const CommittedPath& p) {
+    if (auto r = git(top, {"--literal-pathspecs", "checkout", *reference, "--", p.git_path}); !r) problem(p, r.error());
+  });
+  // The reference does not hold them: they were new, so they leave the index
+  // and the tree, unless git ignores them.
+  std::set<const CommittedPath*> kept_in_index;
+  batch_or_each(top, {"--literal-pathspecs", "rm", "-q", "--cached", "--ignore-unmatch"}, gone,
+                [&](const CommittedPath& p) {
+                  auto r = git(top, {"--literal-pathspecs", "rm", "-q", "--cached", "--ignore-unmatch", "--",
+                                     p.git_path});
+                  if (!r) {
+                    problem(p, r.error());
+                    kept_in_index.insert(&p);
+                  }
+                });
+  std::vector<const CommittedPath*> out_of_index;
+  for (const auto* p : gone)
+    if (!kept_in_index.contains(p)) out_of_index.push_back(p);
+  if (out_of_index.empty()) return;
+  // check-ignore names the ignored ones (ending with 1 when it names none).
+  // Any other failure is asked path by path, where it counts as not ignored.
+  auto named = git_with_input(top, {"check-ignore", "--no-index", "-z", "--stdin"}, nul_joined(out_of_index), 1);
+  std::set<std::string> ignored;
+  if (named) {
+    std::string_view rest = *named;
+    while (!rest.empty()) {
+      const auto nul = rest.find('\0');
+      ignored.emplace(rest.substr(0, nul));
+      if (nul == std::string_view::npos) break;
+      rest.remove_prefix(nul + 1);
+    }
+  }
+  for (const auto* p : out_of_index) {
+    const bool is_ignored = named ? ignored.contains(p->git_path)
+                                  : static_cast<bool>(git(top, {"check-ignore", "-q", "--no-index", "--", p->git_path}));
+    if (!is_ignored) remove_file_if_present(p->full, p->shown, *slot_of[p]);
+  }
+}
+
+}  // namespace
+
+void restore_all_to_committed(const fs::path& top, const std::vector<CommittedPath>& paths,
+                              const std::optional<std::string>& reference, ProblemList& problems) {
+  std::size_t i = 0;
+  while (i < paths.size()) {
+    if (shapes_later_paths(paths[i].git_path)) {
+      restore_to_committed(top, paths[i].shown, paths[i].git_path, paths[i].full, reference, problems);
+      ++i;
+      continue;
+    }
+    std::vector<const CommittedPath*> batch;
+    for (; i < paths.size() && !shapes_later_paths(paths[i].git_path); ++i) batch.push_back(&paths[i]);
+    std::vector<ProblemList> slots(batch.size());
+    restore_batch(top, batch, reference, slots);
+    for (auto& slot : slots) problems.insert(problems.end(), slot.begin(), slot.end());
+  }
 }
 
 namespace {
@@ -278,19 +436,31 @@ void put_back_unrecorded(Restore& r) {
   std::set<std::string> recorded;
   for (const auto* list : {&r.m.present, &r.m.absent, &r.m.links, &r.m.skipped})
     recorded.insert(list->begin(), list->end());
-  auto now = status_paths(r.workspace, r.data_dir);
+  // Outside a work tree git lists nothing, so there is nothing to put back.
+  const auto facts = detail::repo_facts(r.workspace);
+  if (!facts) return;
+  auto now = detail::status_paths_in(r.workspace, facts->top, r.data_dir);
   if (!now) return;
-  const fs::path top = repo_top(r.workspace);
+  // The paths to put back go to git together; a removal between them keeps
+  // its place, after the paths before it.
+  std::vector<CommittedPath> pending;
+  const auto put_back_pending = [&] {
+    restore_all_to_committed(facts->top, pending, reference, r.problems);
+    pending.clear();
+  };
   for (const auto& e : *now) {
-    if (e.source_rel && !recorded.contains(*e.source_rel) && !r.linked.in_symlinked_dir(*e.source_rel)) {
-      restore_to_committed(top, *e.source_rel, *e.source_git_path, r.workspace / *e.source_rel, reference,
-                           r.problems);
-    }
+    if (e.source_rel && !recorded.contains(*e.source_rel) && !r.linked.in_symlinked_dir(*e.source_rel))
+      pending.push_back({*e.source_rel, *e.source_git_path, r.workspace / *e.source_rel});
     if (!recorded.contains(e.rel) && !r.linked.in_symlinked_dir(e.rel)) {
-      if (e.code == "??") remove_file_if_present(e.full, e.rel, r.problems);
-      else restore_to_committed(top, e.rel, e.git_path, e.full, reference, r.problems);
+      if (e.code == "??") {
+        put_back_pending();
+        remove_file_if_present(e.full, e.rel, r.problems);
+      } else {
+        pending.push_back({e.rel, e.git_path, e.full});
+      }
     }
   }
+  put_back_pending();
 }
 
 std::string_view verb_of(const RestoreJournal& j) { return j.from == "redo.json" ? "redo" : "undo"; }
@@ -460,7 +630,6 @@ RestoreResult undo(const fs::path& workspace, const fs::path& data_dir) {
   const fs::path store = snapshot_root(data_dir, workspace);
   const auto stacks = stack_files(store);
   // 1. Nothing to check: the unchecked undo reports what there is.
-  if (!is_git_worktree(workspace)) return undo_unchecked(workspace, data_dir);
   const auto ids = read_stack(stacks.undo);
   if (ids.empty()) return undo_unchecked(workspace, data_dir);
   auto m = read_manifest(store, ids.back());
@@ -473,10 +642,18 @@ RestoreResult undo(const fs::path& workspace, const fs::path& data_dir) {
   }
   const std::optional<std::string> recorded_head = after ? after->head : m->base_sha;
 
+  // The tree now, in one round of git: whether it is a work tree, its
+  // commit and, when the files are checked, its changed paths.
+  std::vector<GitCall> calls = {detail::repo_facts_call(), {{"rev-parse", "HEAD"}}};
+  if (after) calls.push_back(detail::status_call());
+  const auto answers = git_all(workspace, calls);
+  const auto facts = detail::repo_facts_of(workspace, answers[0]);
+  if (!facts) return undo_unchecked(workspace, data_dir);
+
   // 3. Commits since.
   std::vector<std::string> lines;
   if (recorded_head) {
-    const auto head_now = head_sha(workspace);
+    const auto head_now = head_sha_of(answers[1]);
     if (head_now != recorded_head)
       lines.push_back(fmt::format("new commits since the run ({} -> {})", short_sha(recorded_head), short_sha(head_now)));
   }
@@ -484,8 +661,9 @@ RestoreResult undo(const fs::path& workspace, const fs::path& data_dir) {
   // 4. Files changed since.
   if (after) {
     std::set<std::string> changed_now;
-    if (auto now = status_paths(workspace, data_dir)) {
-      for (const auto& e : *now) changed_now.insert(e.rel);
+    if (answers[2]) {
+      for (const auto& e : detail::status_entries_of(*answers[2], workspace, facts->top, data_dir))
+        changed_now.insert(e.rel);
     }
     std::set<std::string> candidates(changed_now);
     candidates.insert(m->present.begin(), m->present.end());

@@ -78,6 +78,23 @@ Result<Manifest> read_manifest(const std::filesystem::path& store, std::string_v
 void restore_to_committed(const std::filesystem::path& top, std::string_view shown, std::string_view git_path,
                           const std::filesystem::path& full, const std::optional<std::string>& reference,
                           ProblemList& problems);
+// One path for `restore_all_to_committed`, in the three forms
+// `restore_to_committed` takes.
+struct CommittedPath {
+  std::string shown;
+  std::string git_path;
+  std::filesystem::path full;
+};
+// `restore_to_committed` for every path, in order, with the same results and
+// the same problems in the same order, in a number of git commands that does
+// not grow with the paths: which paths `reference` holds (one cat-file), the
+// checkout of those (one), the index removal of the others (one) and their
+// ignore check (one). A batch that git refuses is done path by path, so
+// each problem still names its own path. A `.gitignore` or `.gitattributes`
+// decides how the paths after it are treated, so it goes alone, between the
+// batches before and after it.
+void restore_all_to_committed(const std::filesystem::path& top, const std::vector<CommittedPath>& paths,
+                              const std::optional<std::string>& reference, ProblemList& problems);
 // Deletes what is at `full` unless it is a folder; nothing there is fine.
 void remove_file_if_present(const std::filesystem::path& full, std::string_view shown, ProblemList& problems);
 

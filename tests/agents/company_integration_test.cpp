@@ -83,11 +83,10 @@ class Company : public ::testing::Test {
 
   // The `/company` starter's body on a task of its own.
   void start_company(const std::string& goal) {
-    util::AbortFlag flag = server::run::register_run(*core_, session_);
-    auto guard = std::make_shared<server::run::RunGuard>(core_, session_, flag);
-    util::spawn_task("company test", [core = core_, id = session_, goal, flag, guard] {
-      company_task(core, id, goal, flag, *guard);
-    });
+    server::run::spawn_run(core_, session_, "company test",
+                           [core = core_, id = session_, goal](const util::AbortFlag& flag) -> std::optional<RunOutcome> {
+                             return company_task(core, id, goal, flag);
+                           });
   }
 
   void drain() {

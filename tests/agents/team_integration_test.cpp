@@ -189,7 +189,8 @@ class TeamRuns : public TeamCalls {
     const util::AbortFlag flag = server::run::register_run(*core_, session_);
     std::thread runner([&] {
       server::run::RunGuard guard(core_, session_, flag);
-      run_team(core_, guard, session_, goal, flag);
+      server::run::publish_run_outcome(*core_, session_, flag, run_team(core_, session_, goal, flag));
+      server::run::release_run(guard);
     });
     if (during) during();
     runner.join();

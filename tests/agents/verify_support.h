@@ -18,6 +18,7 @@
 #include "core/messages.h"
 #include "core/sessions.h"
 #include "engine/core_state.h"
+#include "engine/frontend_calls.h"
 #include "platform/fs.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
@@ -44,7 +45,7 @@ class VerifyCore : public ::testing::Test {
     core_->timings.reply_retry_pause = std::chrono::milliseconds(10);
     rx_ = core_->events.subscribe();
     // Shell calls of the fix rounds run without asking.
-    http::set_permission_mode(*core_, PermissionMode::turbo);
+    frontend::set_permission_mode(*core_, PermissionMode::turbo);
     auto s = db::create_session(core_->db, "t", std::nullopt);
     ASSERT_TRUE(s);
     session_ = s->id;

@@ -1,4 +1,4 @@
-// The effort prefix and the per-session review levels.
+// The effort prefix and the review level's names.
 #include <gtest/gtest.h>
 
 #include "core/effort.h"
@@ -25,14 +25,13 @@ TEST(Effort, SplitsThePrefix) {
   }
 }
 
-TEST(Effort, ReviewLevelsArePerSession) {
-  app_context::BrivaneLevels levels;
-  app_context::set_brivane_level(levels, "a", BrivaneLevel::lite);
-  app_context::set_brivane_level(levels, "a", BrivaneLevel::ultra);
-  EXPECT_EQ(levels.get("a"), BrivaneLevel::ultra);
-  EXPECT_FALSE(levels.get("b"));
-  levels.forget("a");
-  EXPECT_FALSE(levels.get("a"));
+TEST(Effort, ReviewLevelsAreReadFromTheirExactNames) {
+  EXPECT_EQ(brivane_level_named("off"), BrivaneLevel::off);
+  EXPECT_EQ(brivane_level_named("lite"), BrivaneLevel::lite);
+  EXPECT_EQ(brivane_level_named("full"), BrivaneLevel::full);
+  EXPECT_EQ(brivane_level_named("ultra"), BrivaneLevel::ultra);
+  EXPECT_EQ(brivane_level_named("Ultra"), std::nullopt);
+  EXPECT_EQ(brivane_level_named("max"), std::nullopt);
 }
 
 }  // namespace

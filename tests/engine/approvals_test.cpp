@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/db.h"
 #include "core/sessions.h"
+#include "engine/frontend_calls.h"
 
 namespace tarnwick {
 namespace {
@@ -106,8 +107,8 @@ TEST_F(ApprovalsTest, AnswerFromAnotherThreadThenSecondAnswerFails) {
   const std::string id = wait_pending();
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(id.substr(0, 4), "apr_");
-  EXPECT_TRUE(server::http::answer_approval(*core_, id, true, false));
-  EXPECT_FALSE(server::http::answer_approval(*core_, id, true, false));
+  EXPECT_TRUE(server::frontend::answer_approval(*core_, id, true, false));
+  EXPECT_FALSE(server::frontend::answer_approval(*core_, id, true, false));
   EXPECT_TRUE(f.get());
   EXPECT_EQ(drain(), (std::vector<std::string>{"note:approval needed — hello", "needed:write:/w/a.txt",
                                                "resolved:yes:user"}));
@@ -117,7 +118,7 @@ TEST_F(ApprovalsTest, AnswerFromAnotherThreadThenSecondAnswerFails) {
 TEST_F(ApprovalsTest, BashAskShowsNoNoteAndRefusalWithAlwaysStoresNothing) {
   auto f = gate(session_, "bash", "git status && npm test");
   const std::string id = wait_pending();
-  ASSERT_TRUE(server::http::answer_approval(*core_, id, false, true));
+  ASSERT_TRUE(server::frontend::answer_approval(*core_, id, false, true));
   EXPECT_FALSE(f.get());
   EXPECT_EQ(drain(), (std::vector<std::string>{"needed:bash:git status && npm test", "resolved:no:user"}));
   auto rows = db::approval_rows(core_->db, db::root_key(dir_ / "ws"));
@@ -136,7 +137,7 @@ TEST_F(ApprovalsTest, TimeLimits) {
   auto f = gate(session_, "bash", "make");
   seen_id = wait_pending();
   EXPECT_FALSE(f.get());  // nobody answers within the second
-  EXPECT_FALSE(server::http::answer_approval(*core_, seen_id, true, false));
+  EXPECT_FALSE(server::frontend::answer_approval(*core_, seen_id, true, false));
   EXPECT_EQ(drain(), (std::vector<std::string>{"needed:bash:make", "resolved:no:timeout"}));
 }
 
@@ -154,7 +155,7 @@ TEST_F(ApprovalsTest, AnswerRacingTheLimitAgreesWithTheGate) {
           std::lock_guard lk(core_->approvals_mu);
           if (!core_->pending_approvals.empty()) id = core_->pending_approvals.front().first;
         }
-        if (!id.empty() && server::http::answer_approval(*core_, id, true, false)) ++delivered;
+        if (!id.empty() && server::frontend::answer_approval(*core_, id, true, false)) ++delivered;
         std::this_thread::yield();
       }
     });
@@ -178,7 +179,7 @@ TEST_F(ApprovalsTest, AbortEndsTheWaitAndClearsTheEntry) {
 TEST_F(ApprovalsTest, TurboReleasesPendingApprovalsAndThenAllows) {
   auto f = gate(session_, "bash", "make");
   const std::string id = wait_pending();
-  auto released = server::http::set_permission_mode(*core_, PermissionMode::turbo);
+  auto released = server::frontend::set_permission_mode(*core_, PermissionMode::turbo);
   EXPECT_EQ(released, std::vector<std::string>{id});
   EXPECT_TRUE(f.get());
   EXPECT_EQ(drain(), (std::vector<std::string>{"needed:bash:make", "resolved:yes:turbo"}));
@@ -198,7 +199,7 @@ TEST_F(ApprovalsTest, TurboSessionCoversItsChildren) {
 TEST_F(ApprovalsTest, AlwaysIsRememberedPerWorkspace) {
   auto f = gate(session_, "bash", "npm test");
   std::string id = wait_pending();
-  ASSERT_TRUE(server::http::answer_approval(*core_, id, true, true));
+  ASSERT_TRUE(server::frontend::answer_approval(*core_, id, true, true));
   EXPECT_TRUE(f.get());
   EXPECT_EQ(drain().back(), "resolved:yes:always");
 
@@ -220,7 +221,7 @@ TEST_F(ApprovalsTest, AlwaysIsRememberedPerWorkspace) {
   // Answering "always" again for the same pair keeps one row.
   auto g = gate(second, "bash", "npm test -- --watch");
   id = wait_pending();
-  ASSERT_TRUE(server::http::answer_approval(*core_, id, true, true));
+  ASSERT_TRUE(server::frontend::answer_approval(*core_, id, true, true));
   EXPECT_TRUE(g.get());
   ASSERT_TRUE(db::insert_approval(core_->db, db::root_key(dir_ / "ws"), "bash", "npm test"));
   auto rows = db::approval_rows(core_->db, db::root_key(dir_ / "ws"));

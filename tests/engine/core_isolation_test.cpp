@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "engine/core_state.h"
 #include "engine/extensions.h"
+#include "engine/frontend_calls.h"
 #include "engine/provider_failures.h"
 #include "engine/system_prompt.h"
 #include "provider/chat.h"
@@ -37,9 +38,9 @@ TEST(CoreIsolation, PromptFingerprintsArePerCore) {
   EXPECT_EQ(server::agent_loop::cache_reason(*a, "ses_same", tools, msgs), "same start");
   // The same session id in the other core has no previous request.
   EXPECT_EQ(server::agent_loop::cache_reason(*b, "ses_same", tools, msgs), "first request");
-  server::http::forget_session(*b, "ses_same");
+  server::frontend::forget_session(*b, "ses_same");
   EXPECT_EQ(server::agent_loop::cache_reason(*a, "ses_same", tools, msgs), "same start");
-  server::http::forget_session(*a, "ses_same");
+  server::frontend::forget_session(*a, "ses_same");
   EXPECT_EQ(server::agent_loop::cache_reason(*a, "ses_same", tools, msgs), "first request");
 }
 
@@ -55,7 +56,7 @@ TEST(CoreIsolation, ProjectMapsArePerCore) {
   EXPECT_EQ(map_b.find("alpha.py"), std::string::npos) << map_b;
   EXPECT_NE(map_b.find("beta.py"), std::string::npos) << map_b;
   // Forgetting the session in one core leaves the other's cached map.
-  server::http::forget_session(*b, "ses_same");
+  server::frontend::forget_session(*b, "ses_same");
   EXPECT_EQ(a->project_maps.get("ses_same"), map_a);
   EXPECT_FALSE(b->project_maps.get("ses_same"));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core_state.h"
+#include "engine/frontend_calls.h"
 #include "engine/http_api.h"
 #include "engine/run.h"
 
@@ -150,8 +151,8 @@ TEST(CoreStateTest, TurboReleasesPendingApprovalsAndForgetClearsMaps) {
     std::lock_guard lk(core->approvals_mu);
     core->pending_approvals.emplace_back(id, PendingApproval{ev::ApprovalNeeded{"s", id, "bash", "", ""}, std::move(tx)});
   }
-  EXPECT_TRUE(server::http::set_permission_mode(*core, PermissionMode::manual).empty());
-  auto ids = server::http::set_permission_mode(*core, PermissionMode::turbo);
+  EXPECT_TRUE(server::frontend::set_permission_mode(*core, PermissionMode::manual).empty());
+  auto ids = server::frontend::set_permission_mode(*core, PermissionMode::turbo);
   EXPECT_EQ(ids, (std::vector<std::string>{"apr_a", "apr_b"}));
   for (auto& w : waiting) {
     auto d = w.try_recv();
@@ -159,15 +160,26 @@ TEST(CoreStateTest, TurboReleasesPendingApprovalsAndForgetClearsMaps) {
     EXPECT_TRUE(d.item->allowed);
     EXPECT_EQ(d.item->reason, "turbo");
   }
-  EXPECT_TRUE(server::http::pending_approval_events(*core).empty());
+  EXPECT_TRUE(server::frontend::pending_approval_events(*core).empty());
 
   server::set_session_mode(*core, "s", false);
   core->stats.set("s", SessionStats{1, 2, 3, 4, 5, 6});
   server::cache_parent_links(*core, {{"s", std::string("p")}});
-  server::http::forget_session(*core, "s");
-  EXPECT_TRUE(server::http::session_is_build_mode(*core, "s"));
+  server::frontend::forget_session(*core, "s");
+  EXPECT_TRUE(server::session_is_build_mode(*core, "s"));
   EXPECT_EQ(server::session_stats(*core, "s"), SessionStats{});
   EXPECT_FALSE(core->parents.contains("s"));
+}
+
+// A deleted session leaves nothing in any table that outlives a run; the
+// gate of a round still running stays, since that round removes it itself.
+TEST(CoreStateTest, ForgetEmptiesEveryPerSessionTableButARunningRoundsGate) {
+  auto core = new_core_state(Config{});
+  std::apply([](auto&... table) { (table.set("s", {}), ...); }, core->per_session_tables());
+  core->tool_gates.set("s", std::make_shared<const ToolGate>());
+  server::frontend::forget_session(*core, "s");
+  std::apply([](const auto&... table) { EXPECT_FALSE((table.contains("s") || ...)); }, core->per_session_tables());
+  EXPECT_TRUE(core->tool_gates.contains("s"));
 }
 
 // Holds on one chat nest: the mark stays until the last one is given back,
@@ -188,7 +200,7 @@ TEST(CoreStateTest, TurboMarksCountHolds) {
   EXPECT_FALSE(core->turbo.contains("a"));
   EXPECT_EQ(server::permission_mode_for_session(*core, "a"), PermissionMode::default_mode);
   server::add_turbo_mark(*core, "b");
-  server::http::forget_session(*core, "b");
+  server::frontend::forget_session(*core, "b");
   EXPECT_EQ(server::turbo_sessions(*core), std::nullopt);
 }
 

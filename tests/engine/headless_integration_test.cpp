@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/db.h"
@@ -15,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/proc.h"
 #include "run_program.h"
+#include "support/logging_git.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -79,6 +81,53 @@ TEST_F(HeadlessE2E, ScriptedTaskReadsEditsAndRunsBashThenExitsZero) {
   const auto& answered = calls[calls.size() - 2];
   EXPECT_NE(answered.body.find("hello world"), std::string::npos);
   EXPECT_EQ(answered.last_user(), "fix the greeting");
+}
+
+// A ten-step run asks git each question about the tree once: the pre-run
+// snapshot's one round (whose reading the fingerprint and the project map
+// take) and one round after the turn (for the change check and the
+// after-run record); outside a repository one question, whether it is one.
+TEST_F(HeadlessE2E, ATenStepRunAsksGitEachQuestionOnce) {
+  struct Case {
+    const char* name;
+    bool repository;
+    std::vector<std::pair<std::string, std::size_t>> want;  // git command -> calls
+  };
+  const std::vector<Case> cases = {
+      {"in a repository", true, {{"rev-parse", 3}, {"status", 2}, {"write-tree", 1}, {"diff", 0}}},
+      {"outside one", false, {{"rev-parse", 1}, {"status", 0}, {"write-tree", 0}, {"diff", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(project_ / ".git");
+    // Older than the run, so the file-time check finds no change (which
+    // would start the code review, with git questions of its own).
+    std::filesystem::last_write_time(project_ / "greet.sh",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    if (c.repository) {
+      ASSERT_EQ(std::system(("cd '" + project_.string() +
+                             "' && git init -q && git add -A && git -c user.name=t -c user.email=t@t commit -qm init")
+                                .c_str()),
+                0);
+    }
+    testsupport::LoggingGit git(tmp_.path() / c.name);
+    llm_.clear_requests();
+    for (int i = 1; i <= 10; ++i)
+      llm_.add_rule(once(fake_llm::tool_response("bash", json{{"command", fmt::format("echo step {}", i)}}.dump())));
+    llm_.add_rule(once(fake_llm::text_response("All ten steps ran.")));
+    // A data folder of its own: no snapshot store from the case before.
+    const auto o = run({"--headless", "--yes", "run the ten steps"},
+                       {"PATH=" + git.bin().string() + ":/usr/bin:/bin",
+                        "XDG_DATA_HOME=" + (tmp_.path() / c.name / "data").string()});
+    ASSERT_EQ(o.status, 0) << o.out << "\n--- stderr ---\n" << o.err;
+    ASSERT_NE(o.out.find("All ten steps ran."), std::string::npos) << o.out;
+    std::size_t total = 0;
+    for (const auto& [command, calls] : c.want) {
+      EXPECT_EQ(git.count(command), calls) << command << testing::PrintToString(git.calls());
+      total += calls;
+    }
+    EXPECT_EQ(git.calls().size(), total) << testing::PrintToString(git.calls());
+  }
 }
 
 TEST_F(HeadlessE2E, ShellStepReadsNeitherTheKeyNorTheTokenFromTheProgramsEnviron) {

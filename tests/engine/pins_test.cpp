@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "engine/core_state.h"
+#include "engine/frontend_calls.h"
 #include "engine/pins.h"
 #include "platform/fs.h"
 
@@ -197,7 +198,7 @@ TEST(PinsMap, StoredNormalisedAndForgotten) {
   set_session_pins(*core, "ses_a", {});
   EXPECT_FALSE(session_pins(*core, "ses_a"));
   set_session_pins(*core, "ses_b", {Pin::no_new_deps()});
-  server::http::forget_session(*core, "ses_b");
+  server::frontend::forget_session(*core, "ses_b");
   EXPECT_FALSE(session_pins(*core, "ses_b"));
 }
 

@@ -136,7 +136,7 @@ class PipelineTest : public ::testing::Test {
     std::string read;
     PipelineHooks hooks;
     hooks.take_snapshot = [&](const std::filesystem::path& root, const std::filesystem::path&,
-                              std::string_view) -> Result<void> {
+                              gitsnap::PendingSnapshot*) -> Result<void> {
       seen = llm_.wait_for_requests(requests, 10s);
       if (hold > 0ms) (void)llm_.wait_for_requests(requests + 1, hold);
       read = platform::read_file(root / "a.txt").value_or("");
@@ -293,8 +293,8 @@ TEST_F(PipelineTest, AfterRunReadAheadIsWrittenOnlyWhenNoCheckRanSince) {
       seen.push_back(std::move(what));
     };
     PipelineHooks hooks;
-    hooks.read_after_run = [&](const std::filesystem::path&,
-                               const std::filesystem::path&) -> std::function<Result<void>()> {
+    hooks.read_after_run = [&](const std::filesystem::path&, const std::filesystem::path&,
+                               const std::optional<gitsnap::TreeReading>&) -> std::function<Result<void>()> {
       note("read");
       return [&]() -> Result<void> {
         note("written ahead");
@@ -335,8 +335,8 @@ TEST_F(PipelineTest, ScratchFolderGoesBesideAnEarlyRecordAndBeforeAFreshOne) {
     SCOPED_TRACE(checked ? "recorded afresh after a check" : "written ahead");
     std::atomic<bool> gone_for_early{false}, gone_for_fresh{false}, fresh_ran{false};
     PipelineHooks hooks;
-    hooks.read_after_run = [&](const std::filesystem::path&,
-                               const std::filesystem::path&) -> std::function<Result<void>()> {
+    hooks.read_after_run = [&](const std::filesystem::path&, const std::filesystem::path&,
+                               const std::optional<gitsnap::TreeReading>&) -> std::function<Result<void>()> {
       return [&]() -> Result<void> {
         gone_for_early = scratch_gone_within(10s);
         return {};
@@ -363,6 +363,24 @@ TEST_F(PipelineTest, ScratchFolderGoesBesideAnEarlyRecordAndBeforeAFreshOne) {
       EXPECT_TRUE(gone_for_early);
     }
   }
+}
+
+// Once the turn has stored its answer, the store's write-ahead log is
+// copied into the database file beside the end of the run: when the run
+// has finished the log is empty, so closing the store at exit has nothing
+// left to copy or sync.
+TEST_F(PipelineTest, TheStoresLogIsEmptiedBeforeTheRunEnds) {
+  install();
+  llm_.add_rule({.response = fake_llm::tool_response("write", R"({"path":"new.txt","content":"x"})")});
+  llm_.add_rule({.response = fake_llm::text_response("Done.")});
+  const std::string id = new_session();
+  start_run(core_, id, "write a file");
+  ASSERT_TRUE(wait_finished(id));
+  ASSERT_TRUE(core_->runs.wait_gone(id, std::chrono::steady_clock::now() + 20s));
+  const auto wal = core_->data_dir / "tarnwick.db-wal";
+  std::error_code ec;
+  ASSERT_TRUE(std::filesystem::exists(wal, ec)) << "the store is open, in WAL mode";
+  EXPECT_EQ(std::filesystem::file_size(wal, ec), 0u);
 }
 
 TEST_F(PipelineTest, PinsAreAnnouncedStoredAndEnforced) {

@@ -132,7 +132,7 @@ TEST(SnapshotStage, AThrowingHookLogsItsReason) {
   auto core = new_core_state(Config{});
   auto env = std::make_shared<PipelineEnv>();
   env->hooks.take_snapshot = [](const std::filesystem::path&, const std::filesystem::path&,
-                                std::string_view) -> Result<void> { throw std::runtime_error("disk on fire"); };
+                                gitsnap::PendingSnapshot*) -> Result<void> { throw std::runtime_error("disk on fire"); };
   PipelineState st;
   st.env = env;
   st.root = tmp.path();

@@ -10,6 +10,7 @@
 #include "engine/provider_failures.h"
 
 #include "core/core_log.h"
+#include "engine/frontend_calls.h"
 #include "provider/provider.h"
 #include "temp_dir.h"
 
@@ -38,7 +39,7 @@ TEST(CacheReason, ComparesWithThePreviousRequestOfTheSession) {
   EXPECT_EQ(cache_reason(*core, sid, tools({"read", "browser_navigate"}), msgs), "system prompt changed");
   msgs.pop_back();
   EXPECT_EQ(cache_reason(*core, sid, tools({"read", "browser_navigate"}), msgs), "history got shorter (compacted or undone)");
-  server::http::forget_session(*core, sid);
+  server::frontend::forget_session(*core, sid);
   EXPECT_EQ(cache_reason(*core, sid, tools({"read"}), msgs), "first request");
 }
 

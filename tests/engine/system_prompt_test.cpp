@@ -19,6 +19,7 @@
 #include "core/usage.h"
 #include "engine/brivane.h"
 #include "engine/core_state.h"
+#include "engine/frontend_calls.h"
 #include "engine/instructions.h"
 #include "engine/scratch.h"
 #include "platform/fs.h"
@@ -169,7 +170,7 @@ TEST_F(PromptTest, MapAndLessonsAreFixedAtTheFirstCompositionUntilForgotten) {
   write(lessons::lessons_path(core_->data_dir, ws_), "- Something else.\n");
   EXPECT_EQ(system_prompt::compose_for_run(*core_, id), first);
 
-  server::http::forget_session(*core_, id);
+  server::frontend::forget_session(*core_, id);
   const std::string fresh = system_prompt::compose_for_run(*core_, id);
   EXPECT_NE(fresh.find("zebra_module.py"), std::string::npos);
   EXPECT_NE(fresh.find("Do not repeat them.\n- Something else."), std::string::npos);
@@ -281,10 +282,23 @@ TEST(Brivane, BodyAndLevels) {
 TEST(Brivane, SessionLevelFallsBackToTheConfiguration) {
   auto core = new_core_state(config::default_config());
   EXPECT_EQ(system_prompt::brivane_level(*core, "s"), BrivaneLevel::full);
-  core->brivane_levels.set("s", "lite");
+  app_context::set_brivane_level(*core, "s", BrivaneLevel::lite);
   EXPECT_EQ(system_prompt::brivane_level(*core, "s"), BrivaneLevel::lite);
   core->config.agent.brivane = false;
   EXPECT_EQ(system_prompt::brivane_level(*core, "t"), BrivaneLevel::off);
+}
+
+// Setting twice keeps the second level; another session keeps its own, and
+// a deleted session's level goes with it.
+TEST(Brivane, ReviewLevelsArePerSession) {
+  auto core = new_core_state(config::default_config());
+  core->config.agent.brivane = false;
+  app_context::set_brivane_level(*core, "a", BrivaneLevel::lite);
+  app_context::set_brivane_level(*core, "a", BrivaneLevel::ultra);
+  EXPECT_EQ(system_prompt::brivane_level(*core, "a"), BrivaneLevel::ultra);
+  EXPECT_EQ(system_prompt::brivane_level(*core, "b"), BrivaneLevel::off);
+  server::frontend::forget_session(*core, "a");
+  EXPECT_EQ(system_prompt::brivane_level(*core, "a"), BrivaneLevel::off);
 }
 
 TEST(ProjectInstructions, FallbacksAsATable) {

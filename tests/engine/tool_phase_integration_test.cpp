@@ -16,10 +16,12 @@
 #include "core/messages.h"
 #include "core/sessions.h"
 #include "engine/approvals.h"
+#include "engine/frontend_calls.h"
 #include "engine/pins.h"
 #include "engine/tool_phase.h"
 #include "platform/fs.h"
 #include "tools/catalogue.h"
+#include "tools/jobs.h"
 #include "tools/keepbest.h"
 
 namespace tarnwick::server::agent_loop {
@@ -259,11 +261,11 @@ TEST_F(ToolPhaseTest, ApprovalsAllowDeny) {
   EXPECT_EQ(first->tool, "write");
   EXPECT_EQ(first->detail, "a.txt");
   EXPECT_EQ(first->preview, "write a.txt — 2 line(s), 8 byte(s)\n+ one\n+ two\n");
-  EXPECT_TRUE(http::answer_approval(*core_, first->approval_id, true, false));
+  EXPECT_TRUE(frontend::answer_approval(*core_, first->approval_id, true, false));
   auto second = next_needed();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->detail, "b.txt");
-  EXPECT_TRUE(http::answer_approval(*core_, second->approval_id, false, false));
+  EXPECT_TRUE(frontend::answer_approval(*core_, second->approval_id, false, false));
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(fut.get());
   const auto s = stored();
@@ -301,7 +303,7 @@ TEST_F(ToolPhaseTest, UnknownNamesFailBeforeAnyApproval) {
   auto needed = next_needed();
   ASSERT_TRUE(needed);
   EXPECT_EQ(needed->tool, "custom_tool");
-  EXPECT_TRUE(http::answer_approval(*core_, needed->approval_id, true, false));
+  EXPECT_TRUE(frontend::answer_approval(*core_, needed->approval_id, true, false));
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(fut.get());
   EXPECT_EQ(stored().back().output, "error: unknown tool: custom_tool");
@@ -330,7 +332,7 @@ TEST_F(ToolPhaseTest, JobReadsSkipTheApprovalOnlyForJobIds) {
   auto needed = next_needed();
   ASSERT_TRUE(needed);
   EXPECT_EQ(needed->detail, "read job x");  // the first call never asked
-  EXPECT_TRUE(http::answer_approval(*core_, needed->approval_id, false, false));
+  EXPECT_TRUE(frontend::answer_approval(*core_, needed->approval_id, false, false));
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(fut.get());
   const auto s = stored();
@@ -469,6 +471,22 @@ TEST_F(ToolPhaseTest, AFailedStoreEndsThePhase) {
                        true, "ses_missing");
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(ws_ / "z.txt"));
+}
+
+TEST_F(ToolPhaseTest, BackgroundJobsBelongToTheCallingChat) {
+  turbo();
+  ASSERT_TRUE(phase({call("b1", "bash", R"({"command":"sleep 30","background":true})")}));
+  const auto s = stored();
+  ASSERT_EQ(s.size(), 1u);
+  const auto start = s[0].output.find("started ");
+  ASSERT_NE(start, std::string::npos) << s[0].output;
+  const std::string id = s[0].output.substr(start + 8, s[0].output.find(' ', start + 8) - start - 8);
+  auto job = tools::jobs::describe_job(id, 0);
+  ASSERT_TRUE(job) << id;
+  EXPECT_EQ(job->owner, session_);
+  EXPECT_FALSE(job->terminal);
+  (void)tools::jobs::stop_job(id);
+  EXPECT_EQ(util::current_context().job_owner, "") << "the owner is set only around the call";
 }
 
 }  // namespace

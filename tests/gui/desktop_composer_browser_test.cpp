@@ -10,11 +10,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json chat_state(const std::string& id, bool busy, const json& more = json::object()) {
-  return state(with({{"session", id}, {"busy", busy}, {"title", "Chat " + id},
-                     {"sessions", json::array({chat("c1", "Chat c1", {{"active", id == "c1"}}),
-                                               chat("c2", "Chat c2", {{"active", id == "c2"}})})}},
-                    more));
+// Chats c1 and c2, with `id` on screen (none when empty).
+GuiState chat_state(const std::string& id, bool busy) {
+  GuiState s;
+  if (!id.empty()) s.current_chat = id;
+  s.busy = busy;
+  s.chats = {chat("c1", "Chat c1"), chat("c2", "Chat c2")};
+  return s;
+}
+GuiState with_compose(std::uint64_t seq, std::string text, std::uint64_t attach_seq = 0,
+                      std::vector<std::string> items = {}) {
+  GuiState s = chat_state("c1", false);
+  s.compose_seq = seq;
+  s.compose_text = std::move(text);
+  s.attach_seq = attach_seq;
+  s.attach_items = std::move(items);
+  return s;
+}
+GuiState with_files(std::string query, std::vector<std::string> items) {
+  GuiState s = chat_state("c1", false);
+  s.file_query = std::move(query);
+  s.file_items = std::move(items);
+  return s;
+}
+GuiState with_guess(std::uint64_t pause_ms, std::optional<gui::Preview> guess = std::nullopt) {
+  GuiState s = chat_state("c1", false);
+  s.ghost_pause_ms = pause_ms;
+  s.ghost = std::move(guess);
+  return s;
+}
+// c1 busy, asking for approval `id`.
+GuiState asking(const std::string& id, const std::string& tool, const std::string& detail, std::uint64_t secs = 120,
+                std::size_t queued = 0) {
+  GuiState s = chat_state("c1", true);
+  show_approval(s, approval(id, "c1", tool, detail), secs, queued);
+  return s;
 }
 std::vector<std::string> texts(const std::vector<json>& msgs) {
   std::vector<std::string> out;
@@ -186,15 +216,13 @@ TEST_F(DesktopPage, EachChatKeepsItsDraft) {
 }
 
 TEST_F(DesktopPage, ComposeAndAttachmentsFillTheBoxOncePerSequence) {
-  render(chat_state("c1", false, {{"compose", {{"seq", 3}, {"text", "old"}}}, {"attach", {{"seq", 1}, {"items", {"[file: /a]"}}}}}));
+  render(with_compose(3, "old", 1, {"[file: /a]"}));
   EXPECT_EQ(box_value(), "");  // what was there before the page loaded is not replayed
-  render(chat_state("c1", false, {{"compose", {{"seq", 4}, {"text", "put back after a rewind"}}}}));
+  render(with_compose(4, "put back after a rewind", 1, {"[file: /a]"}));
   EXPECT_EQ(box_value(), "put back after a rewind");
-  render(chat_state("c1", false, {{"compose", {{"seq", 4}, {"text", "put back after a rewind"}}},
-                                  {"attach", {{"seq", 2}, {"items", {"[image: /p/a.png]", "[file: /p/b.txt]"}}}}}));
+  render(with_compose(4, "put back after a rewind", 2, {"[image: /p/a.png]", "[file: /p/b.txt]"}));
   EXPECT_EQ(box_value(), "put back after a rewind\n[image: /p/a.png]\n[file: /p/b.txt]");
-  render(chat_state("c1", false, {{"compose", {{"seq", 4}, {"text", "put back after a rewind"}}},
-                                  {"attach", {{"seq", 2}, {"items", {"[image: /p/a.png]", "[file: /p/b.txt]"}}}}}));
+  render(with_compose(4, "put back after a rewind", 2, {"[image: /p/a.png]", "[file: /p/b.txt]"}));
   EXPECT_EQ(box_value(), "put back after a rewind\n[image: /p/a.png]\n[file: /p/b.txt]");
 }
 
@@ -232,10 +260,10 @@ TEST_F(DesktopPage, AttachmentsUpToTenMegabytesAreSent) {
 }
 
 TEST_F(DesktopPage, SlashAndAtAutocomplete) {
-  render(chat_state("c1", false, {{"commands", json::array({json::array({"help", "List these commands"}),
-                                                             json::array({"model [id]", "Show the model"}),
-                                                             json::array({"new", "Start a new chat"}),
-                                                             json::array({"permissions [revoke <n> | clear]", "List"})})}}));
+  GuiState commands = chat_state("c1", false);
+  commands.commands = {{"help", "List these commands"}, {"model [id]", "Show the model"}, {"new", "Start a new chat"},
+                       {"permissions [revoke <n> | clear]", "List"}};
+  render(commands);
   type_in_box("/mo");
   EXPECT_EQ(js("Array.prototype.map.call(document.querySelectorAll('#acMenu .acItem b'), function (b) { return b.textContent; })"),
             json::array({"/model"}));
@@ -254,21 +282,20 @@ TEST_F(DesktopPage, SlashAndAtAutocomplete) {
   js("var b = document.getElementById('box'); b.value = 'look at '; b.dispatchEvent(new Event('input')); true");
   type_in_box("@par");
   EXPECT_EQ(wait_for("find_files"), json({{"type", "find_files"}, {"query", "par"}}));
-  render(chat_state("c1", false, {{"file_matches", {{"query", "pa"}, {"items", {"stale.py"}}}}}));
+  render(with_files("pa", {"stale.py"}));
   EXPECT_FALSE(shown("#acMenu"));
-  render(chat_state("c1", false, {{"file_matches", {{"query", "par"}, {"items", {"src/parser.cpp", "src/parse.h"}}}}}));
+  render(with_files("par", {"src/parser.cpp", "src/parse.h"}));
   press("ArrowDown");
   press("Tab");
   EXPECT_EQ(box_value(), "look at @src/parse.h ");
 }
 
 TEST_F(DesktopPage, ReadAheadLineShowsWhileTheBoxMatchesTheGuess) {
-  render(chat_state("c1", false, {{"ghost_pause_ms", 40}}));
+  render(with_guess(40));
   type_in_box("fix the   login box");
   EXPECT_EQ(wait_for("ghost"), json({{"type", "ghost"}, {"text", "fix the   login box"}}));
-  const json guess = {{"text", "fix the login box"}, {"kind", "fix"}, {"plan", true}, {"skill", "web-forms"},
-                      {"files", {"src/login.ts", "src/login.css"}}, {"ms", 1200}, {"chosen", false}};
-  render(chat_state("c1", false, {{"ghost_pause_ms", 40}, {"ghost", guess}}));
+  const gui::Preview guess{"fix the login box", "fix", true, "web-forms", {"src/login.ts", "src/login.css"}, 1200, false};
+  render(with_guess(40, guess));
   EXPECT_TRUE(shown("#ghostLine"));
   EXPECT_EQ(text_of("#ghostLine"), "Reads asfix·plan first·skill web-forms·will read src/login.ts, src/login.css");
   EXPECT_EQ(js("document.getElementById('ghostLine').title"), json("Read ahead in 1.2 s"));
@@ -295,13 +322,11 @@ TEST_F(DesktopPage, ReadAheadLineShowsWhileTheBoxMatchesTheGuess) {
 }
 
 TEST_F(DesktopPage, WithoutAPauseTheProgramIsNotAskedToReadAhead) {
-  render(chat_state("c1", false, {{"ghost_pause_ms", 0}}));
+  render(with_guess(0));
   type_in_box("fix the login box");
   js("new Promise(function (r) { setTimeout(r, 300); })");
   EXPECT_TRUE(seen("ghost").empty());
-  const json guess = {{"text", "fix the login box"}, {"kind", nullptr}, {"plan", false}, {"skill", nullptr},
-                      {"files", json::array()}, {"ms", 40}, {"chosen", false}};
-  render(chat_state("c1", false, {{"ghost", guess}}));
+  render(with_guess(0, gui::Preview{"fix the login box", std::nullopt, false, std::nullopt, {}, 40, false}));
   EXPECT_EQ(text_of("#ghostLine"), "Reads asno decision");
 }
 
@@ -316,23 +341,21 @@ TEST_F(DesktopPage, ApprovalCardTitleCountdownAndKeys) {
   int n = 0;
   for (const auto& t : titles) {
     const std::string id = fmt::format("t{}", n++);
-    render(chat_state("c1", true, {{"approval", approval(id, t.tool, "detail")}}));
+    render(asking(id, t.tool, "detail"));
     EXPECT_EQ(text_of("#apTitle"), t.title);
   }
-  EXPECT_EQ(render_then(chat_state("c1", true, {{"approval", approval("k1", "bash", "rm -rf build",
-                                                                      {{"secs_left", 40}, {"other_chat", true}, {"chat", "Other"},
-                                                                       {"queued", 2}})}}),
-                        "document.getElementById('apSecs').textContent"),
-            json("40s"));
+  GuiState other = asking("k1", "bash", "rm -rf build", 40, 2);
+  other.chats.push_back(chat("c3", "Other"));
+  other.approval->chat = "c3";
+  EXPECT_EQ(render_then(other, "document.getElementById('apSecs').textContent"), json("40s"));
   EXPECT_EQ(text_of("#apFrom"), "from: Other");
   EXPECT_EQ(text_of("#apQueued"), "2 more requests are waiting");
   EXPECT_EQ(text_of("#statusLine"), "Waiting for you");
   EXPECT_EQ(js("document.activeElement.id"), json("approval"));
-  EXPECT_EQ(render_then(chat_state("c1", true, {{"approval", approval("k1", "bash", "rm -rf build", {{"secs_left", 20}, {"queued", 1}})}}),
-                        "document.querySelector('#apBar i').style.width"),
+  EXPECT_EQ(render_then(asking("k1", "bash", "rm -rf build", 20, 1), "document.querySelector('#apBar i').style.width"),
             json("50%"));
   EXPECT_EQ(text_of("#apQueued"), "1 more request is waiting");
-  render(chat_state("c1", true, {{"approval", approval("k1", "bash", "rm -rf build", {{"secs_left", 0}})}}));
+  render(asking("k1", "bash", "rm -rf build", 0));
   EXPECT_EQ(text_of("#apSecs"), "expired");
 
   forget();
@@ -342,7 +365,7 @@ TEST_F(DesktopPage, ApprovalCardTitleCountdownAndKeys) {
   EXPECT_EQ(wait_for("approve"), json({{"type", "approve"}, {"id", "k1"}, {"always", true}}));
   EXPECT_FALSE(shown("#approval"));
   // A paint already on its way does not bring the answered card back.
-  render(chat_state("c1", true, {{"approval", approval("k1", "bash", "rm -rf build", {{"secs_left", 19}})}}));
+  render(asking("k1", "bash", "rm -rf build", 19));
   EXPECT_FALSE(shown("#approval"));
 
   struct Key {
@@ -354,7 +377,7 @@ TEST_F(DesktopPage, ApprovalCardTitleCountdownAndKeys) {
                       {"Escape", {{"type", "deny"}, {"id", "k4"}}}};
   for (const auto& k : keys) {
     forget();
-    render(chat_state("c1", true, {{"approval", approval(k.want["id"], "bash", "make")}}));
+    render(asking(k.want["id"], "bash", "make"));
     ASSERT_TRUE(shown("#approval")) << k.key;
     press(k.key);
     EXPECT_EQ(wait_for(k.want["type"]), k.want) << k.key;
@@ -362,7 +385,7 @@ TEST_F(DesktopPage, ApprovalCardTitleCountdownAndKeys) {
   }
   // Keys typed into a text field are text, not answers.
   forget();
-  render(chat_state("c1", true, {{"approval", approval("k5", "bash", "make")}}));
+  render(asking("k5", "bash", "make"));
   focus("#box");
   press("y");
   EXPECT_EQ(box_value(), "y");
@@ -370,7 +393,7 @@ TEST_F(DesktopPage, ApprovalCardTitleCountdownAndKeys) {
 }
 
 TEST_F(DesktopPage, AlwaysAllowNeedsASecondClickWithinFourSeconds) {
-  render(chat_state("c1", true, {{"approval", approval("ap1", "bash", "make")}}));
+  render(asking("ap1", "bash", "make"));
   forget();
   ASSERT_TRUE(click("#apAlways"));
   EXPECT_EQ(text_of("#apAlways"), "Click again to always allow Shift+A");
@@ -387,22 +410,20 @@ TEST_F(DesktopPage, AlwaysAllowNeedsASecondClickWithinFourSeconds) {
 }
 
 TEST_F(DesktopPage, AskBoxSendsOneMessage) {
-  const json one = {{"items", json::array({{{"question", "Which database?"}, {"header", "DB"}, {"multi", false},
-                                            {"options", json::array({{{"label", "SQLite"}, {"description", "a file"}},
-                                                                     {{"label", "Postgres"}, {"description", "a server"}}})}}})}};
-  render(chat_state("c1", false, {{"question", one}, {"followups", json::array({{{"label", "Review the work"}, {"text", "/review"}}})}}));
+  GuiState one = chat_state("c1", false);
+  one.question = std::vector<AskItem>{{"Which database?", "DB", {{"SQLite", "a file"}, {"Postgres", "a server"}}, false}};
+  one.followups = {{"Review the work", "/review"}};
+  render(one);
   EXPECT_EQ(text_of("#askBox h4"), "Vesk has a question");
   EXPECT_FALSE(shown("#followups"));  // next steps hide while a question is open
   ASSERT_TRUE(click_text(".askOpt", "Postgres"));
   EXPECT_EQ(wait_for("send"), json({{"type", "send"}, {"text", "Postgres"}}));
 
   forget();
-  const json two = {{"items", json::array({{{"question", "Which parts?"}, {"header", "Parts"}, {"multi", true},
-                                            {"options", json::array({{{"label", "API"}, {"description", ""}},
-                                                                     {{"label", "UI"}, {"description", ""}}})}},
-                                           {{"question", "When?"}, {"header", ""}, {"multi", false},
-                                            {"options", json::array({{{"label", "Now"}, {"description", ""}}})}}})}};
-  render(chat_state("c1", false, {{"question", two}}));
+  GuiState two = chat_state("c1", false);
+  two.question = std::vector<AskItem>{{"Which parts?", "Parts", {{"API", ""}, {"UI", ""}}, true},
+                                      {"When?", "", {{"Now", ""}}, false}};
+  render(two);
   EXPECT_EQ(text_of("#askBox h4"), "Vesk has 2 questions");
   ASSERT_TRUE(click_text(".askOpt", "API"));
   ASSERT_TRUE(click_text(".askOpt", "UI"));
@@ -412,8 +433,9 @@ TEST_F(DesktopPage, AskBoxSendsOneMessage) {
 }
 
 TEST_F(DesktopPage, NextStepButtonsSendTheirTextOrOpenTheChanges) {
-  render(chat_state("c1", false, {{"followups", json::array({{{"label", "Show the changes"}, {"text", "@changes"}},
-                                                              {{"label", "Review the work"}, {"text", "/review"}}})}}));
+  GuiState next = chat_state("c1", false);
+  next.followups = {{"Show the changes", "@changes"}, {"Review the work", "/review"}};
+  render(next);
   ASSERT_TRUE(click_text("#followups button", "Review the work"));
   EXPECT_EQ(wait_for("send"), json({{"type", "send"}, {"text", "/review"}}));
   ASSERT_TRUE(click_text("#followups button", "Show the changes"));

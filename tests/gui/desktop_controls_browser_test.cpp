@@ -10,33 +10,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A window with a chat on screen in project alpha, another chat there, a
-// running chat, a chat without a project, an archived one and a second
-// project without chats.
-json rich_state() {
-  return state(
-      {{"session", "c1"},
-       {"title", "Fix the parser"},
-       {"sessions", json::array({chat("c1", "Fix the parser", {{"active", true}, {"project", "p1"}}),
-                                 chat("c2", "Second chat", {{"project", "p1"}, {"running", true}, {"updated", 1700000100000}}),
-                                 chat("c3", "Loose chat"),
-                                 chat("c4", "Old chat", {{"project", "p1"}, {"archived", true}})})},
-       {"projects", json::array({project("p1", "alpha"), project("p2", "beta")})},
-       {"current_project", "p1"},
-       {"editors", json::array({"VS Code", "Zed"})},
-       {"git", {{"branch", "main"}, {"changed", 2}}},
-       {"agents", json::array({agent("a1", "worker-1", "working"), agent("deep-1", "attempt 1", "working")})},
-       {"office", {{"places", 4}, {"ceo_tokens", 100}, {"ceo_running", true}}},
-       {"entries", json::array({line("u", "› fix the parser"), line("a", "Done.")})},
-       {"entries_len", 2},
-       {"followups", json::array({{{"label", "Review the work"}, {"text", "/review"}}})},
-       {"settings", with(fresh_state()["settings"], {{"base_url", "https://api.example.com/v1"}, {"model", "m-1"}})},
-       {"browser", {{"url", "http://localhost:3000/"}, {"title", "App"}, {"can_back", true}, {"can_forward", true},
-                    {"loading", false}, {"error", nullptr}, {"visible", false}, {"home", ""}}}});
-}
-
 class DesktopControls : public DesktopPage {
  public:
+  // A window with a chat on screen in project alpha, another chat there, a
+  // running chat, a chat without a project, an archived one and a second
+  // project without chats.
+  GuiState rich_state() {
+    GuiState s;
+    s.current_chat = "c1";
+    s.chats = {chat("c1", "Fix the parser", "p1"), chat("c2", "Second chat", "p1"), chat("c3", "Loose chat"),
+               chat("c4", "Old chat", "p1")};
+    s.chats[1].updated = 1700000100000;
+    s.chats[3].archived = true;
+    s.running = {"c2"};
+    s.projects = {project("p1", "alpha"), project("p2", "beta")};
+    s.editors = {"VS Code", "Zed"};
+    s.git = gui::GitInfo{"main", 2};
+    s.agents = {agent(s, "a1", "c1", "worker-1", "working"), agent(s, "deep-1", "c1", "attempt 1", "working")};
+    s.places = 4;
+    s.usage["c1"] = {1, 60, 0, 0, 40};
+    s.lines = {line("u", "› fix the parser"), line("a", "Done.")};
+    s.followups = {{"Review the work", "/review"}};
+    s.settings.base_url = "https://api.example.com/v1";
+    s.settings.model = "m-1";
+    s.browser.url = "http://localhost:3000/";
+    s.browser.title = "App";
+    s.browser.can_back = true;
+    s.browser.can_forward = true;
+    return s;
+  }
+
   // Closes what the row before left open.
   void settle() {
     js("document.querySelectorAll('.overlay').forEach(function (o) { if (!o.hidden) { var x = o.querySelector('.ovClose');"
@@ -56,22 +59,40 @@ class DesktopControls : public DesktopPage {
 
 struct Row {
   const char* control;
-  json changes;  // keys of the rich state replaced for this row
+  std::function<void(GuiState&)> change;  // what this row changes in the rich state; none: nothing
   std::function<void(DesktopControls&)> act;
   json want;
 };
 
 TEST_F(DesktopControls, EachControlPostsItsMessage) {
-  const json busy = {{"busy", true}};
+  const auto busy = [](GuiState& s) { s.busy = true; };
   // Each answered approval stays hidden, so each row has its own.
-  const auto ap = [](const char* id) { return json{{"busy", true}, {"approval", approval(id, "bash", "make")}}; };
-  const json no_url = {{"browser", with(rich_state()["browser"], {{"url", ""}, {"can_back", false}, {"can_forward", false}})}};
-  const json empty_chat = {{"entries", json::array()}, {"entries_len", 0},
-                           {"starters", json::array({{{"title", "Add tests"}, {"desc", "d"}, {"text", "Add tests for the parser"}}})}};
-  const json question = {{"question", {{"items", json::array({{{"question", "Which?"}, {"header", "W"}, {"multi", false},
-                                                               {"options", json::array({{{"label", "Left"}, {"description", ""}}})}}})}}}};
-  const json login = {{"login", with(fresh_state()["login"], {{"needed", true}})}};
-  const json signed_in = {{"login", with(fresh_state()["login"], {{"account", "ann"}})}};
+  const auto ap = [](const char* id) {
+    return [id](GuiState& s) {
+      s.busy = true;
+      show_approval(s, approval(id, "c1", "bash", "make"));
+    };
+  };
+  const auto no_url = [](GuiState& s) {
+    s.browser.url.clear();
+    s.browser.can_back = s.browser.can_forward = false;
+  };
+  const auto empty_chat = [](GuiState& s) {
+    s.lines.clear();
+    s.starters = {{"Add tests", "d", "Add tests for the parser"}};
+  };
+  const auto question = [](GuiState& s) { s.question = std::vector<AskItem>{{"Which?", "W", {{"Left", ""}}, false}}; };
+  const auto login = [](GuiState& s) { s.login_needed = true; };
+  const auto signed_in = [](GuiState& s) { s.account = "ann"; };
+  // The answer to the load before, so the button is there again.
+  const auto models_failed = [](GuiState& s) {
+    s.settings.models_error_seq = 1;
+    s.settings.models_error = "Could not load models: 401";
+  };
+  const auto known_dev_server = [no_url](GuiState& s) {
+    no_url(s);
+    s.browser.dev_server = "http://127.0.0.1:8080";
+  };
 
   const Row rows[] = {
       {"title bar minimise", {}, [](auto& t) { t.click("#btnMin"); }, {{"type", "min"}}},
@@ -161,7 +182,7 @@ TEST_F(DesktopControls, EachControlPostsItsMessage) {
          t.press("Enter");
        }, {{"type", "browse"}, {"url", "http://localhost:5173/app"}}},
       {"dev-server button, none known", no_url, [](auto& t) { t.click("#btnPreview"); t.click("#pvDev"); }, {{"type", "open_dev_server"}}},
-      {"dev-server button, one known", with(no_url, {{"dev_server", "http://127.0.0.1:8080"}}), [](auto& t) { t.click("#btnPreview"); t.click("#pvDev"); },
+      {"dev-server button, one known", known_dev_server, [](auto& t) { t.click("#btnPreview"); t.click("#pvDev"); },
        {{"type", "browse"}, {"url", "http://127.0.0.1:8080"}}},
       {"preview back", {}, [](auto& t) { t.click("#btnPreview"); t.click("#pvBack"); }, {{"type", "nav_back"}}},
       {"preview forward", {}, [](auto& t) { t.click("#btnPreview"); t.click("#pvFwd"); }, {{"type", "nav_fwd"}}},
@@ -189,6 +210,8 @@ TEST_F(DesktopControls, EachControlPostsItsMessage) {
          t.js("document.getElementById('setKey').value = ' sk-1 '; true");
          t.click("#setLoad");
        }, {{"type", "list_models"}, {"base_url", "https://api.example.com/v1"}, {"api_key", "sk-1"}}},
+      {"Settings Load models, no key typed", models_failed, [](auto& t) { t.click("#railSettings"); t.click("#setLoad"); },
+       {{"type", "list_models"}, {"base_url", "https://api.example.com/v1"}}},
       {"Settings Sign out", signed_in, [](auto& t) { t.click("#railSettings"); t.click("#setSignOut"); }, {{"type", "account_logout"}}},
       {"login form", login, [](auto& t) {
          t.js("document.getElementById('loginKey').value = 'ABCDEF0123456789'; true");
@@ -197,11 +220,11 @@ TEST_F(DesktopControls, EachControlPostsItsMessage) {
       {"login own provider", login, [](auto& t) { t.click("#loginOwn"); }, {{"type", "account_own_api"}}},
       {"login sign-up link", login, [](auto& t) { t.click("#loginSignup"); }, {{"type", "open_signup"}}},
       {"model picker", {}, [](auto& t) {
-         t.js("window.showModels([{id: 'm-1', name: 'One', in: 1, out: 1}, {id: 'm-2', name: 'Two', in: 1, out: 2}]), true");
+         t.show_models({{"m-1", "One", 1, 1}, {"m-2", "Two", 1, 2}});
          t.menu("#modelBtn", "Two");
        }, {{"type", "pick_model"}, {"id", "m-2"}}},
       {"ad click", {}, [](auto& t) {
-         t.js("window.showAds([{id: 41, title: 'Ad', body: 'b', image: null, link: 'https://ad.example/x', slot: 'middle'}]), true");
+         t.show_ads({{41, "Ad", "b", "https://ad.example/x", "middle", std::nullopt}});
          t.click("#adBanner");
        }, {{"type", "ad_click"}, {"id", 41}}},
   };
@@ -209,12 +232,16 @@ TEST_F(DesktopControls, EachControlPostsItsMessage) {
     SCOPED_TRACE(r.control);
     settle();
     render(rich_state());
-    if (!r.changes.is_null() && !r.changes.empty()) render(with(rich_state(), r.changes));
+    if (r.change) {
+      GuiState changed = rich_state();
+      r.change(changed);
+      render(changed);
+    }
     forget();
     r.act(*this);
     EXPECT_EQ(wait_for(r.want["type"], 5s), r.want);
     // Leave nothing busy or pending for the next row.
-    if (!r.changes.is_null() && !r.changes.empty()) render(rich_state());
+    if (r.change) render(rich_state());
   }
 }
 

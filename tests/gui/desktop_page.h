@@ -1,10 +1,11 @@
 // The built-in desktop page in headless Chromium, the way the desktop
 // window runs it: the embedded document from a file, a `window.ipc` whose
 // `postMessage` the test reads (installed as a document-start script, as the
-// window installs its bridge), and `window.render` fed with state payloads.
+// window installs its bridge), and `window.render` fed with the program's
+// state payloads of a `GuiState` the test fills.
 //
-// Every message the page posts is checked by the protocol's field rules the
-// moment the test reads it.
+// Every message the page posts goes through the program's own parser the
+// moment the test reads it; one it rejects fails the test.
 #pragma once
 
 #include <unistd.h>
@@ -19,7 +20,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "page_messages.h"
+#include "core/core_log.h"
+#include "gui/protocol.h"
 #include "state_payloads.h"
 #include "support/devtools_browser.h"
 #include "support/temp_dir.h"
@@ -48,6 +50,7 @@ class DesktopPage : public ::testing::Test {
   void SetUp() override {
     if (!pagecheck::find_browser()) GTEST_SKIP() << "no Chromium, Chrome or Edge (TARNWICK_BROWSER or PATH)";
     dir_ = std::make_unique<testsupport::TempDir>("tarnwick-desktop-page");
+    corelog::set_path_source([log = dir_->path() / "core.log"] { return log; });
     page_ = dir_->path() / "desktop.html";
     {
       std::ofstream out(page_, std::ios::binary);
@@ -71,6 +74,7 @@ class DesktopPage : public ::testing::Test {
       }
     }
     browser_.reset();
+    corelog::set_path_source({});
   }
 
   std::string url() const { return "file://" + page_.string(); }
@@ -82,24 +86,40 @@ class DesktopPage : public ::testing::Test {
     EXPECT_EQ(err, "") << code.substr(0, 300);
     return value;
   }
-  void render(const json& payload) {
-    EXPECT_EQ(js("window.render(" + payload.dump() + "), true"), json(true));
-  }
+  // Renders the state with the transcript lines from `from` on.
+  void render(const GuiState& s, std::size_t from = 0) { render(payload(s, from)); }
+  void render(const json& p) { EXPECT_EQ(js("window.render(" + p.dump() + "), true"), json(true)); }
   // Renders and reads `expression` in the same turn of the page, for values
   // the page's one-second timer would move.
-  json render_then(const json& payload, const std::string& expression) {
-    return js("window.render(" + payload.dump() + "), (" + expression + ")");
+  json render_then(const GuiState& s, const std::string& expression) {
+    return js("window.render(" + payload(s).dump() + "), (" + expression + ")");
+  }
+  // Hands the page the website's lists as the state push does.
+  void show_ads(const std::vector<gui::Ad>& ads) {
+    js(gui::page_call(gui::PageCall::show_ads, gui::payload::ads_json(ads)) + ", true");
+  }
+  void show_models(const std::vector<gui::SiteModel>& models) {
+    js(gui::page_call(gui::PageCall::show_models, gui::payload::site_models_json(models)) + ", true");
+  }
+  // A project whose folder exists, or is gone when `missing`.
+  db::Project project(const std::string& id, const std::string& name, bool missing = false) {
+    const auto root = dir_->path() / "code" / name;
+    if (!missing) std::filesystem::create_directories(root);
+    return {id, name, root.string(), 0};
   }
 
-  // Messages posted since the last call, each checked by the protocol.
+  // Messages posted since the last call, each read by the program's parser.
   std::vector<json> take() {
     const json raw = browser_->eval("JSON.stringify(window.__sent.splice(0))");
     std::vector<json> out;
     if (!raw.is_string()) return out;
     for (const auto& text : json::parse(raw.get<std::string>())) {
       const std::string posted = text.get<std::string>();
-      if (auto err = page_msg_error(posted)) ADD_FAILURE() << "the page posted a message the program rejects: " << *err
-                                                           << "\n  " << posted;
+      if (auto m = gui::webview::parse_page_msg(posted); !m) {
+        ADD_FAILURE() << "the page posted a message the program rejects: " << posted;
+      } else if (std::holds_alternative<gui::msg::PageError>(*m)) {
+        ADD_FAILURE() << "the page itself never posts page_error: " << posted;
+      }
       out.push_back(json::parse(posted, nullptr, false));
     }
     seen_.insert(seen_.end(), out.begin(), out.end());

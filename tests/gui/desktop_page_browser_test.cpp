@@ -12,21 +12,23 @@ using namespace std::chrono_literals;
 
 TEST_F(DesktopPage, StartsWithReadyAndDrawsTheWindowTitle) {
   EXPECT_EQ(types(), std::vector<std::string>{"ready"});
-  render(state({{"title", "Fix the parser"}}));
+  render(chat_on_screen("c1", "Fix the parser"));
   EXPECT_EQ(js("document.title"), json("Vesk Code — Fix the parser"));
-  render(state({{"title", ""}}));
+  render(chat_on_screen("c1", ""));
+  EXPECT_EQ(js("document.title"), json("Vesk Code — New chat"));
+  render(GuiState{});
   EXPECT_EQ(js("document.title"), json("Vesk Code — New chat"));
   // A missing argument is ignored.
   EXPECT_EQ(js("window.render(), window.render(null), true"), json(true));
   EXPECT_EQ(seen("ready").size(), 1u);
 }
 
-
-// Notes of the program, one per line, as many as asked.
-json notes(int n, int first = 0) {
-  json lines = json::array();
-  for (int i = first; i < first + n; ++i) lines.push_back(line("s", fmt::format("note {}", i)));
-  return lines;
+// The chat "c1" on screen with these lines.
+GuiState with_lines(std::vector<ChatLine> lines, bool busy = false) {
+  GuiState s = chat_on_screen("c1", "chat");
+  s.lines = std::move(lines);
+  s.busy = busy;
+  return s;
 }
 
 TEST_F(DesktopPage, ContentSecurityPolicyLetsOnlyTheNoncedScriptRun) {
@@ -59,12 +61,9 @@ TEST_F(DesktopPage, ContentSecurityPolicyLetsOnlyTheNoncedScriptRun) {
 TEST_F(DesktopPage, ChromiumRequestsNothingButTheDocument) {
   // A state that draws everything that could load: Markdown links and
   // images, ads with images, the usage dashboard, the changes overlay.
-  render(state({{"session", "c1"},
-                {"sessions", json::array({chat("c1", "chat", {{"active", true}})})},
-                {"entries", json::array({line("a", "![x](https://img.example/x.png) [l](https://example.com) "
-                                                   "<img src=\"https://img.example/y.png\">")})},
-                {"entries_len", 1}}));
-  js("window.showAds([{id:1,title:'t',body:'b',image:'data:image/png;base64,iVBORw0KGgo=',link:'https://ad.example/',slot:'middle'}]), true");
+  render(with_lines({line("a", "![x](https://img.example/x.png) [l](https://example.com) "
+                               "<img src=\"https://img.example/y.png\">")}));
+  show_ads({{1, "t", "b", "https://ad.example/", "middle", "data:image/png;base64,iVBORw0KGgo="}});
   js("window.showUsage({days:7,total:{requests:1,input:1,cached:0,output:1,cost:0,unpriced:1},models:[],purposes:[],chats:[],daily:[],recent:[],older_requests:0,prices:[]}), true");
   ASSERT_TRUE(click("#btnChanges"));
   // Answers to what the page asked come through the same pipe; once the
@@ -80,40 +79,44 @@ TEST_F(DesktopPage, ChromiumRequestsNothingButTheDocument) {
 }
 
 TEST_F(DesktopPage, TranscriptAsksForResyncWhenAPaintWasMissed) {
-  render(state(with(transcript(notes(8)), {{"session", "c1"}})));
+  render(with_lines(notes(8)));
   ASSERT_EQ(js("document.querySelectorAll('#log .row').length"), json(8));
   forget();
   // Lines from 10 on while only 8 are drawn: ask for everything, draw nothing.
-  render(state(with(transcript(notes(2, 10), 10), {{"session", "c1"}})));
+  render(with_lines(notes(12)), 10);
   EXPECT_EQ(seen("resync").size(), 1u);
   EXPECT_EQ(js("document.querySelectorAll('#log .row').length"), json(8));
   // A paint that fits goes on from where the rows end.
-  render(state(with(transcript(notes(2, 8), 8), {{"session", "c1"}})));
+  render(with_lines(notes(10)), 8);
   EXPECT_EQ(seen("resync").size(), 1u);
   EXPECT_EQ(js("document.querySelectorAll('#log .row').length"), json(10));
   EXPECT_EQ(text_of("#log .row:last-child"), "note 9");
 }
 
 TEST_F(DesktopPage, TranscriptDropsRowsBeyondTheLength) {
-  render(state(with(transcript(notes(8)), {{"session", "c1"}})));
-  render(state({{"session", "c1"}, {"entries", json::array()}, {"entries_from", 5}, {"entries_len", 5}}));
+  render(with_lines(notes(8)));
+  render(with_lines(notes(5)), 5);
   EXPECT_EQ(js("document.querySelectorAll('#log .row').length"), json(5));
   EXPECT_EQ(text_of("#log .row:last-child"), "note 4");
   // Changed lines from an index on replace the rows there.
-  render(state({{"session", "c1"}, {"entries", json::array({line("x", "it broke")})}, {"entries_from", 3}, {"entries_len", 4}}));
+  auto broke = notes(3);
+  broke.push_back(line("x", "it broke"));
+  render(with_lines(broke), 3);
   EXPECT_EQ(js("document.querySelectorAll('#log .row').length"), json(4));
   EXPECT_EQ(text_of("#log .row.err"), "it broke");
   // Another chat starts from an empty log.
-  render(state(with(transcript(notes(1, 50)), {{"session", "c2"}})));
+  GuiState other = chat_on_screen("c2", "other");
+  other.lines = notes(1, 50);
+  render(other);
   EXPECT_EQ(js("document.querySelectorAll('#log .row').length"), json(1));
   EXPECT_EQ(text_of("#log .row"), "note 50");
 }
 
 TEST_F(DesktopPage, StreamingKeepsAnOpenReasoningBoxAndAReaderWhoScrolledUp) {
-  json lines = notes(60);
+  auto lines = notes(60);
   lines.push_back(line("t", "✻ weighing the options"));
   lines.push_back(line("a", "First"));
-  render(state(with(transcript(lines), {{"session", "c1"}, {"busy", true}})));
+  render(with_lines(lines, true));
   // The view followed the text to the bottom.
   EXPECT_EQ(js("(function(){var s=document.getElementById('scroller');return s.scrollHeight-s.scrollTop-s.clientHeight<=60;})()"),
             json(true));
@@ -121,9 +124,9 @@ TEST_F(DesktopPage, StreamingKeepsAnOpenReasoningBoxAndAReaderWhoScrolledUp) {
   js("var d = document.querySelector('details.think'); d.open = true; d.__mark = 1;"
      "document.querySelector('.row.asst').__mark = 2; document.getElementById('scroller').scrollTop = 300; true");
   // The reasoning grows, then the reply: the same rows, still open, same place.
-  render(state({{"session", "c1"}, {"busy", true}, {"entries", json::array({line("t", "✻ weighing the options and more"),
-                                                                              line("a", "First words of a longer answer")})},
-                {"entries_from", 60}, {"entries_len", 62}}));
+  lines[60].text += " and more";
+  lines[61].text = "First words of a longer answer";
+  render(with_lines(lines, true), 60);
   EXPECT_EQ(js("document.querySelector('details.think').__mark === 1 && document.querySelector('details.think').open"), json(true));
   EXPECT_EQ(js("document.querySelector('.row.asst').__mark"), json(2));
   EXPECT_EQ(text_of(".row.asst"), "First words of a longer answer");
@@ -131,23 +134,22 @@ TEST_F(DesktopPage, StreamingKeepsAnOpenReasoningBoxAndAReaderWhoScrolledUp) {
   EXPECT_EQ(js("document.getElementById('scroller').scrollTop"), json(300));
   // A reader at the bottom is taken along.
   js("var s = document.getElementById('scroller'); s.scrollTop = s.scrollHeight; true");
-  render(state({{"session", "c1"}, {"busy", true},
-                {"entries", json::array({line("a", "First words of a longer answer\n\nwith\n\nmany\n\nmore\n\nparagraphs")})},
-                {"entries_from", 61}, {"entries_len", 62}}));
+  lines[61].text += "\n\nwith\n\nmany\n\nmore\n\nparagraphs";
+  render(with_lines(lines, true), 61);
   EXPECT_EQ(js("(function(){var s=document.getElementById('scroller');return s.scrollHeight-s.scrollTop-s.clientHeight<=60;})()"),
             json(true));
 }
 
 TEST_F(DesktopPage, ToolStepsBecomeCardsPairedWithTheirResults) {
-  const json lines = json::array({line("u", "› go"),
+  const std::vector<ChatLine> lines = {line("u", "› go"),
                                   // Live: results carry the tool name, and come in any order.
                                   line("w", "⏺ grep(TODO)"), line("w", "⏺ bash(make test)"), line("w", "  ✗ grep"),
                                   line("w", "  ✓ bash"),
                                   line("a", "between"),
                                   // Replayed: results carry output.
                                   line("w", "⏺ read({\"path\":\"a.py\"})"), line("w", "  ✓ print('hi')"),
-                                  line("w", "⏺ browser_click(e3)"), line("w", "⏺ todowrite(plan)"), line("w", "⏺ mcp__git__log(x)")});
-  render(state(with(transcript(lines), {{"session", "c1"}, {"busy", true}})));
+                                  line("w", "⏺ browser_click(e3)"), line("w", "⏺ todowrite(plan)"), line("w", "⏺ mcp__git__log(x)")};
+  render(with_lines(lines, true));
   // Neighbouring steps are one block: two blocks here.
   EXPECT_EQ(js("document.querySelectorAll('#log > .steps').length"), json(2));
   const json cards = js("Array.prototype.map.call(document.querySelectorAll('.step.call'), function (c) {"
@@ -160,27 +162,31 @@ TEST_F(DesktopPage, ToolStepsBecomeCardsPairedWithTheirResults) {
                ".map(function (r) { return r.textContent; })"),
             json::array({"✓print('hi')"}));
   // Not busy: open calls show an idle dot.
-  render(state(with(transcript(lines), {{"session", "c1"}, {"busy", false}})));
+  render(with_lines(lines, false));
   EXPECT_EQ(js("document.querySelectorAll('.step.call .idle').length"), json(3));
   EXPECT_EQ(js("document.querySelectorAll('.step.call .spin').length"), json(0));
 }
 
 TEST_F(DesktopPage, TranscriptTextAndMarkdownAreEscapedAndLinksAreOnlyHttp) {
   const std::string hostile = "<img src=x onerror=\"window.__pwn=1\"><script>window.__pwn=2</script><b>bold?</b>";
-  const json lines = json::array(
-      {line("u", "› " + hostile), line("s", hostile), line("x", hostile), line("t", "✻ " + hostile),
+  const std::vector<ChatLine> lines = {
+      line("u", "› " + hostile), line("s", hostile), line("x", hostile), line("t", "✻ " + hostile),
        line("w", "⏺ bash(" + hostile + ")"),
        line("a", "# Title " + hostile + "\n\n" + hostile +
                      "\n\n[ok](https://ok.example/a?b=1&c=2) [plain](http://plain.example/) [js](javascript:window.__pwn=3) "
                      "[data](data:text/html,<b>x</b>) [rel](/etc/passwd) [quote](https://q.example/\"onmouseover=\"x) "
                      "see https://bare.example/path.\n\n| a | b |\n|---|---|\n| " + hostile + " | `<i>code</i>` |\n\n"
-                     "```html\n" + hostile + "\n```\n\n- [x] " + hostile + "\n> " + hostile)});
-  render(state(with(transcript(lines), {{"session", "c1"}, {"title", hostile},
-                                        {"sessions", json::array({chat("c1", hostile, {{"active", true}})})},
-                                        {"approval", approval("ap", "bash", hostile)}})));
+                     "```html\n" + hostile + "\n```\n\n- [x] " + hostile + "\n> " + hostile)};
+  GuiState s = with_lines(lines);
+  s.chats[0].title = hostile;
+  show_approval(s, approval("ap", "c1", "bash", hostile));
+  render(s);
   EXPECT_EQ(js("typeof window.__pwn"), json("undefined"));
+  // None of the hostile markup became elements (the rail's own dots for a
+  // chat that runs or waits are i elements of classes "run" and "need").
   for (const char* where : {"#log", "#chatList", "#apDetail", "#apTitle", "#chatHead", "#railMarks"}) {
-    EXPECT_EQ(js(fmt::format("document.querySelectorAll('{0} img, {0} script, {0} iframe, {0} object, {0} embed, {0} b, {0} i').length",
+    EXPECT_EQ(js(fmt::format("document.querySelectorAll('{0} img, {0} script, {0} iframe, {0} object, {0} embed, {0} b, "
+                             "{0} i:not(.need):not(.run)').length",
                              where)),
               json(0))
         << where;
@@ -203,12 +209,11 @@ TEST_F(DesktopPage, TranscriptTextAndMarkdownAreEscapedAndLinksAreOnlyHttp) {
 TEST_F(DesktopPage, MarkdownBlocksAndCodeColouring) {
   std::string big;  // keywords all through, so colouring would show
   while (big.size() <= 20000) big += "if return\n";
-  render(state(with(transcript(json::array({line(
+  render(with_lines({line(
                         "a", "## Plan\n\n1. first\n2. second\n   - nested\n\n- [ ] open\n- [x] done\n\n> quoted\n\n"
                              "Text with `code` and **strong** and *em*.\n\n"
                              "```python\n# a comment\nif x: return \"s\" 42\n```\n\n```sh\necho hi # note\n```\n\n"
-                             "```js\n// c\nconst a = 'q';\n```\n\n```\n" + big + "\n```")})),
-                    {{"session", "c1"}})));
+                             "```js\n// c\nconst a = 'q';\n```\n\n```\n" + big + "\n```")}));
   EXPECT_EQ(js("document.querySelector('.row.asst h2').textContent"), json("Plan"));
   EXPECT_EQ(js("document.querySelectorAll('.row.asst ol > li').length"), json(2));
   EXPECT_EQ(js("document.querySelector('.row.asst ol li ul li').textContent"), json("nested"));
@@ -227,9 +232,7 @@ TEST_F(DesktopPage, MarkdownBlocksAndCodeColouring) {
 }
 
 TEST_F(DesktopPage, UserRowsAreRequestThenFollowUpAndRewindCountsLaterTwins) {
-  const json lines = json::array({line("u", "› same"), line("a", "one"), line("u", "› same"), line("a", "two"),
-                                  line("u", "› same")});
-  render(state(with(transcript(lines), {{"session", "c1"}})));
+  render(with_lines({line("u", "› same"), line("a", "one"), line("u", "› same"), line("a", "two"), line("u", "› same")}));
   EXPECT_EQ(js("Array.prototype.map.call(document.querySelectorAll('.row.user .head span'), function (h) { return h.textContent; })"),
             json::array({"Request", "Follow-up", "Follow-up"}));
   EXPECT_EQ(text_of(".row.user .bubble"), "same");
@@ -244,7 +247,7 @@ TEST_F(DesktopPage, UserRowsAreRequestThenFollowUpAndRewindCountsLaterTwins) {
 }
 
 TEST_F(DesktopPageShortTimers, RewindAsksAgainAfterTheConfirmTime) {
-  render(state(with(transcript(json::array({line("u", "› only")})), {{"session", "c1"}})));
+  render(with_lines({line("u", "› only")}));
   forget();
   ASSERT_TRUE(click(".row.user .rewind"));
   ASSERT_TRUE(b().wait_true("document.querySelector('.row.user .rewind').textContent === 'Rewind'"));

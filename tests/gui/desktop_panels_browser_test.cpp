@@ -8,9 +8,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json with_chat(const json& more = json::object()) {
-  return state(with({{"session", "c1"}, {"title", "Chat"}, {"sessions", json::array({chat("c1", "Chat", {{"active", true}})})}},
-                    more));
+// The chat "c1" on screen, titled "Chat".
+GuiState with_chat() { return chat_on_screen("c1", "Chat"); }
+GuiState with_lines(std::vector<ChatLine> lines) {
+  GuiState s = with_chat();
+  s.lines = std::move(lines);
+  s.busy = true;
+  return s;
 }
 
 TEST_F(DesktopPage, PreviewAreaReportsItsRectangleOnlyWhenItChanges) {
@@ -98,24 +102,27 @@ TEST_F(DesktopPage, PreviewChromeFollowsTheProgram) {
   EXPECT_EQ(js("document.activeElement.id"), json("pvAddr"));
   ASSERT_TRUE(click("#rightClose"));
   // The program showing a page opens the collapsed panel.
-  json browser = with(fresh_state()["browser"], {{"url", "http://localhost:3000/"}, {"visible", true}, {"loading", true},
-                                                 {"can_back", true}});
-  render(with_chat({{"browser", browser}}));
+  GuiState showing = with_chat();
+  showing.browser.url = "http://localhost:3000/";
+  showing.browser.visible = showing.browser.loading = showing.browser.can_back = true;
+  render(showing);
   EXPECT_TRUE(shown("#previewPane"));
   EXPECT_EQ(js("document.getElementById('pvAddr').value"), json("http://localhost:3000/"));
   EXPECT_TRUE(shown("#pvLoad"));
   EXPECT_EQ(js("[document.getElementById('pvBack').disabled, document.getElementById('pvFwd').disabled]"), json({false, true}));
   // Closed by the user, the same page does not open it again.
   ASSERT_TRUE(click("#rightClose"));
-  render(with_chat({{"browser", with(browser, {{"loading", false}})}}));
+  showing.browser.loading = false;
+  render(showing);
   EXPECT_FALSE(shown("#right"));
   // An error is shown in the area.
   ASSERT_TRUE(click("#btnPreview"));
-  render(with_chat({{"browser", with(browser, {{"error", "Blocked: `file:///etc` — the panel only loads http(s) pages."}})}}));
+  gui::state::set_panel_error(showing, "Blocked: `file:///etc` — the panel only loads http(s) pages.");
+  render(showing);
   EXPECT_TRUE(shown("#pvError"));
   EXPECT_EQ(text_of("#pvErrText"), "Blocked: `file:///etc` — the panel only loads http(s) pages.");
   // Without a page, the empty state offers the dev server.
-  render(with_chat({{"browser", fresh_state()["browser"]}}));
+  render(with_chat());
   EXPECT_TRUE(shown("#pvEmpty"));
   EXPECT_EQ(text_of("#pvDev"), "Start the dev server");
   forget();
@@ -124,53 +131,61 @@ TEST_F(DesktopPage, PreviewChromeFollowsTheProgram) {
 }
 
 TEST_F(DesktopPage, WritesAndChecksShowInTheCodePanel) {
-  json lines = json::array({line("u", "› write it")});
-  render(with_chat(with(transcript(lines), {{"busy", true}})));
+  std::vector<ChatLine> lines = {line("u", "› write it")};
+  render(with_lines(lines));
   EXPECT_FALSE(shown("#right"));
   lines.push_back(line("w", "⏺ write(src/app.py)"));
-  render(with_chat(with(transcript(lines), {{"busy", true}})));
+  render(with_lines(lines));
   EXPECT_TRUE(shown("#codePane"));
   EXPECT_EQ(text_of("#codeActText"), "Writing file...");
   EXPECT_EQ(text_of("#codePath"), "Vesk is modifying src/app.py...");
   lines.push_back(line("w", "  ✓ write"));
   lines.push_back(line("w", "⏺ check_page(http://localhost:3000)"));
-  render(with_chat(with(transcript(lines), {{"busy", true}})));
+  render(with_lines(lines));
   EXPECT_EQ(text_of("#codeActText"), "Reviewing code...");
   lines.push_back(line("w", "  ✗ check_page"));
-  render(with_chat(with(transcript(lines), {{"busy", true}})));
+  render(with_lines(lines));
   EXPECT_EQ(text_of("#codeBadge"), "⚠ Fixing mistakes...");
   lines.push_back(line("s", "[verify] all checks passed"));
-  render(with_chat(with(transcript(lines), {{"busy", true}})));
+  render(with_lines(lines));
   EXPECT_EQ(text_of("#codeBadge"), "✓ Clean & Verified");
 
   // A chat loaded with old writes does not open the panel.
   ASSERT_TRUE(click("#rightClose"));
-  render(state(with(transcript(json::array({line("w", "⏺ edit({\"path\":\"b.py\"})")})), {{"session", "c9"}, {"busy", true}})));
+  GuiState loaded = chat_on_screen("c9", "Loaded");
+  loaded.lines = {line("w", "⏺ edit({\"path\":\"b.py\"})")};
+  loaded.busy = true;
+  render(loaded);
   EXPECT_FALSE(shown("#right"));
   // A new active file opens it once.
-  const json file = {{"path", "src/app.py"}, {"content", "print('hi')\n"}, {"status", "✓ Saved"}};
-  render(state({{"session", "c9"}, {"active_file", file}}));
+  GuiState writing = chat_on_screen("c9", "Loaded");
+  writing.active_file = gui::ActiveFile{"src/app.py", "/w/src/app.py", "print('hi')\n", "✓ Saved"};
+  render(writing);
   EXPECT_TRUE(shown("#codePane"));
   EXPECT_EQ(text_of("#codeText"), "print('hi')\n");
   ASSERT_TRUE(click("#rightClose"));
-  render(state({{"session", "c9"}, {"active_file", file}}));
+  render(writing);
   EXPECT_FALSE(shown("#right"));
 }
 
 TEST_F(DesktopPage, AgentsBoxAndOffice) {
-  const json agents = json::array(
-      {agent("a1", "engineering-director", "working", {{"dept", "engineering"}, {"director", true}, {"secs", 5}}),
-       agent("a2", "qa-worker", "queued", {{"dept", "qa"}, {"label", nullptr}, {"task", "Your work order: test it\nmore"}}),
-       agent("a3", "worker-3", "done", {{"detail", "merged"}}),
-       agent("a4", "worker-4", "stopped"),
-       agent("deep-1", "attempt 1", "working")});
-  render(with_chat({{"agents", agents}, {"office", {{"places", 4}, {"ceo_tokens", 1000}, {"ceo_running", true}}}}));
+  GuiState s = with_chat();
+  s.agents = {agent(s, "a1", "c1", "engineering-director", "working", 5), agent(s, "a2", "c1", "qa-worker", "queued"),
+              agent(s, "a3", "c1", "worker-3", "done"), agent(s, "a4", "c1", "worker-4", "stopped"),
+              agent(s, "deep-1", "c1", "attempt 1", "working"), agent(s, "o1", "c2", "worker-9", "working")};
+  s.agents[1].task = "test it\nmore";  // no work order: no label
+  s.agents[2].detail = "merged";
+  s.places = 4;
+  s.running = {"c1"};
+  s.usage["c1"] = {1, 600, 0, 0, 400};
+  render(s);
   EXPECT_EQ(js("Array.prototype.map.call(document.querySelectorAll('.agent .as .grow'), function (s) { return s.textContent; })"),
             json::array({"Working", "Waiting for a free place", "merged", "Stopped", "Working"}));
   EXPECT_EQ(js("document.querySelectorAll('.agent[data-id=\"deep-1\"] button').length"), json(0));
   EXPECT_EQ(js("document.querySelectorAll('.agent[data-id=a1] button').length"), json(2));
   EXPECT_EQ(js("document.querySelectorAll('.agent[data-id=a3] button').length"), json(1));
-  EXPECT_EQ(text_of(".agent[data-id=a2] .at"), "Your work order: test it");
+  EXPECT_EQ(text_of(".agent[data-id=a2] .at"), "test it");
+  EXPECT_EQ(js("document.querySelector('.agent[data-id=o1]')"), json(nullptr)) << "another chat's agent";
   // The time of a running agent keeps counting; a finished one's does not.
   EXPECT_EQ(text_of(".agent[data-id=a3] .atime"), "12s");
   ASSERT_TRUE(b().wait_true("parseInt(document.querySelector('.agent[data-id=a1] .atime').textContent, 10) >= 6", 10s));
@@ -195,9 +210,10 @@ TEST_F(DesktopPage, AgentsBoxAndOffice) {
   EXPECT_EQ(wait_for("load"), json({{"type", "load"}, {"id", "a4"}}));
   EXPECT_FALSE(shown("#ovOffice"));
   // More than 8 desk agents: the newest 8, and the subtitle says so.
-  json many = json::array();
-  for (int i = 0; i < 10; ++i) many.push_back(agent(fmt::format("w{}", i), fmt::format("worker-{}", i), "working"));
-  render(with_chat({{"agents", many}, {"office", {{"places", 0}, {"ceo_tokens", 0}, {"ceo_running", false}}}}));
+  GuiState many = with_chat();
+  for (int i = 0; i < 10; ++i) many.agents.push_back(agent(many, fmt::format("w{}", i), "c1", fmt::format("worker-{}", i), "working"));
+  many.places = 0;
+  render(many);
   ASSERT_TRUE(click("#officeBtn"));
   EXPECT_EQ(text_of("#offSub"), "the newest 8 of 10 agents");
   EXPECT_EQ(js("document.querySelector('#offBody .desk[data-id=w0]')"), json(nullptr));
@@ -207,9 +223,9 @@ TEST_F(DesktopPage, AgentsBoxAndOffice) {
 
 TEST_F(DesktopPageShortTimers, AdsFillTheirPlacesTakeTurnsAndCountViewsOnce) {
   render(with_chat());
-  js("window.showAds([{id: 1, title: 'Square one', body: 'b', image: 'data:image/png;base64,iVBORw0KGgo=', link: 'https://one.example/x', slot: 'right'},"
-     "{id: 2, title: 'Square two', body: 'b', image: null, link: 'https://two.example/', slot: 'right'},"
-     "{id: 3, title: 'Banner', body: 'b', image: null, link: 'https://three.example/', slot: 'middle'}]), true");
+  show_ads({{1, "Square one", "b", "https://one.example/x", "right", "data:image/png;base64,iVBORw0KGgo="},
+            {2, "Square two", "b", "https://two.example/", "right", std::nullopt},
+            {3, "Banner", "b", "https://three.example/", "middle", std::nullopt}});
   EXPECT_TRUE(shown("#adSquare"));
   EXPECT_TRUE(shown("#adBanner"));
   EXPECT_NE(text_of("#adBanner").find("three.example"), std::string::npos);
@@ -224,7 +240,7 @@ TEST_F(DesktopPageShortTimers, AdsFillTheirPlacesTakeTurnsAndCountViewsOnce) {
   EXPECT_EQ(viewed, (std::vector<int>{1, 2, 3}));
   // A narrow window hides the margin: without a banner ad, square ads take the banner place.
   forget();
-  js("window.showAds([{id: 1, title: 'Square one', body: 'b', image: null, link: 'https://one.example/x', slot: 'right'}]), true");
+  show_ads({{1, "Square one", "b", "https://one.example/x", "right", std::nullopt}});
   ASSERT_TRUE(b().set_size(900, 640));
   ASSERT_TRUE(b().wait_true("document.getElementById('adBanner').textContent.indexOf('Square one') >= 0", 10s));
   EXPECT_FALSE(shown("#adSquare"));
@@ -232,8 +248,10 @@ TEST_F(DesktopPageShortTimers, AdsFillTheirPlacesTakeTurnsAndCountViewsOnce) {
 }
 
 TEST_F(DesktopPage, ModelPickerShowsPricesAndTicksTheCurrentModel) {
-  render(with_chat({{"settings", with(fresh_state()["settings"], {{"model", "b"}})}}));
-  js("window.showModels([{id: 'a', name: 'Alpha', in: 0.5, out: 0.5}, {id: 'b', name: 'Beta', in: 0.126, out: 2.5}]), true");
+  GuiState s = with_chat();
+  s.settings.model = "b";
+  render(s);
+  show_models({{"a", "Alpha", 0.5, 0.5}, {"b", "Beta", 0.126, 2.5}});
   EXPECT_EQ(text_of("#modelText"), "Beta");
   ASSERT_TRUE(click("#modelBtn"));
   EXPECT_EQ(js("Array.prototype.map.call(document.querySelectorAll('#menu .mi.model'), function (m) { return m.textContent; })"),
@@ -244,11 +262,15 @@ TEST_F(DesktopPage, ModelPickerShowsPricesAndTicksTheCurrentModel) {
 }
 
 TEST_F(DesktopPage, SettingsSendWhatChanged) {
-  json settings = with(fresh_state()["settings"], {{"base_url", "https://api.example.com/v1"}, {"model", "m"}, {"has_key", false},
-                                                   {"reasoning_effort", "high"}, {"system_prompt", "Be brief."},
-                                                   {"prompt_replaces", false}, {"temperature", 0.7},
-                                                   {"models", {"m", "n"}}});
-  render(with_chat({{"settings", settings}}));
+  GuiState s = with_chat();
+  s.settings.base_url = "https://api.example.com/v1";
+  s.settings.model = "m";
+  s.settings.reasoning_effort = "high";
+  s.settings.system_prompt = "Be brief.";
+  s.settings.prompt_replaces = false;
+  s.settings.temperature = 0.7f;
+  s.settings.models = {"m", "n"};
+  render(s);
   ASSERT_TRUE(click("#footSettings"));
   EXPECT_EQ(text_of("#setKeyBadge"), "No key saved");
   EXPECT_EQ(text_of("#setAccText"), "Not signed in. Vesk uses the provider below.");
@@ -280,12 +302,18 @@ TEST_F(DesktopPage, SettingsSendWhatChanged) {
   ASSERT_TRUE(click("#setSave"));
   EXPECT_EQ(seen("save_temperature")[0], json({{"type", "save_temperature"}, {"value", 0.2}}));
   // A saved key, and a failed model list whose sequence is new.
-  render(with_chat({{"settings", with(settings, {{"has_key", true}, {"models_error", {{"seq", 2}, {"text", "401 Unauthorized"}}}})}}));
+  s.settings.has_key = true;
+  s.settings.models_error_seq = 2;
+  s.settings.models_error = "401 Unauthorized";
+  render(s);
   EXPECT_EQ(text_of("#setKeyBadge"), "Key saved");
   EXPECT_EQ(text_of("#setStatus"), "401 Unauthorized");
   ASSERT_TRUE(click("#setLoad"));
   EXPECT_EQ(text_of("#setLoad"), "Loading…");
-  render(with_chat({{"settings", with(settings, {{"models_error", {{"seq", 3}, {"text", "no such host"}}}})}}));
+  s.settings.has_key = false;
+  s.settings.models_error_seq = 3;
+  s.settings.models_error = "no such host";
+  render(s);
   EXPECT_EQ(text_of("#setStatus"), "no such host");
   EXPECT_EQ(text_of("#setLoad"), "Load models");
   // Appearance: stored, and "system" follows the desktop.
@@ -300,15 +328,19 @@ TEST_F(DesktopPage, SettingsSendWhatChanged) {
 }
 
 TEST_F(DesktopPage, SettingsOpenByThemselvesOnceWhenSetupIsNeeded) {
-  const json needs = with(fresh_state()["settings"], {{"needs_setup", true}});
-  render(with_chat({{"settings", needs}, {"login", with(fresh_state()["login"], {{"needed", true}})}}));
+  GuiState s = with_chat();
+  s.settings.needs_setup = true;
+  s.login_needed = true;
+  render(s);
   EXPECT_TRUE(shown("#ovLogin"));
   EXPECT_FALSE(shown("#ovSettings"));
-  render(with_chat({{"settings", needs}}));
+  s.login_needed = false;
+  render(s);
   EXPECT_TRUE(shown("#ovSettings"));
   press("Escape");
   EXPECT_FALSE(shown("#ovSettings"));
-  render(with_chat({{"settings", with(needs, {{"base_url", "x"}})}}));
+  s.settings.base_url = "x";
+  render(s);
   EXPECT_FALSE(shown("#ovSettings"));
 }
 
@@ -319,8 +351,9 @@ TEST_F(DesktopPage, TheThemeDefaultsToLight) {
 }
 
 TEST_F(DesktopPage, LoginOverlay) {
-  json login = with(fresh_state()["login"], {{"needed", true}});
-  render(with_chat({{"login", login}}));
+  GuiState s = with_chat();
+  s.login_needed = true;
+  render(s);
   EXPECT_TRUE(shown("#ovLogin"));
   EXPECT_EQ(js("document.getElementById('loginKey').type"), json("password"));
   ASSERT_TRUE(click("#loginShow"));
@@ -329,13 +362,19 @@ TEST_F(DesktopPage, LoginOverlay) {
   ASSERT_TRUE(click("#loginBtn"));
   EXPECT_EQ(text_of("#loginErr"), "Paste your private key first.");
   EXPECT_TRUE(seen("account_login").empty());
-  render(with_chat({{"login", with(login, {{"busy", true}})}}));
+  s.login_busy = true;
+  render(s);
   EXPECT_EQ(text_of("#loginBtn"), "Signing in…");
   EXPECT_EQ(js("document.getElementById('loginBtn').disabled"), json(true));
-  render(with_chat({{"login", with(login, {{"error", "Sign-in failed (HTTP 500)."}})}}));
+  s.login_busy = false;
+  s.login_error = "Sign-in failed (HTTP 500).";
+  render(s);
   EXPECT_EQ(text_of("#loginErr"), "Sign-in failed (HTTP 500).");
   EXPECT_EQ(text_of("#loginBtn"), "Sign in");
-  render(with_chat({{"login", with(login, {{"needed", false}, {"account", "ann"}})}}));
+  s.login_error.reset();
+  s.login_needed = false;
+  s.account = "ann";
+  render(s);
   EXPECT_FALSE(shown("#ovLogin"));
   ASSERT_TRUE(click("#railSettings"));
   EXPECT_EQ(text_of("#setAccText"), "Signed in as ann.");
@@ -445,18 +484,23 @@ TEST_F(DesktopPage, ConsoleShowsTheShellAndJobsAndStopsThem) {
 }
 
 TEST_F(DesktopPage, SidebarGroupsAndLeavesOutWhatIsNotUsed) {
-  json sessions = json::array({chat("on", "On screen, new", {{"active", true}, {"empty", true}, {"project", "p1"}}),
-                               chat("unused", "Never used", {{"empty", true}, {"project", "p1"}}),
-                               chat("arch", "Archived one", {{"archived", true}, {"project", "p1"}}),
-                               chat("pin", "Pinned one", {{"pinned", true}, {"project", "p1"}}),
-                               chat("run", "Running one", {{"running", true}, {"project", "p2"}}),
-                               chat("wait", "Waiting one", {{"needs", true}}),
-                               chat("lost", "Of a gone project", {{"project", "nope"}})});
+  GuiState s;
+  s.current_chat = "on";
+  s.chats = {chat("on", "On screen, new", "p1"), chat("unused", "Never used", "p1"), chat("arch", "Archived one", "p1"),
+             chat("pin", "Pinned one", "p1"),    chat("run", "Running one", "p2"),   chat("wait", "Waiting one"),
+             chat("lost", "Of a gone project", "nope")};
+  s.chats[0].empty = s.chats[1].empty = true;
+  s.chats[2].archived = true;
+  s.chats[3].pinned = true;
+  s.running = {"run"};
+  // "wait" waits for the user: its approval is queued behind none shown here.
+  s.approval_queue = {approval("ap-wait", "wait", "bash", "make")};
   for (int i = 0; i < 7; ++i) {
-    sessions.push_back(chat(fmt::format("p1c{}", i), fmt::format("Alpha chat {}", i), {{"project", "p1"}, {"updated", 1700000000000 + i}}));
+    s.chats.push_back(chat(fmt::format("p1c{}", i), fmt::format("Alpha chat {}", i), "p1"));
+    s.chats.back().updated += i;
   }
-  render(state({{"session", "on"}, {"title", "On screen, new"}, {"sessions", sessions}, {"current_project", "p1"},
-                {"projects", json::array({project("p1", "alpha"), project("p2", "beta", true), project("p3", "gamma")})}}));
+  s.projects = {project("p1", "alpha"), project("p2", "beta", true), project("p3", "gamma")};
+  render(s);
   const std::string list = text_of("#chatList");
   EXPECT_EQ(list.find("Never used"), std::string::npos);
   EXPECT_EQ(list.find("Archived one"), std::string::npos);
@@ -502,8 +546,11 @@ TEST_F(DesktopPage, SidebarGroupsAndLeavesOutWhatIsNotUsed) {
 }
 
 TEST_F(DesktopPage, ChatMenuWhileTheChatRuns) {
-  render(state({{"session", "c1"}, {"sessions", json::array({chat("c1", "Busy chat", {{"active", true}, {"running", true}, {"project", "p1"}})})},
-                {"projects", json::array({project("p1", "alpha"), project("p2", "beta")})}}));
+  GuiState s = chat_on_screen("c1", "Busy chat");
+  s.chats[0].project = "p1";
+  s.running = {"c1"};
+  s.projects = {project("p1", "alpha"), project("p2", "beta")};
+  render(s);
   ASSERT_TRUE(click(".chatRow[data-id=c1] .more-btn"));
   EXPECT_EQ(js("Array.prototype.map.call(document.querySelectorAll('#menu .mi'), function (m) { return [m.textContent, m.disabled]; })"),
             json::parse(R"js([["Pin to top",false],["Rename",false],["✓ alpha",true],["beta",true],["No project",true],
@@ -511,7 +558,9 @@ TEST_F(DesktopPage, ChatMenuWhileTheChatRuns) {
 }
 
 TEST_F(DesktopPageShortTimers, HistoryDeleteAsksAgainAfterItsTime) {
-  render(state({{"session", "c1"}, {"sessions", json::array({chat("c1", "One", {{"active", true}}), chat("c2", "Two")})}}));
+  GuiState s = chat_on_screen("c1", "One");
+  s.chats.push_back(chat("c2", "Two"));
+  render(s);
   ASSERT_TRUE(click("#railHistory"));
   ASSERT_TRUE(click(".hRow[data-id=c2] .del"));
   EXPECT_EQ(text_of(".hRow[data-id=c2] .del"), "Delete?");
@@ -521,26 +570,44 @@ TEST_F(DesktopPageShortTimers, HistoryDeleteAsksAgainAfterItsTime) {
 }
 
 TEST_F(DesktopPage, StatusLinePillAndUsageLine) {
-  struct Api {
-    json api, label;
+  using Api = std::optional<std::pair<bool, std::uint64_t>>;
+  struct Row {
+    Api api;
     std::string detail, want;
   };
-  const Api apis[] = {
-      {nullptr, nullptr, "", "Connecting…"},
-      {json::array({true, 42}), "API Connected", "", "API Connected · 42ms"},
-      {json::array({false, 0}), "Out of credit", "POST /chat → 402 Payment Required", "Out of credit"},
-      {json::array({false, 0}), nullptr, "POST /chat → 429 Too Many Requests", "Rate-limited"},
-      {json::array({false, 0}), nullptr, "could not connect to host", "Disconnected"},
-      {json::array({false, 0}), nullptr, "", "API Offline"},
+  const Row rows[] = {
+      {std::nullopt, "", "Connecting…"},
+      {std::pair{true, 42}, "", "API Connected · 42ms"},
+      {std::pair{false, 0}, "POST /chat → 402 Payment Required", "Out of credit"},
+      {std::pair{false, 0}, "POST /chat → 429 Too Many Requests", "Rate-limited"},
+      {std::pair{false, 0}, "could not connect to host", "Disconnected"},
+      {std::pair{false, 0}, "GET http://nowhere.invalid/models → could not connect: Could not resolve host: nowhere.invalid",
+       "Host not found"},
+      {std::pair{false, 0}, "GET http://h/models → timed out", "Not answering"},
+      {std::pair{false, 0}, "", "API Offline"},
   };
-  for (const auto& a : apis) {
-    render(with_chat({{"api", a.api}, {"api_label", a.label}, {"api_detail", a.detail}}));
-    EXPECT_EQ(text_of("#apiPill"), a.want) << a.detail;
-    EXPECT_EQ(js("document.getElementById('apiPill').title"), json(a.detail));
+  for (const auto& r : rows) {
+    GuiState s = with_chat();
+    s.api = r.api;
+    s.api_detail = r.detail;
+    render(s);
+    EXPECT_EQ(text_of("#apiPill"), r.want) << r.detail;
+    EXPECT_EQ(js("document.getElementById('apiPill').title"), json(r.detail));
+    // Without the program's label the page works out the same one from the
+    // detail. (The program always sends one beside a known status, so this
+    // payload is the program's with the label taken out.)
+    if (r.api && !r.api->first) {
+      json p = payload(s);
+      p["api_label"] = nullptr;
+      render(p);
+      EXPECT_EQ(text_of("#apiPill"), r.want) << "the page's own label for " << r.detail;
+    }
   }
   render(with_chat());
   EXPECT_EQ(text_of("#statusLine"), "Ready");
-  render(with_chat({{"busy", true}}));
+  GuiState busy = with_chat();
+  busy.busy = true;
+  render(busy);
   EXPECT_EQ(text_of("#statusLine"), "Thinking…");
   struct Step {
     std::int64_t age_ms;
@@ -549,9 +616,10 @@ TEST_F(DesktopPage, StatusLinePillAndUsageLine) {
   };
   const Step steps[] = {{1000, "Reading files", false}, {45000, "Reading files45s", false},
                         {95000, "Reading files95s", true}, {200000, "Reading files3min 20s", true}};
+  busy.steps["c1"] = {{"Reading files", gui::WallTime{}}};
   for (const auto& s : steps) {
     // The step's start is taken from the page's clock in the same turn.
-    const json p = with_chat({{"busy", true}, {"step", {{"label", "Reading files"}, {"since_ms", 0}}}});
+    const json p = payload(busy);
     EXPECT_EQ(js(fmt::format("(function () {{ var p = {}; p.step.since_ms = Date.now() - {}; window.render(p);"
                              "return document.getElementById('statusLine').textContent; }})()",
                              p.dump(), s.age_ms)),
@@ -559,16 +627,18 @@ TEST_F(DesktopPage, StatusLinePillAndUsageLine) {
     EXPECT_EQ(js("document.getElementById('statusLine').title !== ''"), json(s.slow)) << s.want;
   }
   struct Use {
-    json usage;
+    usage::UsageTotals usage;  // requests, input, cached, cache_write, output
     std::string tokens, cache;
   };
   const Use uses[] = {
-      {{{"requests", 3}, {"input", 1234}, {"cached", 617}, {"cache_write", 0}, {"output", 3400000}}, "1.2K in · 3.4M out", "50%"},
-      {{{"requests", 2}, {"input", 999}, {"cached", 0}, {"cache_write", 0}, {"output", 1}}, "999 in · 1 out", "Cache not reported"},
-      {{{"requests", 1}, {"input", 10}, {"cached", 0}, {"cache_write", 0}, {"output", 1}}, "10 in · 1 out", "—"},
+      {{3, 1234, 617, 0, 3400000}, "1.2K in · 3.4M out", "50%"},
+      {{2, 999, 0, 0, 1}, "999 in · 1 out", "Cache not reported"},
+      {{1, 10, 0, 0, 1}, "10 in · 1 out", "—"},
   };
   for (const auto& u : uses) {
-    render(with_chat({{"usage", u.usage}}));
+    GuiState s = with_chat();
+    s.usage["c1"] = u.usage;
+    render(s);
     EXPECT_EQ(text_of("#fTokens"), u.tokens);
     EXPECT_EQ(text_of("#fCache"), u.cache);
   }

@@ -17,7 +17,7 @@
 #include "gui/payload.h"
 #include "gui/window.h"
 #include "support/fake_llm.h"
-#include "tui/command_bodies.h"
+#include "frontend/command_bodies.h"
 #include "util/utf8.h"
 
 namespace tarnwick::gui {
@@ -28,35 +28,9 @@ namespace fs = std::filesystem;
 using fake_llm::text_response;
 using fake_llm::tool_response;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Waits for a file a detached program writes.
-std::string wait_for_file(const fs::path& p) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (fs::exists(p)) {
-      std::string text = read_file(p);
-      if (!text.empty() && text.back() == '\n') return text;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return {};
-}
-
-// A program on a private PATH that writes each of its arguments on a line
-// of `out` (through a temp file, so a reader never sees half of it).
-void stand_in(const fs::path& bin, const std::string& name, const fs::path& out) {
-  fs::create_directories(bin);
-  const auto p = bin / name;
-  std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << out.string() << ".tmp'\nmv '" << out.string()
-                   << ".tmp' '" << out.string() << "'\n";
-  ::chmod(p.c_str(), 0755);
-}
+using testing::read_file;
+using testing::stand_in;
+using testing::wait_for_file;
 
 class DispatchTest : public ::testing::Test, public testing::GuiFixture {
  protected:
@@ -312,7 +286,8 @@ TEST_F(DispatchTest, LinksOpenOnlyPlainHttpsAddresses) {
   s().ads = {{7, "t", "b", "http://plain.example", "right", std::nullopt}};
   EXPECT_FALSE(page(R"({"type":"ad_click","id":7})"));
   EXPECT_FALSE(page(R"({"type":"ad_click","id":8})"));
-  EXPECT_FALSE(page(R"({"type":"open_signup"})")) << "no website configured: logged only";
+  EXPECT_TRUE(page(R"({"type":"open_signup"})"));
+  EXPECT_EQ(s().login_error, std::string(vesk_site::kSiteNotConfigured)) << "no website configured";
   EXPECT_FALSE(fs::exists(out));
 }
 

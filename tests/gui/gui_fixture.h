@@ -4,17 +4,23 @@
 // way the event loop drains it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/config.h"
+#include "core/config_env.h"
 #include "core/db.h"
 #include "core/messages.h"
 #include "core/sessions.h"
@@ -28,6 +34,43 @@
 #include "util/channel.h"
 
 namespace tarnwick::gui::testing {
+
+// The whole text of a file; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Waits for a file a detached program writes.
+inline std::string wait_for_file(const std::filesystem::path& p) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::filesystem::exists(p)) {
+      std::string text = read_file(p);
+      if (!text.empty() && text.back() == '\n') return text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+// A program on a private PATH that writes each of its arguments on a line
+// of `out` (through a temp file, so a reader never sees half of it).
+inline void stand_in(const std::filesystem::path& bin, const std::string& name, const std::filesystem::path& out) {
+  std::filesystem::create_directories(bin);
+  const auto p = bin / name;
+  std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << out.string() << ".tmp'\nmv '" << out.string()
+                   << ".tmp' '" << out.string() << "'\n";
+  ::chmod(p.c_str(), 0755);
+}
+
+// Writes `text` to `file`, making its folders.
+inline void write_file(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
 
 class GuiFixture {
  public:
@@ -44,6 +87,11 @@ class GuiFixture {
     tasks_ = std::move(rx);
     GuiPorts ports{&view, nullptr, &window, TaskSender(std::move(tx), {})};
     state.emplace(new_gui_state(core_, *own, std::move(ports)));
+    // The settings and the account write under the test's folder, and read
+    // their environment from `env`.
+    state->setup.config_file = tmp_.path() / "config" / "config.toml";
+    state->setup.account_file = tmp_.path() / "data" / "vesk-account.json";
+    state->setup.env = &env;
     state->timings.stop_retry_pause = std::chrono::milliseconds(5);
     events.emplace(core_->events.subscribe());
   }
@@ -96,6 +144,9 @@ class GuiFixture {
       state->approval = std::move(view);
     state->approval_open = true;
   }
+
+  // Gives the view the recording preview panel.
+  void attach_panel() { state->ports.panel = &panel; }
 
   GuiState& s() { return *state; }
   CoreState& core() { return *core_; }
@@ -184,7 +235,11 @@ class GuiFixture {
     return out;
   }
 
+  // The settings' and the website's environment; a test waits for the
+  // tasks that read it before it ends.
+  config::MapEnv env;
   FakeMainView view;
+  FakePanelView panel;
   FakeWindowOps window;
   std::optional<GuiState> state;
   LoopControl control;

@@ -64,6 +64,7 @@ TEST(PageProtocol, FieldRulesAcceptOrRejectTheWholeMessage) {
       {R"({"type":"set_price","model":" ","input":1,"cached":0,"output":2})", false},
       {R"({"type":"ad_view","id":7})", true},
       {R"({"type":"ad_view","id":7.5})", false},
+      {R"({"type":"ad_view","id":"7"})", false},
       {R"({"type":"ad_view","id":18446744073709551615})", false},
       {R"({"type":"save_temperature","value":2})", true},
       {R"({"type":"save_temperature","value":2.5})", false},
@@ -77,6 +78,7 @@ TEST(PageProtocol, FieldRulesAcceptOrRejectTheWholeMessage) {
       {R"({"type":"mode","mode":"fast"})", false},
       // Required booleans.
       {R"({"type":"pin","id":"s","on":1})", false},
+      {R"({"type":"pin","id":"s"})", false},
       {R"({"type":"panel_visible","visible":false})", true},
       {R"({"type":"term_open"})", false},
       // Arrays with skipped elements.

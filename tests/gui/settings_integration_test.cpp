@@ -62,7 +62,7 @@ class SettingsTest : public testing::SettingsCoreTest {
 TEST_F(SettingsTest, APromptReachesTheNextRequestAndOnlyOneKeyStays) {
   make_core();
   auto added = save_prompt(*core_, config_file_, "  Answer in French.  ", false);
-  EXPECT_EQ(added.line, (ViewLine{ViewLine::note, "Your instructions are added after Vesk's. They apply from the next "
+  EXPECT_EQ(added.line, (ChatLine{LineKind::note, "Your instructions are added after Vesk's. They apply from the next "
                                                   "message."}));
   EXPECT_EQ(added.saved, (SavedPrompt{"Answer in French.", false}));
   EXPECT_EQ(read(config_file_), "[agent]\nextra_prompt = 'Answer in French.'\n");
@@ -138,7 +138,7 @@ TEST_F(SettingsTest, ASavedProviderIsCheckedAndTheNextStartUsesItsKey) {
   const std::string address = llm_.base_url() + "/v1";
   ASSERT_EQ(out.lines.size(), 2u);
   EXPECT_EQ(out.lines[0].text, conncheck::check_base_url(llm_.base_url() + "/v1/chat/completions").note.value_or(""));
-  EXPECT_EQ(out.lines[1], (ViewLine{ViewLine::note,
+  EXPECT_EQ(out.lines[1], (ChatLine{LineKind::note,
                                     "Settings saved to " + config_file_.string() +
                                         ". The new model is used from the next message; a few options (small model, "
                                         "limits) apply after a restart. Checking the connection…"}));
@@ -178,7 +178,7 @@ TEST_F(SettingsTest, APlainKeyInTheFileMovesToTheKeyStore) {
   // That key belongs to another provider: none is sent here, and the line
   // says whose it is.
   ASSERT_EQ(out.lines.size(), 2u);
-  EXPECT_EQ(out.lines[0], (ViewLine{ViewLine::error, missing_key_message(llm_.base_url(), "https://old.example")}));
+  EXPECT_EQ(out.lines[0], (ChatLine{LineKind::error, missing_key_message(llm_.base_url(), "https://old.example")}));
   EXPECT_FALSE(out.fields->has_key);
 
   // A plain key without an address is kept for the address being saved,

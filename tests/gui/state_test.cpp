@@ -1,5 +1,7 @@
 #include "gui/state.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/config.h"
@@ -138,6 +140,46 @@ TEST(GuiState, AutomationRepliesNeedAnIdAndAnOkFlag) {
       {"junk", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(dispatch::parse_action_reply(c.text), c.want) << c.text;
+}
+
+TEST(StatePayload, AFreshWindowHasEveryKeyWithItsType) {
+  const json p = payload_of(bare_state());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : p.items()) keys.push_back(k);
+  std::vector<std::string> want = {
+      "session", "active_file", "title", "busy", "step", "perm_mode", "api", "api_detail", "api_label",
+      "sessions", "agents", "editors", "commands", "file_matches", "followups", "git", "attach", "compose",
+      "question", "ghost", "ghost_pause_ms", "starters", "login", "settings", "projects", "current_project",
+      "entries", "entries_from", "entries_len", "browser", "dev_server", "usage", "approval", "office"};
+  std::sort(keys.begin(), keys.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
+
+  struct Case {
+    const char* key;
+    json::value_t type;
+  };
+  const Case cases[] = {
+      {"session", json::value_t::string},      {"title", json::value_t::string},
+      {"busy", json::value_t::boolean},        {"perm_mode", json::value_t::string},
+      {"api_detail", json::value_t::string},   {"sessions", json::value_t::array},
+      {"agents", json::value_t::array},        {"editors", json::value_t::array},
+      {"commands", json::value_t::array},      {"file_matches", json::value_t::object},
+      {"followups", json::value_t::array},     {"attach", json::value_t::object},
+      {"compose", json::value_t::object},      {"starters", json::value_t::array},
+      {"login", json::value_t::object},        {"settings", json::value_t::object},
+      {"projects", json::value_t::array},      {"entries", json::value_t::array},
+      {"browser", json::value_t::object},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p[c.key].type(), c.type) << c.key;
+  for (const char* k : {"needed", "busy", "error", "account", "signup"}) EXPECT_TRUE(p["login"].contains(k)) << k;
+  for (const char* k : {"base_url", "model", "reasoning_effort", "has_key", "needs_setup", "models", "models_error",
+                        "config_path", "system_prompt", "prompt_replaces", "temperature"}) {
+    EXPECT_TRUE(p["settings"].contains(k)) << k;
+  }
+  for (const char* k : {"url", "title", "can_back", "can_forward", "loading", "error", "visible", "home"}) {
+    EXPECT_TRUE(p["browser"].contains(k)) << k;
+  }
 }
 
 TEST(StatePayload, WithoutACurrentChatTheChatKeysAreEmptyOrNull) {

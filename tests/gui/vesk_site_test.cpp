@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/payload.h"
+#include "gui/protocol.h"
 #include "provider/attachments.h"
 
 namespace tarnwick::vesk_site {
@@ -135,9 +137,12 @@ TEST(VeskSite, FailedRoundsWaitLongerAndAGoodOneStartsAgain) {
 }
 
 TEST(VeskSite, TheListsGoToThePageAsJson) {
-  EXPECT_EQ(show_models_call({{"a/b", "B", 0.5, 2}}),
+  using gui::PageCall;
+  EXPECT_EQ(gui::page_call(PageCall::show_models, gui::payload::site_models_json({{"a/b", "B", 0.5, 2}})),
             R"(window.showModels&&window.showModels([{"id":"a/b","name":"B","in":0.5,"out":2.0}]))");
-  EXPECT_EQ(show_ads_call({{7, "T", "b", "https://l", "right", std::nullopt}, {8, "", "", "https://m", "middle", "d"}}),
+  EXPECT_EQ(gui::page_call(PageCall::show_ads,
+                           gui::payload::ads_json({{7, "T", "b", "https://l", "right", std::nullopt},
+                                                   {8, "", "", "https://m", "middle", "d"}})),
             R"(window.showAds&&window.showAds([{"id":7,"title":"T","body":"b","link":"https://l","slot":"right",)"
             R"("image":null},{"id":8,"title":"","body":"","link":"https://m","slot":"middle","image":"d"}]))");
   std::vector<Model> kept = {{"a", "A", 1, 1}};

@@ -274,6 +274,33 @@ TEST(RunAllToEnd, RunsTogetherAndKeepsEachResultInItsPlace) {
   EXPECT_TRUE(run_all_to_end({}).empty());
 }
 
+// Input larger than a pipe buffer reaches a child that answers as it reads
+// (written beside the reading, neither side blocks); a child that ends
+// before it read all of its input is no error; commands without input keep
+// theirs empty.
+TEST(RunAllToEnd, WritesEachCommandsInputWhileItReads) {
+  std::string input;
+  for (int i = 0; i < 40000; ++i) input += fmt::format("line {}\n", i);
+  auto echo = sh("cat");
+  echo.in = StdioMode::pipe;
+  auto first = sh("head -c 5");
+  first.in = StdioMode::pipe;
+  auto nothing = sh("cat");
+  nothing.in = StdioMode::pipe;
+  auto r = run_all_to_end({echo, first, nothing}, {input, input});
+  ASSERT_EQ(r.size(), 3u);
+  ASSERT_TRUE(r[0]) << r[0].error().one_line();
+  EXPECT_EQ(r[0]->out, input);
+  ASSERT_TRUE(r[1]) << r[1].error().one_line();
+  EXPECT_EQ(r[1]->out, "line ");
+  EXPECT_TRUE(r[1]->status.success());
+  ASSERT_TRUE(r[2]) << r[2].error().one_line();
+  EXPECT_EQ(r[2]->out, "");
+  auto one = run_to_end(echo, "just this");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->out, "just this");
+}
+
 TEST(GroupTable, LeaderOfALiveGroupStaysUnreapedUntilTheGroupIsSwept) {
   auto child = spawn(sh("sleep 300 >/dev/null 2>&1 & echo $!"));
   ASSERT_TRUE(child);

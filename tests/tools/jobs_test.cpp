@@ -1,4 +1,5 @@
 // Background jobs against real processes.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "platform/proc.h"
 #include "tools/jobs.h"
 #include "tools/process.h"
+#include "util/task.h"
 #include "test_access.h"
 
 namespace tarnwick::tools::jobs {
@@ -217,6 +219,43 @@ TEST_F(Jobs, StopAllEndsEveryRunningTreeAndLeavesEndedJobs) {
   EXPECT_TRUE(finished(a));
   EXPECT_TRUE(finished(b));
   EXPECT_EQ(describe_job(done, 0)->status, "exited with code 0");
+}
+
+TEST_F(Jobs, JobsCarryTheStartingTasksOwnerAndTheirExitCode) {
+  std::string mine, theirs;
+  {
+    util::ContextScope scope(util::TaskContext{.job_owner = "chat-a"});
+    mine = start("exit 3", true);
+  }
+  theirs = start("kill -TERM $$");
+  ASSERT_TRUE(finished(mine));
+  ASSERT_TRUE(finished(theirs));
+  auto a = describe_job(mine, 0);
+  EXPECT_EQ(a->owner, "chat-a");
+  EXPECT_EQ(a->status, "exited with code 3");
+  EXPECT_EQ(a->exit_code, 3);
+  auto b = describe_job(theirs, 0);
+  EXPECT_EQ(b->owner, "");
+  EXPECT_EQ(b->exit_code, 128 + SIGTERM);
+}
+
+TEST_F(Jobs, ClearingRemovesOnlyTheOwnersEndedTerminalJobs) {
+  auto owned = [&](const std::string& owner, const std::string& command, bool terminal) {
+    util::ContextScope scope(util::TaskContext{.job_owner = owner});
+    return start(command, terminal);
+  };
+  const std::string ended = owned("a", "true", true);
+  const std::string running = owned("a", "sleep 300", true);
+  const std::string other_chat = owned("b", "true", true);
+  const std::string model_job = owned("a", "true", false);
+  for (const auto& id : {ended, other_chat, model_job}) ASSERT_TRUE(finished(id));
+  EXPECT_TRUE(any_running());
+  EXPECT_EQ(remove_ended_terminal_jobs("a"), 1u);
+  EXPECT_THAT(job_ids(), testing::ElementsAre(running, other_chat, model_job));
+  ASSERT_TRUE(stop_job(running));
+  EXPECT_FALSE(any_running());
+  EXPECT_EQ(remove_ended_terminal_jobs("a"), 1u);
+  EXPECT_THAT(job_ids(), testing::ElementsAre(other_chat, model_job));
 }
 
 }  // namespace

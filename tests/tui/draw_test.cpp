@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "draw_scenes.h"
-#include "tui/commands.h"
+#include "frontend/commands.h"
 #include "util/utf8.h"
 
 namespace tarnwick::tui::draw {

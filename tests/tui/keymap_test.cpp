@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tui/commands.h"
+#include "frontend/commands.h"
 #include "util/utf8.h"
 
 namespace tarnwick::tui::keys {
@@ -96,7 +96,7 @@ TEST(KeyMap, OverlayPrecedenceTakesKeysInOrder) {
   ASSERT_TRUE(s.palette);
   EXPECT_TRUE(press(s, code(KeyCode::Esc)).empty());
   EXPECT_FALSE(s.palette);
-  EXPECT_EQ(press(s, code(KeyCode::Esc)), (std::vector<TuiRequest>{req::Stop{}}));
+  EXPECT_EQ(press(s, code(KeyCode::Esc)), (std::vector<TuiRequest>{commands::Stop{}}));
   EXPECT_EQ(last_text(s), "stopping…");
 }
 
@@ -280,7 +280,7 @@ TEST(KeyMap, MessagesTypedWhileBusyGoOnePerFinishedRunInOrder) {
   ASSERT_EQ(s.lines.size(), 1u);  // only the sent one is in the transcript
 
   // Commands allowed during a run go at once; refused ones stay refused.
-  EXPECT_EQ(enter_line(s, "/sessions"), (std::vector<TuiRequest>{req::Sessions{}}));
+  EXPECT_EQ(enter_line(s, "/sessions"), (std::vector<TuiRequest>{commands::Sessions{}}));
   EXPECT_TRUE(enter_line(s, "/review").empty());
   EXPECT_EQ(s.input, "/review");
   s.input.clear();
@@ -290,7 +290,7 @@ TEST(KeyMap, MessagesTypedWhileBusyGoOnePerFinishedRunInOrder) {
   send_queued(s, out);
   EXPECT_TRUE(out.empty());  // still busy
   // Esc stops the run; the queue stays and goes on when the run has ended.
-  EXPECT_EQ(press(s, code(KeyCode::Esc)), (std::vector<TuiRequest>{req::Stop{}}));
+  EXPECT_EQ(press(s, code(KeyCode::Esc)), (std::vector<TuiRequest>{commands::Stop{}}));
   EXPECT_EQ(s.queued.size(), 2u);
   state::apply_event(s, ServerEvent(ev::RunFinished{"s1", false, "Stopped."}), t0);
   send_queued(s, out);
@@ -341,7 +341,7 @@ TEST(KeyMap, MissionPickerClampsAndSends) {
   for (int i = 0; i < 5; ++i) press(s, code(KeyCode::Right));
   press(s, code(KeyCode::Up));
   press(s, code(KeyCode::Up));
-  EXPECT_EQ(press(s, code(KeyCode::Enter)), (std::vector<TuiRequest>{req::Mission{"tidy the docs", 1, 4}}));
+  EXPECT_EQ(press(s, code(KeyCode::Enter)), (std::vector<TuiRequest>{req::Mission{"tidy the docs", commands::MissionKind::Commit, 4}}));
   EXPECT_TRUE(s.busy);
   EXPECT_FALSE(s.mission_picker);
 }
@@ -383,14 +383,14 @@ TEST(KeyMap, PaletteCompletionAndEnter) {
   type(u, "/undo");
   ASSERT_FALSE(palette_names(u).empty());
   EXPECT_EQ(palette_names(u)[0], "undo");
-  EXPECT_EQ(press(u, code(KeyCode::Enter)), (std::vector<TuiRequest>{req::Undo{}}));
+  EXPECT_EQ(press(u, code(KeyCode::Enter)), (std::vector<TuiRequest>{commands::Undo{}}));
   EXPECT_EQ(u.input, "");
 
   // One row left that takes no arguments: Enter on the prefix runs it.
   TuiState r = fresh();
   type(r, "/rev");
   ASSERT_EQ(palette_names(r), (std::vector<std::string>{"review"}));
-  EXPECT_EQ(press(r, code(KeyCode::Enter)), (std::vector<TuiRequest>{req::Review{}}));
+  EXPECT_EQ(press(r, code(KeyCode::Enter)), (std::vector<TuiRequest>{commands::Review{}}));
   EXPECT_TRUE(r.busy);
 
   // One row left that takes arguments: only completed.
@@ -435,20 +435,20 @@ TEST(KeyMap, SubmittedLines) {
       {"/team while busy is refused", "/team build it", true, {}, true, "/team build it", LineKind::Error},
       {"/edit while busy is refused", "/edit a.txt make it b", true, {}, true, "/edit a.txt make it b", LineKind::Error},
       {"/parallel while busy is refused", "/parallel x", true, {}, true, "/parallel x", LineKind::Error},
-      {"/sessions while busy is sent", "/sessions", true, {req::Sessions{}}, true, "", LineKind::User},
-      {"/team", "/team build it", false, {req::Team{"build it"}}, true, "", LineKind::User},
-      {"/parallel is two attempts", "/parallel task", false, {req::Deep{2u, "task"}}, true, "", LineKind::User},
-      {"/deep 3", "/deep 3 task", false, {req::Deep{3u, "task"}}, true, "", LineKind::User},
-      {"/mission with a kind", "/mission commit the work", false, {req::Mission{"the work", 1, 2}}, true, "", LineKind::User},
-      {"/mission status", "/mission status", false, {req::MissionCtl{"status"}}, false, "", LineKind::User},
-      {"/mission resume sets busy", "/mission resume", false, {req::MissionCtl{"resume"}}, true, "", LineKind::User},
-      {"/turbo with a prompt", "/turbo go", false, {req::Turbo{"go"}}, true, "", LineKind::User},
-      {"/plan", "/plan", false, {req::SetMode{false}}, false, "", LineKind::User},
-      {"/undo force", "/undo force", false, {req::UndoForce{}}, false, "", LineKind::User},
-      {"/stop adds no note", "/stop", true, {req::Stop{}}, true, "", LineKind::User},
-      {"/brivane lite", "/brivane lite", false, {req::Brivane{std::uint8_t(1)}}, false, "", LineKind::User},
-      {"/models", "/models gpt-x", false, {req::ChooseModel{"gpt-x"}}, false, "", LineKind::User},
-      {"/permissions", "/permissions clear", false, {req::Permissions{"clear"}}, false, "", LineKind::User},
+      {"/sessions while busy is sent", "/sessions", true, {commands::Sessions{}}, true, "", LineKind::User},
+      {"/team", "/team build it", false, {commands::Team{"build it"}}, true, "", LineKind::User},
+      {"/parallel is two attempts", "/parallel task", false, {commands::Deep{2u, "task"}}, true, "", LineKind::User},
+      {"/deep 3", "/deep 3 task", false, {commands::Deep{3u, "task"}}, true, "", LineKind::User},
+      {"/mission with a kind", "/mission commit the work", false, {commands::Mission{commands::MissionKind::Commit, "the work"}}, true, "", LineKind::User},
+      {"/mission status", "/mission status", false, {commands::MissionCtl{"status"}}, false, "", LineKind::User},
+      {"/mission resume sets busy", "/mission resume", false, {commands::MissionCtl{"resume"}}, true, "", LineKind::User},
+      {"/turbo with a prompt", "/turbo go", false, {commands::Turbo{"go"}}, true, "", LineKind::User},
+      {"/plan", "/plan", false, {commands::Plan{}}, false, "", LineKind::User},
+      {"/undo force", "/undo force", false, {commands::UndoForce{}}, false, "", LineKind::User},
+      {"/stop adds no note", "/stop", true, {commands::Stop{}}, true, "", LineKind::User},
+      {"/brivane lite", "/brivane lite", false, {commands::Brivane{BrivaneLevel::lite}}, false, "", LineKind::User},
+      {"/models", "/models gpt-x", false, {commands::Model{"gpt-x"}}, false, "", LineKind::User},
+      {"/permissions", "/permissions clear", false, {commands::Permissions{"clear"}}, false, "", LineKind::User},
   };
   for (const auto& c : cases) {
     TuiState s = fresh();
@@ -492,7 +492,7 @@ TEST(KeyMap, LocalCommands) {
   EXPECT_FALSE(s.help_open);
   EXPECT_EQ(s.input, "");
 
-  EXPECT_EQ(enter_line(s, "/turbo"), (std::vector<TuiRequest>{req::Turbo{std::nullopt}}));
+  EXPECT_EQ(enter_line(s, "/turbo"), (std::vector<TuiRequest>{commands::Turbo{std::nullopt}}));
   EXPECT_TRUE(s.turbo);
   enter_line(s, "/turbo");
   EXPECT_FALSE(s.turbo);

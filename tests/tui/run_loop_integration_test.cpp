@@ -69,16 +69,16 @@ class RunLoopTest : public ::testing::Test {
 };
 
 TEST_F(RunLoopTest, StopWithNothingRunningAndMissionStop) {
-  run_loop(loop_, req::Stop{});
+  run_loop(loop_, commands::Stop{});
   EXPECT_EQ(next_note(), "nothing is running");
-  run_loop(loop_, req::MissionCtl{"stop"});
+  run_loop(loop_, commands::MissionCtl{"stop"});
   EXPECT_EQ(next_note(), "no mission is running");
 }
 
 TEST_F(RunLoopTest, TurboTwiceFlipsAndNotes) {
-  run_loop(loop_, req::Turbo{std::nullopt});
+  run_loop(loop_, commands::Turbo{std::nullopt});
   EXPECT_EQ(next_note(), "turbo ON — full access granted; I'll keep working on my own");
-  run_loop(loop_, req::Turbo{std::nullopt});
+  run_loop(loop_, commands::Turbo{std::nullopt});
   EXPECT_EQ(next_note(), "turbo off — back to asking before anything risky");
 }
 
@@ -94,7 +94,7 @@ TEST_F(RunLoopTest, PromptStartsARunThatFinishes) {
 TEST_F(RunLoopTest, NewAndForkSwitchSessions) {
   const std::string first = loop_.session;
   server::set_session_mode(*core_, first, false);
-  run_loop(loop_, req::New{});
+  run_loop(loop_, commands::New{});
   auto loaded = next<ev::SessionLoaded>();
   ASSERT_TRUE(loaded);
   EXPECT_NE(loaded->session_id, first);
@@ -103,7 +103,7 @@ TEST_F(RunLoopTest, NewAndForkSwitchSessions) {
   EXPECT_EQ(loop_.session, loaded->session_id);
 
   const std::string second = loop_.session;
-  run_loop(loop_, req::Fork{});
+  run_loop(loop_, commands::Fork{});
   auto forked = next<ev::SessionLoaded>();
   ASSERT_TRUE(forked);
   EXPECT_NE(forked->session_id, second);
@@ -114,22 +114,22 @@ TEST_F(RunLoopTest, NewAndForkSwitchSessions) {
 
   // A session whose row is gone cannot be forked.
   loop_.session = "ses_0000000000000000";
-  run_loop(loop_, req::Fork{});
+  run_loop(loop_, commands::Fork{});
   EXPECT_EQ(next_text(), "[error] fork failed\n");
   EXPECT_EQ(loop_.session, "ses_0000000000000000");
 }
 
 TEST_F(RunLoopTest, ResumeByReferenceAndUnknownReference) {
   const std::string first = loop_.session;
-  run_loop(loop_, req::New{});
+  run_loop(loop_, commands::New{});
   ASSERT_TRUE(next<ev::SessionLoaded>());
-  run_loop(loop_, req::Resume{first});
+  run_loop(loop_, commands::Resume{first});
   auto back = next<ev::SessionLoaded>();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->session_id, first);
   EXPECT_EQ(loop_.session, first);
 
-  run_loop(loop_, req::Resume{"ses_nothing_like_this"});
+  run_loop(loop_, commands::Resume{"ses_nothing_like_this"});
   auto text = next_text();
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("[error] resume: ")) << *text;
@@ -137,26 +137,26 @@ TEST_F(RunLoopTest, ResumeByReferenceAndUnknownReference) {
 }
 
 TEST_F(RunLoopTest, DiffGivesText) {
-  run_loop(loop_, req::Diff{std::nullopt});
+  run_loop(loop_, commands::Diff{std::nullopt});
   auto text = next_text();
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->ends_with("\n"));
 }
 
 TEST_F(RunLoopTest, InitTwice) {
-  run_loop(loop_, req::Init{});
+  run_loop(loop_, commands::Init{});
   auto first = next_text();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, fmt::format("[init] wrote a starter {} — fill in this project's layout, commands and conventions\n",
                                 (workspace_ / "AGENTS.md").string()));
   EXPECT_TRUE(fs::exists(workspace_ / "AGENTS.md"));
-  run_loop(loop_, req::Init{});
+  run_loop(loop_, commands::Init{});
   EXPECT_EQ(next_text(), "[init] AGENTS.md already exists — left untouched\n");
 }
 
 TEST_F(RunLoopTest, EditInPlanModeIsRefused) {
   server::set_session_mode(*core_, loop_.session, false);
-  run_loop(loop_, req::Edit{"a.txt", "make it b"});
+  run_loop(loop_, commands::Edit{"a.txt", "make it b"});
   auto done = next<ev::RunFinished>();
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->ok);
@@ -166,7 +166,7 @@ TEST_F(RunLoopTest, EditInPlanModeIsRefused) {
 TEST_F(RunLoopTest, EditPreviewThenApplyWritesTheFileAfterASnapshot) {
   std::ofstream(workspace_ / "a.txt") << "alpha\n";
   llm_.add_rule({.response = fake_llm::text_response("beta\n")});
-  run_loop(loop_, req::Edit{"a.txt", "say beta"});
+  run_loop(loop_, commands::Edit{"a.txt", "say beta"});
   auto preview = next<ev::EditPreview>();
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->new_text, "beta\n");
@@ -187,7 +187,7 @@ TEST_F(RunLoopTest, StaleEditResultIsDropped) {
   fake_llm::Response slow = fake_llm::text_response("beta\n");
   slow.head_delay = fake_llm::Millis(300);
   llm_.add_rule({.response = slow});
-  run_loop(loop_, req::Edit{"a.txt", "say beta"});
+  run_loop(loop_, commands::Edit{"a.txt", "say beta"});
   // A newer run of the session replaces the edit's run before the proposal comes back.
   util::AbortFlag newer = server::run::register_run(*core_, loop_.session);
   // The edit job releases its run once it has decided; the newer run stays registered.
@@ -197,19 +197,19 @@ TEST_F(RunLoopTest, StaleEditResultIsDropped) {
 }
 
 TEST_F(RunLoopTest, UndoOutsideGitHasNothingToUndo) {
-  run_loop(loop_, req::Undo{});
+  run_loop(loop_, commands::Undo{});
   EXPECT_EQ(next_text(), "[undo] nothing to undo - no snapshot recorded (not a git repository?)\n");
 }
 
 TEST_F(RunLoopTest, BrivaneShowsAndSets) {
-  run_loop(loop_, req::Brivane{std::uint8_t(3)});
+  run_loop(loop_, commands::Brivane{BrivaneLevel::ultra});
   EXPECT_EQ(next_note(), "brivane level: ultra — choose with /brivane lite | full | ultra | off");
-  run_loop(loop_, req::Brivane{std::nullopt});
+  run_loop(loop_, commands::Brivane{std::nullopt});
   EXPECT_EQ(next_note(), "brivane level: ultra — choose with /brivane lite | full | ultra | off");
 }
 
 TEST_F(RunLoopTest, SessionsListsAndLoadSessionSwitches) {
-  run_loop(loop_, req::Sessions{});
+  run_loop(loop_, commands::Sessions{});
   auto list = next<ev::SessionList>();
   ASSERT_TRUE(list);
   ASSERT_FALSE(list->sessions.empty());
@@ -223,7 +223,7 @@ TEST_F(RunLoopTest, LoopEndsWhenTheChannelCloses) {
   auto [tx, rx] = util::mpsc<TuiRequest>();
   auto held = std::make_shared<util::MpscReceiver<TuiRequest>>(std::move(rx));
   auto task = util::spawn_task("tui run loop", [core = core_, s = loop_.session, held] { run_loop_task(core, s, std::move(*held)); });
-  ASSERT_TRUE(tx.send(req::Stop{}));
+  ASSERT_TRUE(tx.send(commands::Stop{}));
   EXPECT_EQ(next_note(), "nothing is running");
   { auto drop = std::move(tx); }
   EXPECT_TRUE(task.wait_for(5s));

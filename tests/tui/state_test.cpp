@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tui/commands.h"
+#include "frontend/commands.h"
 
 namespace tarnwick::tui::state {
 namespace {

@@ -49,6 +49,27 @@ TEST(RunBlocking, GivesTheResultOrRethrows) {
   EXPECT_EQ(run_blocking([p = std::move(owned)] { return *p; }).get(), 5);
 }
 
+// The wait callers use keeps why a task failed; a closure's own Result
+// stays inside, apart from the pool's.
+TEST(WaitBlocking, GivesTheValueOrTheReasonTheTaskFailed) {
+  EXPECT_EQ(wait_blocking([] { return 7; }), 7);
+  auto thrown = wait_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), "disk gone");
+  auto odd = wait_blocking([] { throw 42; });
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "the task ended without a result");
+  auto inner = wait_blocking([]() -> Result<int> { return tl::unexpected(Error("no such file")); });
+  ASSERT_TRUE(inner);
+  ASSERT_FALSE(*inner);
+  EXPECT_EQ(inner->error().message(), "no such file");
+  // On a pool thread it runs inline and still keeps the reason.
+  auto nested = wait_blocking([] { return wait_blocking([]() -> int { throw std::runtime_error("inner"); }); });
+  ASSERT_TRUE(nested);
+  ASSERT_FALSE(*nested);
+  EXPECT_EQ(nested->error().message(), "inner");
+}
+
 TEST(RunBlocking, CarriesTheCallersContextAndLeavesNoTrace) {
   BlockingPool pool(1);  // one thread, so the second job runs where the first did
   TaskContext inside;

@@ -262,20 +262,24 @@ TEST(Utf8Lines, SplitAndJoinLineBreaks) {
     std::string_view text;
     std::vector<std::string_view> lines;
     std::string one_line;
+    std::vector<std::string_view> text_lines;  // a final break ends the last line
   };
   const Case cases[] = {
-      {"", {""}, ""},
-      {"a", {"a"}, "a"},
-      {"a\nb", {"a", "b"}, "a b"},
-      {"a\r\nb\r\n", {"a", "b", ""}, "a b "},
-      {"a\rb", {"a\rb"}, "a b"},  // a lone "\r" is no line break for lines, a blank on one line
-      {"\n\n", {"", "", ""}, "  "},
-      {"x\r\r\ny", {"x\r", "y"}, "x  y"},
+      {"", {""}, "", {}},
+      {"a", {"a"}, "a", {"a"}},
+      {"a\nb", {"a", "b"}, "a b", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b", ""}, "a b ", {"a", "b"}},
+      {"a\rb", {"a\rb"}, "a b", {"a\rb"}},  // a lone "\r" is no line break for lines, a blank on one line
+      {"\n\n", {"", "", ""}, "  ", {"", ""}},
+      {"x\r\r\ny", {"x\r", "y"}, "x  y", {"x\r", "y"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lines(c.text), c.lines) << c.text;
     EXPECT_EQ(on_one_line(c.text), c.one_line) << c.text;
+    EXPECT_EQ(text_lines(c.text), c.text_lines) << c.text;
   }
+  EXPECT_EQ(lf_to_crlf("a\nb\n\n"), "a\r\nb\r\n\r\n");
+  EXPECT_EQ(lf_to_crlf("no break"), "no break");
 }
 
 TEST(Utf8Width, CjkEmojiCombiningAndControls) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "snapshot_fixture.h"
+#include "support/logging_git.h"
 #include "util/utf8.h"
 #include "workspace/snapshot.h"
 
@@ -166,6 +167,73 @@ TEST(Snapshot, OutsideGitNothingIsMade) {
   EXPECT_FALSE(fs::exists(repo.data()));
   EXPECT_TRUE(record_after_run(repo.dir(), repo.data()));
   EXPECT_FALSE(fs::exists(repo.data()));
+}
+
+// A `.git` that git finds no work tree in: nothing is made, as outside git
+// (the store made for the round goes again).
+TEST(Snapshot, AFolderNamedGitThatIsNoRepositoryMakesNothing) {
+  Repo repo;  // not initialised
+  fs::create_directories(repo.dir() / ".git");
+  auto m = take_snapshot(repo.dir(), repo.data(), "pre-run");
+  ASSERT_TRUE(m) << m.error().one_line();
+  EXPECT_EQ(*m, std::nullopt);
+  EXPECT_FALSE(fs::exists(snapshot_root(repo.data(), repo.dir())));
+}
+
+// The index is looked for where the folders say, so that git's facts come
+// in the same round as the rest; the staged state is the tree of the index
+// git names for the workspace in every layout, a guess git contradicts
+// included, and a right guess costs one round of four git commands.
+TEST(Snapshot, TheStagedStateIsTheTreeOfTheIndexGitNames) {
+  Repo repo;
+  repo.init();
+  repo.write("a.txt", "committed\n");
+  repo.write("sub/b.txt", "committed b\n");
+  repo.commit();
+  const fs::path linked = repo.tmp() / "linked";
+  repo.git({"worktree", "add", "-q", "-b", "side", linked.string()});
+  repo.write("a.txt", "staged in the main tree\n");
+  repo.git({"add", "a.txt"});
+  testsupport::TestRepo side(linked);
+  side.write("sub/b.txt", "staged in the linked tree\n");
+  side.git({"add", "sub/b.txt"});
+
+  struct Case {
+    const char* name;
+    fs::path workspace;
+    std::optional<fs::path> guess;  // none: asked of the folders
+  };
+  const std::vector<Case> cases = {
+      {"the top of a repository", repo.dir(), std::nullopt},
+      {"a folder below the top", repo.dir() / "sub", std::nullopt},
+      {"a linked work tree", linked, std::nullopt},
+      {"a guess git contradicts", repo.dir(), repo.tmp() / "elsewhere" / "index"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto facts = detail::repo_facts(c.workspace);
+    ASSERT_TRUE(facts);
+    const auto guess = c.guess ? c.guess : detail::guess_index_file(c.workspace);
+    ASSERT_TRUE(guess);
+    if (!c.guess) {
+      EXPECT_EQ(fs::weakly_canonical(*guess), fs::weakly_canonical(facts->index_file));
+    }
+    testsupport::LoggingGit logged(repo.tmp() / fmt::format("log {}", &c - cases.data()));
+    Result<std::optional<Manifest>> m = std::optional<Manifest>();
+    {
+      testsupport::LoggingGit::OnPath on_path(logged);
+      m = detail::write_snapshot_asking(c.workspace, repo.data(), "pre-run", std::nullopt, guess);
+    }
+    ASSERT_TRUE(m && *m) << (m ? "nothing" : m.error().one_line());
+    // write-tree stores its cache tree in the index; the snapshot has read it by now.
+    const auto tree = gitsnap::git(c.workspace, {"write-tree"});
+    ASSERT_TRUE(tree);
+    EXPECT_EQ((*m)->index_tree, std::string(util::utf8::trim(*tree)));
+    EXPECT_EQ(logged.calls().size(), c.guess ? 5u : 4u) << testing::PrintToString(logged.calls());
+  }
+  ::setenv("GIT_INDEX_FILE", (repo.dir() / ".git" / "index").c_str(), 1);
+  EXPECT_EQ(detail::guess_index_file(repo.dir()), std::nullopt) << "the environment points git elsewhere";
+  ::unsetenv("GIT_INDEX_FILE");
 }
 
 TEST(Snapshot, CleanTreeHasEmptyListsAHeadAndTheCommittedTree) {

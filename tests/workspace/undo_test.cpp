@@ -3,10 +3,12 @@
 // batches and two restores at once.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "snapshot_fixture.h"
+#include "support/logging_git.h"
 #include "workspace/undo.h"
 
 namespace tarnwick::gitsnap {
@@ -22,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::StartsWith;
@@ -574,6 +578,109 @@ TEST(Undo, RestoreToCommittedPutsBackOrRemovesOnePath) {
   remove_file_if_present(repo.dir() / "missing", "missing", removal);
   EXPECT_THAT(removal, IsEmpty());
   EXPECT_TRUE(fs::is_directory(repo.dir() / "folder"));
+}
+
+// A run that changed tracked files that were clean before it (so the
+// snapshot holds none of them), added one and left one untracked: the undo
+// puts everything back with the same git commands for 2 files as for 200.
+TEST(Undo, PuttingBackChangedTrackedFilesTakesTheSameGitCommandsForAnyNumber) {
+  std::map<int, std::vector<std::string>> commands_for;
+  for (const int files : {2, 200}) {
+    Repo repo;
+    repo.init();
+    repo.write(".gitignore", "*.log\n");
+    for (int i = 0; i < files; ++i) repo.write(fmt::format("src/f{:03}.c", i), fmt::format("int f{}(void);\n", i));
+    repo.commit();
+    Tree before = tree_of(repo);
+    ASSERT_TRUE(take_snapshot(repo.dir(), repo.data(), "pre-run"));
+    for (int i = 0; i < files; ++i) repo.write(fmt::format("src/f{:03}.c", i), "changed by the run\n");
+    repo.write("src/added.c", "new\n");
+    repo.write("kept.log", "forced\n");
+    repo.git({"add", "src/added.c"});
+    repo.git({"add", "-f", "kept.log"});
+    repo.write("notes.txt", "untracked\n");
+    ASSERT_TRUE(record_after_run(repo.dir(), repo.data()));
+
+    testsupport::LoggingGit logged(repo.tmp());
+    {
+      testsupport::LoggingGit::OnPath on_path(logged);
+      auto u = undo_task(repo);
+      ASSERT_TRUE(u && *u) << (u ? "nothing undone" : u.error().one_line());
+    }
+    // The commands of one round run at once, so they are logged in any order.
+    std::vector<std::string> commands;
+    for (const auto& call : logged.calls()) commands.push_back(call.substr(0, call.find(' ', call.find(' ') + 1)));
+    std::sort(commands.begin(), commands.end());
+    commands_for[files] = commands;
+    EXPECT_EQ(logged.count("cat-file"), 2u) << files;  // the recorded staging, then the batch
+    EXPECT_EQ(logged.count("checkout"), 1u) << files;
+    Tree after = tree_of(repo, {"kept.log"});
+    before.entries.erase("kept.log");
+    EXPECT_EQ(after, before) << files;
+    EXPECT_TRUE(fs::exists(repo.dir() / "kept.log")) << "ignored: the user's";
+  }
+  EXPECT_EQ(commands_for[2], commands_for[200]);
+  EXPECT_LE(commands_for[200].size(), 14u) << testing::PrintToString(commands_for[200]);
+}
+
+// The batched put-back against one path at a time, on two copies of the
+// same repository: the same tree, index and problems, in the same order.
+TEST(Undo, PuttingBackInBatchesMatchesOnePathAtATime) {
+  struct Case {
+    const char* name;
+    bool with_head;  // the reference is HEAD's commit, else none (the index)
+  };
+  const auto set_up = [](Repo& repo) {
+    repo.init();
+    repo.write(".gitignore", "*.tmp\n");
+    repo.write("kept.txt", "committed\n");
+    repo.write("star*.txt", "committed star\n");
+    repo.write("starX.txt", "committed X\n");
+    repo.write("line\nbreak.txt", "committed line\n");
+    repo.commit();
+    repo.write("kept.txt", "changed\n");
+    repo.write("star*.txt", "changed star\n");
+    repo.write("starX.txt", "changed X, a glob's match\n");
+    repo.write("line\nbreak.txt", "changed line\n");
+    repo.write("new.txt", "new\n");
+    repo.git({"add", "new.txt"});
+    repo.write("forced.tmp", "ignored\n");
+    repo.git({"add", "-f", "forced.tmp"});
+    // Sorts before ".gitignore", whose change it must not yet see.
+    repo.write("-early.tmp", "before the rules\n");
+    repo.git({"add", "-f", "--", "-early.tmp"});
+    repo.write(".gitignore", "");
+  };
+  const std::vector<std::string> order = {"-early.tmp", ".gitignore", "forced.tmp", "kept.txt", "line\nbreak.txt",
+                                          "new.txt",    "no*such",    "star*.txt",  "starX.txt"};
+  for (const Case& c : {Case{"with the commit", true}, Case{"from the index", false}}) {
+    Repo one, all;
+    set_up(one);
+    set_up(all);
+    std::vector<CommittedPath> paths;
+    for (const auto& rel : order) paths.push_back({rel, rel, all.dir() / rel});
+    ProblemList single, batched;
+    for (const auto& rel : order) {
+      const std::optional<std::string> ref = c.with_head ? std::optional(one.head()) : std::nullopt;
+      restore_to_committed(one.dir(), rel, rel, one.dir() / rel, ref, single);
+    }
+    const std::optional<std::string> ref = c.with_head ? std::optional(all.head()) : std::nullopt;
+    testsupport::LoggingGit logged(all.tmp());
+    {
+      testsupport::LoggingGit::OnPath on_path(logged);
+      restore_all_to_committed(all.dir(), paths, ref, batched);
+    }
+    EXPECT_EQ(batched, single) << c.name;
+    // From the index, the path it lacks fails the batch: each path is then
+    // put back on its own, and only that one is a problem.
+    if (!c.with_head) {
+      EXPECT_THAT(single, ElementsAre(StartsWith("no*such: git --literal-pathspecs checkout -- no*such failed: ")));
+    }
+    EXPECT_EQ(tree_of(all), tree_of(one)) << c.name;
+    if (c.with_head) {
+      EXPECT_LE(logged.calls().size(), 9u) << c.name << testing::PrintToString(logged.calls());
+    }
+  }
 }
 
 }  // namespace
