@@ -3,31 +3,19 @@
 #include <algorithm>
 
 #include "core/core_log.h"
-#include "engine/http_api.h"
+#include "engine/frontend_calls.h"
+#include "gui/account_page.h"
+#include "gui/bridge.h"
 #include "gui/chats.h"
 #include "gui/events.h"
-#include "gui/payload.h"
-#include "gui/project.h"
+#include "gui/panel_requests.h"
+#include "gui/project_scan.h"
 #include "gui/terminal.h"
 #include "gui/window.h"
-#include "tools/jobs.h"
 
 namespace tarnwick::gui::app {
 
-namespace {
-
-bool jobs_running() {
-  for (const auto& id : tools::jobs::job_ids()) {
-    auto job = tools::jobs::describe_job(id, 0);
-    if (job && !job->status) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-EventLoop::EventLoop(GuiState state, LoopInputs inputs, PanelSteps panel)
-    : state_(std::move(state)), in_(std::move(inputs)), panel_(std::move(panel)) {
+EventLoop::EventLoop(GuiState state, LoopInputs inputs) : state_(std::move(state)), in_(std::move(inputs)) {
   approval_was_shown_ = state_.approval.has_value();
 }
 
@@ -35,6 +23,7 @@ bool EventLoop::drain_run_events() {
   bool any = false;
   for (auto got = in_.run_events.try_recv(); got.ok(); got = in_.run_events.try_recv()) {
     events::route_run_event(state_, *got.item);
+    project::start_scan_if_due(state_);
     any = true;
   }
   return any;
@@ -42,24 +31,18 @@ bool EventLoop::drain_run_events() {
 
 bool EventLoop::drain_page() {
   bool changed = false;
-  for (auto got = in_.page.try_recv(); got.ok(); got = in_.page.try_recv())
+  for (auto got = in_.page.try_recv(); got.ok(); got = in_.page.try_recv()) {
     changed = dispatch::handle_page_msg(state_, *got.item, control_) || changed;
+    project::start_scan_if_due(state_);
+  }
   return changed;
 }
 
 bool EventLoop::drain_tasks() {
   bool changed = false;
-  for (auto got = in_.tasks.try_recv(); got.ok(); got = in_.tasks.try_recv()) changed = (*got.item)(state_) || changed;
-  return changed;
-}
-
-bool EventLoop::drain_panel_requests() {
-  bool changed = false;
-  for (auto got = in_.panel_requests.try_recv(); got.ok(); got = in_.panel_requests.try_recv()) {
-    if (panel_.take_request)
-      changed = panel_.take_request(state_, std::move(*got.item)) || changed;
-    else
-      got.item->reply.send(tl::unexpected(std::string("the preview panel is not available")));
+  for (auto got = in_.tasks.try_recv(); got.ok(); got = in_.tasks.try_recv()) {
+    changed = (*got.item)(state_) || changed;
+    project::start_scan_if_due(state_);
   }
   return changed;
 }
@@ -89,29 +72,28 @@ void EventLoop::drain() {
     changed = true;
   }
   if (state_.terminal.open) terminal::push_terminal(state_);
-  // A scan is due after a run and whenever the folder on screen changes.
-  const auto folder = payload::current_folder(state_);
-  if (state_.scan_due || folder != state_.scanned_folder) {
-    state_.scan_due = false;
-    state_.scanned_folder = folder;
-    project::start_scan(state_);
-  }
+  project::start_scan_if_due(state_);
   changed = drain_page() || changed;
   changed = drain_tasks() || changed;
-  changed = drain_panel_requests() || changed;
-  if (panel_.expire) changed = panel_.expire(state_) || changed;
+  changed = account_page::complete_sign_in(state_) || changed;
+  // A request can move the panel (a navigation shows it), so the view is
+  // pushed after one.
+  const bool waiting = bridge::panel_requests_pending(state_);
+  bridge::take_panel_requests(state_, in_.panel_requests);
+  changed = (bridge::panel_requests_pending(state_) != waiting) || changed;
+  bridge::expire_panel_requests(state_);
   changed = expire_approvals() || changed;
   const bool shown = state_.approval.has_value();
   if (shown != approval_was_shown_) {
     approval_was_shown_ = shown;
-    if (panel_.place) panel_.place(state_);
+    bridge::place_panel(state_);
   }
   if (changed || shown) window::push_state(state_);
 }
 
 std::optional<std::chrono::milliseconds> EventLoop::next_wake() const {
-  const bool timed = state_.approval.has_value() || (panel_.waiting && panel_.waiting(state_)) ||
-                     (state_.terminal.open && jobs_running());
+  const bool timed =
+      state_.approval.has_value() || bridge::panel_requests_pending(state_) || terminal::wants_wakeups(state_);
   if (!timed) return std::nullopt;
   return state_.timings.tick;
 }
@@ -138,7 +120,7 @@ void forward_run_events(util::BroadcastReceiver<ServerEvent> events, util::MpscS
     // Lost events are skipped without a note; an approval among them would
     // never show, so the pending ones are sent again.
     if (next.is_lagged())
-      for (auto& approval : server::http::pending_approval_events(*core))
+      for (auto& approval : server::frontend::pending_approval_events(*core))
         if (!put(std::move(approval))) return;
   }
 }

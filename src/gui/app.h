@@ -28,23 +28,6 @@
 
 namespace tarnwick::gui::app {
 
-// The preview panel's share of a drain, filled by the panel's bridge. Empty
-// members do nothing, except that without `take_request` every browser
-// request is answered "the preview panel is not available".
-struct PanelSteps {
-  // Turns one request of the browser tools into a panel call; true when the
-  // view changed.
-  std::function<bool(GuiState&, browser::PanelRequest)> take_request;
-  // Answers the requests and the navigation past their deadlines and
-  // refreshes the ids the panel's reply handler accepts; true when the view
-  // changed.
-  std::function<bool(GuiState&)> expire;
-  // Places the panel again (it hides while an approval is shown).
-  std::function<void(GuiState&)> place;
-  // True while a request or a navigation waits for the panel.
-  std::function<bool(const GuiState&)> waiting;
-};
-
 // The receiving ends of the loop's queues.
 struct LoopInputs {
   util::MpscReceiver<GuiEvent> page;
@@ -55,7 +38,7 @@ struct LoopInputs {
 
 class EventLoop {
  public:
-  EventLoop(GuiState state, LoopInputs inputs, PanelSteps panel = {});
+  EventLoop(GuiState state, LoopInputs inputs);
 
   GuiState& state() { return state_; }
   const GuiState& state() const { return state_; }
@@ -63,9 +46,10 @@ class EventLoop {
   bool exiting() const { return control_.exit; }
 
   // One wake-up: run events, the chat list, the terminal panel, a due
-  // project scan, page messages, tasks, panel requests and their time
-  // limits, approval expiry and the panel's place, then one push of the
-  // state when anything changed or an approval counts down.
+  // project scan, page messages, tasks, a finished sign-in, panel requests
+  // and their time limits, approval expiry and the panel's place, then one
+  // push of the state when anything changed or an approval counts down. A
+  // scan that an item makes due starts right after that item.
   void drain();
 
   // The wake-up rule: none while nothing time-bound is pending (the loop
@@ -82,12 +66,10 @@ class EventLoop {
   bool drain_run_events();
   bool drain_page();
   bool drain_tasks();
-  bool drain_panel_requests();
   bool expire_approvals();
 
   GuiState state_;
   LoopInputs in_;
-  PanelSteps panel_;
   LoopControl control_;
   bool approval_was_shown_ = false;
 };

@@ -16,12 +16,16 @@
 #include "core/sessions.h"
 #include "core/workspace_chooser.h"
 #include "engine/browser.h"
-#include "gui/account.h"
+#include "gui/account_page.h"
+#include "gui/bridge.h"
 #include "gui/chats.h"
+#include "gui/panel_requests.h"
 #include "gui/payload.h"
+#include "gui/slash.h"
 #include "gui/vesk_site.h"
 #include "gui/window.h"
 #include "platform/fs.h"
+#include "tools/jobs.h"
 #include "util/task.h"
 #include "util/utf8.h"
 #include "workspace/skills.h"
@@ -44,47 +48,6 @@ constexpr std::string_view kLockedTitle = "Vesk Code is already running";
 constexpr std::string_view kWebKitHint = "\nOn Linux this needs WebKitGTK 4.1 (on Debian: sudo apt install libwebkit2gtk-4.1-0).";
 constexpr Rgba kBackground{7, 10, 18, 255};
 constexpr PanelRect kSmokeRect{800, 80, 440, 700};
-
-// The window's command table: what the composer's "/" picker lists and
-// `/help` prints, in this order.
-struct CommandRow {
-  std::string_view name, hint, description;
-};
-constexpr CommandRow kCommands[] = {
-    {"help", "", "List these commands"},
-    {"new", "", "Start a new chat in this project"},
-    {"clear", "", "Clear the view (the chat's history is kept)"},
-    {"plan", "", "Plan mode: read-only, the agent proposes a plan"},
-    {"build", "", "Build mode: the agent changes files (default)"},
-    {"model", "[id]", "Show the model, or switch to another one"},
-    {"usage", "", "Tokens used, and how much came from the cache"},
-    {"gaps", "", "Tasks no skill covered, most asked first"},
-    {"permissions", "[revoke <n> | clear]", "List or take back saved \"always allow\" answers"},
-    {"compact", "", "Summarize old messages to make room"},
-    {"review", "", "Review the uncommitted changes"},
-    {"deep", "[n] <task>", "Try the task n times (default 3) in separate copies, keep the best checked one"},
-    {"mission", "<goal> | status | stop | resume", "Mission mode: works on the goal step by step, on its own, until it is done"},
-    {"undo", "", "Put the files back as they were before the last run"},
-    {"redo", "", "Re-apply what /undo put back"},
-    {"init", "", "Write a starter AGENTS.md for this project"},
-    {"export", "[path]", "Save this chat as Markdown in the project"},
-    {"stop", "", "Stop the run (same as the Stop button)"},
-    {"parallel", "<task>", "Same as /deep 2 <task>"},
-    {"team", "<goal>", "Plan, run workers in parallel, review, sum up"},
-    {"company", "<goal>", "A CEO, directors and workers on one large task"},
-    {"turbo", "[prompt]", "Full access, no approvals, keeps working on its own"},
-    {"todos", "", "Show this chat's todo list"},
-    {"debt", "", "Laziness Meter: lines added and deleted, reuse hints"},
-    {"brivane", "[level]", "Brivane rules: show, or set lite / full / ultra / off"},
-    {"skills", "", "List the loaded skills"},
-    {"skill", "install <path|url>", "Vet, install and bake in a skill"},
-    {"sessions", "", "List the chats (/resume <n> opens one)"},
-    {"resume", "<id|n>", "Open another chat"},
-    {"fork", "", "Copy this chat and continue in the copy"},
-    {"diff", "[id|n]", "Compare this chat with its parent or another chat"},
-    {"edit", "<file> <what>", "Terminal app only; here, ask the agent in the chat"},
-    {"quit", "", "Close the window to quit"},
-};
 
 std::string_view desktop_page() { return std::string_view(web::kDesktopHtml, web::kDesktopHtmlSize); }
 std::string_view window_icon() { return std::string_view(web::kWindowIconPng, web::kWindowIconPngSize); }
@@ -110,7 +73,7 @@ void fill_settings(GuiState& state, const config::Env& env) {
   s.reasoning_effort = cfg.provider.reasoning_effort.value_or("");
   s.has_key = !cfg.provider.api_key.empty();
   s.needs_setup = placeholder || utf8::is_blank(cfg.provider.model);
-  s.config_path = subagent::config_file_path(env).string();
+  s.config_path = state.setup.config_file.string();
   if (cfg.agent.system_prompt) {
     s.system_prompt = *cfg.agent.system_prompt;
     s.prompt_replaces = true;
@@ -153,42 +116,41 @@ void choose_folder(GuiState& state, const std::string& chat, const fs::path& sta
   }
 }
 
+// The panel's address rules: the bridge's, with the configuration's
+// choice of remote hosts.
+std::optional<std::string> panel_refusal(const CoreState& core, const std::string& url) {
+  auto allowed = bridge::check_panel_navigation(url, core.config.browser.allow_remote);
+  if (allowed) return std::nullopt;
+  return std::move(allowed.error());
+}
+
 // The panel's events go into the page channel, each followed by a wake-up.
-PanelSpec panel_spec(const PanelBridge& bridge, const util::MpscSender<GuiEvent>& page,
+PanelSpec panel_spec(const GuiState& state, const util::MpscSender<GuiEvent>& page,
                      const std::function<void()>& wake) {
   auto send = [page, wake](PanelEvent e) {
     if (page.send(GuiEvent{std::move(e)}) && wake) wake();
   };
   PanelSpec spec;
-  spec.init_script = bridge.script;
+  spec.init_script = std::string(bridge::automation_script());
   spec.background = kBackground;
-  spec.check_navigation = bridge.check_navigation;
+  spec.check_navigation = [core = state.core](const std::string& url) { return panel_refusal(*core, url); };
   spec.on_navigation = [send](const std::string& url) { send(panel_event::Url{url}); };
   spec.on_blocked = [send](const std::string& reason) { send(panel_event::Blocked{reason}); };
   spec.on_title = [send](const std::string& title) { send(panel_event::Title{title}); };
   spec.on_loading = [send](bool on) { send(panel_event::Loading{on}); };
-  spec.on_message = [send, accepts = bridge.accepts_reply](std::string text) {
-    constexpr std::size_t kMaxReply = 0x100000;
-    if (text.size() > kMaxReply || !accepts || !accepts(text)) return;
-    send(panel_event::Reply{std::move(text)});
-  };
   return spec;
 }
 
 // Builds the preview panel when the configuration allows it; a panel that
 // cannot be built leaves its reason in the view.
-PanelView* open_panel(GuiState& state, DesktopWindow& window, const PanelBridge& bridge,
-                      const util::MpscSender<GuiEvent>& page, const std::function<void()>& wake) {
+PanelView* open_panel(GuiState& state, DesktopWindow& window, const util::MpscSender<GuiEvent>& page,
+                      const std::function<void()>& wake) {
   if (!state.core->config.browser.enabled) {
     corelog::log("[gui] preview panel disabled in config ([browser] enabled = false)");
     return nullptr;
   }
   std::string why;
-  PanelView* panel = nullptr;
-  if (bridge.script.empty() || !bridge.check_navigation)
-    why = "its automation is not built into this program yet";
-  else
-    panel = window.open_panel(panel_spec(bridge, page, wake), &why);
+  PanelView* panel = window.open_panel(panel_spec(state, page, wake), &why);
   if (panel == nullptr) {
     corelog::log(fmt::format("[gui] preview panel unavailable: {}", why));
     state::set_panel_error(state, fmt::format("Preview panel unavailable: {}", why));
@@ -198,11 +160,11 @@ PanelView* open_panel(GuiState& state, DesktopWindow& window, const PanelBridge&
 
 // TARNWICK_PREVIEW_SMOKE: the panel loads the address at once, to check the
 // panel on a machine without a person at it.
-void preview_smoke(GuiState& state, const PanelBridge& bridge, const config::Env& env) {
+void preview_smoke(GuiState& state, const config::Env& env) {
   auto value = config::env_nonempty("TARNWICK_PREVIEW_SMOKE", env);
-  if (!value || state.ports.panel == nullptr || !bridge.normalize) return;
-  auto url = bridge.normalize(*value);
-  std::optional<std::string> refused = url ? bridge.check_navigation(*url) : std::optional(url.error().one_line());
+  if (!value || state.ports.panel == nullptr) return;
+  auto url = bridge::normalize_panel_url(*value);
+  std::optional<std::string> refused = url ? panel_refusal(*state.core, *url) : std::optional(url.error());
   if (refused) {
     corelog::log(fmt::format("[preview-smoke] refused: {}", *refused));
     return;
@@ -213,32 +175,6 @@ void preview_smoke(GuiState& state, const PanelBridge& bridge, const config::Env
   std::string why;
   if (!state.ports.panel->navigate(*url, &why)) corelog::log(fmt::format("[preview-smoke] refused: {}", why));
   corelog::log(fmt::format("[preview-smoke] loading {}", *url));
-}
-
-// The website's model list and ads, for as long as the window lives; a
-// list that did not change pushes nothing.
-void fetch_site_lists(const TaskSender& tasks) {
-  vesk_site::spawn_fetch_models_and_ads(
-      [tasks](std::vector<vesk_site::Model> models) {
-        std::vector<SiteModel> rows;
-        for (auto& m : models) rows.push_back(SiteModel{std::move(m.id), std::move(m.name), m.in, m.out});
-        tasks.post([rows = std::move(rows)](GuiState& s) {
-          if (!vesk_site::replace_if_changed(s.site_models, rows)) return false;
-          s.pushed.models = payload::site_models_json(s.site_models);
-          return true;
-        });
-      },
-      [tasks](std::vector<vesk_site::Ad> ads) {
-        std::vector<Ad> rows;
-        for (auto& a : ads)
-          rows.push_back(Ad{a.id, std::move(a.title), std::move(a.body), std::move(a.link), std::move(a.slot),
-                            std::move(a.image)});
-        tasks.post([rows = std::move(rows)](GuiState& s) {
-          if (!vesk_site::replace_if_changed(s.ads, rows)) return false;
-          s.pushed.ads = payload::ads_json(s.ads);
-          return true;
-        });
-      });
 }
 
 // A refused navigation of the main window: logged; a click on a web link
@@ -296,9 +232,9 @@ Result<std::string> chat_to_open(const db::Db& db) {
 
 std::vector<std::pair<std::string, std::string>> command_list(const fs::path& workspace) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& row : kCommands)
-    out.emplace_back(row.hint.empty() ? std::string(row.name) : fmt::format("{} {}", row.name, row.hint),
-                     std::string(row.description));
+  for (const auto& row : slash::command_table())
+    out.emplace_back(row.args.empty() ? std::string(row.word) : fmt::format("{} {}", row.word, row.args),
+                     std::string(row.desc));
   for (const auto& c : skills::load_commands(workspace)) out.emplace_back(c.name, c.description);
   return out;
 }
@@ -306,18 +242,18 @@ std::vector<std::pair<std::string, std::string>> command_list(const fs::path& wo
 void fill_first_state(GuiState& state, const std::string& chat, const fs::path& start_folder,
                       const std::optional<std::string>& prompt, const workspace::ChooserEnv& chooser,
                       const config::Env& env) {
+  state.setup.env = &env;
+  state.setup.config_file = subagent::config_file_path(env);
   chats::load_chat(state, chat);
   choose_folder(state, chat, start_folder, chooser);
   for (const auto& e : dispatch::find_editors(dispatch::program_search_path(state))) state.editors.push_back(e.name);
   state.commands = command_list(payload::current_folder(state));
   fill_settings(state, env);
   chats::reload_chat_list(state);
-  const auto account = account::load_account(account::account_file_path(state.core->data_dir));
-  state.account = account.account;
-  state.own_api = account.own_api;
+  account_page::load_account(state);
   // Without a website there is nothing to sign in to: the window opens on
   // the chat, with the user's own provider.
-  state.login_needed = account::login_needed(account) && vesk_site::site_base_url(env).has_value();
+  if (!vesk_site::site_base_url(env)) state.login_needed = false;
   {
     std::lock_guard lk(state.core->provider_status_mu);
     if (const auto& status = state.core->provider_status) {
@@ -401,7 +337,7 @@ Result<void> run_desktop(const server::FrontEndContext& context, const DesktopOp
   const double zoom = desktop::saved_zoom(core->data_dir);
   state.browser.zoom = zoom;
   if (std::abs(zoom - 1.0) > 0.001) main_view->set_zoom(zoom);
-  state.ports.panel = open_panel(state, *window, options.panel, page_tx, wake);
+  state.ports.panel = open_panel(state, *window, page_tx, wake);
 
   auto [run_tx, run_rx] = util::mpsc<ServerEvent>();
   auto bus = core->events.subscribe();
@@ -417,7 +353,7 @@ Result<void> run_desktop(const server::FrontEndContext& context, const DesktopOp
   util::spawn_task("gui-events", [held, run_tx = std::move(run_tx), wake, core] {
     app::forward_run_events(std::move(*held), run_tx, wake, core);
   });
-  preview_smoke(state, options.panel, env);
+  preview_smoke(state, env);
   state.scan_due = true;
 
   window::push_state(state);
@@ -427,9 +363,10 @@ Result<void> run_desktop(const server::FrontEndContext& context, const DesktopOp
     start_run_task(core, chat, *text);
   }
   corelog::log("[gui] entering the event loop");
-  fetch_site_lists(tasks);
+  // The website's lists, for as long as the program runs.
+  (void)account_page::start_site_loop(state);
 
-  loop.emplace(std::move(state), std::move(inputs), options.panel.steps);
+  loop.emplace(std::move(state), std::move(inputs));
   if (options.on_ready) options.on_ready(*loop, *window, tasks);
   toolkit.run([&]() -> std::optional<std::chrono::milliseconds> {
     loop->drain();
@@ -440,7 +377,15 @@ Result<void> run_desktop(const server::FrontEndContext& context, const DesktopOp
     return loop->next_wake();
   });
   corelog::log("[gui] window closed — exiting");
+  {
+    // The browser tools go with the panel; requests still waiting learn
+    // that it closed when the loop's state goes.
+    std::lock_guard lk(core->panel_mu);
+    core->panel.reset();
+  }
+  loop.reset();
   window.reset();
+  tools::jobs::stop_all_jobs();
   return {};
 }
 

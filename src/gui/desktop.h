@@ -2,8 +2,10 @@
 // end of the window's event loop. It refuses a second window, opens the GTK
 // layer (the runtime check), picks the chat to show, builds the first view
 // state, opens the window with the built-in page and, when allowed, the
-// preview panel, starts the tasks that connect the core to the window,
-// sends a prefilled prompt and runs the loop until the window closes.
+// preview panel (with the browser tools' link to it), starts the tasks that
+// connect the core to the window (the run-event forwarder, the website's
+// lists), sends a prefilled prompt and runs the loop until the window
+// closes; the jobs still running then stop.
 //
 // Main thread only: the window system needs the thread that started it.
 // Everything the start starts (the run-event forwarder, the first run, the
@@ -29,28 +31,11 @@
 
 namespace tarnwick::gui {
 
-// What the preview panel's bridge gives the start: the automation script
-// every panel page gets, the address rules and the panel's share of the
-// loop. Without a script and a navigation check the panel is not built
-// ("Preview panel unavailable: …").
-struct PanelBridge {
-  std::string script;
-  // None: the address may load; else the reason it may not.
-  std::function<std::optional<std::string>(const std::string& url)> check_navigation;
-  // A typed address made whole ("localhost:3000" → "http://localhost:3000"),
-  // or the reason it is none.
-  std::function<Result<std::string>(std::string_view typed)> normalize;
-  // True for an automation reply whose id a request waits for.
-  std::function<bool(std::string_view text)> accepts_reply;
-  app::PanelSteps steps;
-};
-
 // What a test replaces, and what it is handed once the window is up.
 struct DesktopOptions {
   std::vector<std::filesystem::path> module_paths = toolkit_module_paths();
   GuiTimings timings;
-  const config::Env* env = nullptr;  // null: the process's
-  PanelBridge panel;
+  const config::Env* env = nullptr;  // null: the process's; must outlive the window
   // Called after the first push, just before the loop runs, with the loop
   // and the window; the test drives the window from tasks it posts.
   std::function<void(app::EventLoop& loop, DesktopWindow& window, const TaskSender& tasks)> on_ready;

@@ -79,7 +79,8 @@ struct PanelSpec {
   std::function<void(const std::string& reason)> on_blocked;      // refused, or failed to load
   std::function<void(const std::string& title)> on_title;
   std::function<void(bool on)> on_loading;
-  std::function<void(std::string text)> on_message;               // what the page posted
+  // The panel's pages cannot post to the program: what they answer comes
+  // back as the values of `PanelView::call_function`.
 };
 
 // The main window: the window's operations, the page's view once it is

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <future>
 #include <optional>
@@ -20,7 +21,9 @@
 #include "core/config.h"
 #include "core/core_log.h"
 #include "engine/test_core.h"
+#include "gui/bridge.h"
 #include "gui/desktop.h"
+#include "gui/fake_site.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -129,6 +132,7 @@ class DesktopWindow_ : public ::testing::Test {
     cfg.provider.base_url = llm_.base_url() + "/v1";
     cfg.provider.model = "fake-model";
     cfg.provider.api_key = "test-key";
+    cfg.browser.allow_remote = false;
     auto core = ::testsupport::make_core(cfg, tmp_.path() / "data", tmp_.path() / "ws", cfg.provider.base_url);
     ASSERT_TRUE(core) << core.error().one_line();
     core_ = *core;
@@ -225,26 +229,6 @@ TEST_F(DesktopWindow_, AMessageFromThePageAsksForApprovalAndTheAnswerRunsTheTool
   ASSERT_TRUE(ran) << ran.error().one_line();
 }
 
-// What the panel reported, from the window's thread to the script's.
-struct PanelLog {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void add(std::string line) {
-    std::lock_guard lk(mu);
-    lines.push_back(std::move(line));
-  }
-  bool has(const std::string& line) {
-    std::lock_guard lk(mu);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::string all() {
-    std::lock_guard lk(mu);
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-};
-
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -254,77 +238,119 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-TEST_F(DesktopWindow_, ThePanelViewNavigatesKeepsItsHistoryAndTakesPictures) {
-  const fs::path a = tmp_.path() / "a.html", b = tmp_.path() / "b.html";
-  std::ofstream(a) << "<title>Page A</title><body style='background:#c33'>A";
-  std::ofstream(b) << "<title>Page B</title><body style='background:#36c'>B";
-  const std::string url_a = "file://" + a.string(), url_b = "file://" + b.string();
-  PanelLog log;
-  PanelView* panel = nullptr;
+// Pages of a local dev server on 127.0.0.1, by path.
+class DevPages {
+ public:
+  explicit DevPages(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+    site_.answer([this](const httplib::Request& req, httplib::Response& res) {
+      auto it = pages_.find(req.path);
+      if (it == pages_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "text/html");
+    });
+  }
+  std::string url(const std::string& path) const { return site_.url() + path; }
+
+ private:
+  std::map<std::string, std::string> pages_;
+  vesk_site::testing::FakeSite site_;
+};
+
+// The panel's asynchronous answer, from the window's thread to the script's.
+struct CallOutcome {
+  std::shared_ptr<std::promise<PanelCallResult>> promise = std::make_shared<std::promise<PanelCallResult>>();
+  std::future<PanelCallResult> future = promise->get_future();
+  PanelCallDone done() {
+    return [p = promise](PanelCallResult r) { p->set_value(std::move(r)); };
+  }
+  std::optional<PanelCallResult> get() {
+    if (future.wait_for(20s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+};
+
+TEST_F(DesktopWindow_, ThePreviewPanelLoadsLocalPagesRunsCallsInThePageAndTakesPictures) {
+  DevPages pages({{"/a", "<title>Page A</title><body style='background:#c33'>A"},
+                  {"/b", "<title>Page B</title><body style='background:#36c'>B"}});
   auto ran = run_window(std::nullopt, [&](Driver& d) {
-    d.on_loop([&](GuiState&) {});  // the panel below is open once a task has run
-    ASSERT_NE(panel, nullptr);
-    d.on_loop([&](GuiState&) {
-      panel->place(PanelRect{700, 100, 400, 300}, true);
-      std::string why;
-      EXPECT_TRUE(panel->navigate(url_a, &why)) << why;
+    PanelView* panel = nullptr;
+    d.on_loop([&](GuiState& s) { panel = s.ports.panel; });
+    ASSERT_NE(panel, nullptr) << "the window opens its preview panel";
+    auto title = [&] {
+      std::string t;
+      d.on_loop([&](GuiState& s) { t = s.browser.title; });
+      return t;
+    };
+    d.on_loop([&](GuiState& s) {
+      s.browser.rect = PanelRect{700, 100, 400, 300};
+      bridge::open_in_panel(s, pages.url("/a"));
     });
-    EXPECT_TRUE(eventually([&] { return log.has("title Page A") && log.has("loading off"); })) << log.all();
-    d.on_loop([&](GuiState&) {
-      std::string why;
-      panel->navigate(url_b, &why);
-    });
-    EXPECT_TRUE(eventually([&] { return log.has("title Page B"); })) << log.all();
+    EXPECT_TRUE(eventually([&] { return title() == "Page A"; }));
+    d.on_loop([&](GuiState& s) { bridge::open_in_panel(s, pages.url("/b")); });
+    EXPECT_TRUE(eventually([&] { return title() == "Page B"; }));
     bool back = false;
     d.on_loop([&](GuiState&) { back = panel->can_go_back(); });
     EXPECT_TRUE(back);
     d.on_loop([&](GuiState&) { panel->go_back(); });
-    EXPECT_TRUE(eventually([&] {
-      std::lock_guard lk(log.mu);
-      return std::count(log.lines.begin(), log.lines.end(), "title Page A") == 2;
-    })) << log.all();
+    EXPECT_TRUE(eventually([&] { return title() == "Page A"; }));
     d.screenshot("window-panel.png");
 
-    // A refused address never loads.
+    // The calls run in the page's own world, where the automation script
+    // is installed and no way to post to the program exists.
+    CallOutcome kinds;
     d.on_loop([&](GuiState&) {
-      std::string why;
-      panel->navigate("https://refused.test/", &why);
+      panel->call_function(1, "return [typeof window.__vesk, typeof window.ipc, document.title];", kinds.done());
     });
-    EXPECT_TRUE(eventually([&] { return log.has("blocked https://refused.test/ is not for the panel"); }))
-        << log.all();
-    EXPECT_FALSE(log.has("navigation https://refused.test/"));
+    auto got = kinds.get();
+    ASSERT_TRUE(got && *got) << (got ? got->error() : "no answer");
+    EXPECT_EQ(util::json::parse(**got).value_or(json()), json::parse(R"(["object","undefined","Page A"])"));
+    CallOutcome awaited;
+    d.on_loop([&](GuiState&) {
+      panel->call_function(2, "return await new Promise(r => setTimeout(() => r({n: 7}), 20));", awaited.done());
+    });
+    got = awaited.get();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, R"({"n":7})");
+    CallOutcome thrown;
+    d.on_loop([&](GuiState&) { panel->call_function(3, "throw new Error('no such ref');", thrown.done()); });
+    got = thrown.get();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got) << "a throw is the call's failure";
+    CallOutcome given_up;
+    d.on_loop([&](GuiState&) {
+      panel->call_function(4, "return await new Promise(() => {});", given_up.done());
+      panel->cancel_call(4);
+    });
+    got = given_up.get();
+    ASSERT_TRUE(got) << "a call given up still ends";
+    EXPECT_FALSE(*got);
 
-    // What the page posts, and its picture.
-    d.on_loop([&](GuiState&) { panel->evaluate("window.ipc.postMessage('from the panel')"); });
-    EXPECT_TRUE(eventually([&] { return log.has("message from the panel"); })) << log.all();
-    auto shot = std::make_shared<std::promise<std::optional<std::string>>>();
-    d.on_loop([&](GuiState&) {
-      panel->snapshot([shot](std::optional<std::string> png, std::string) { shot->set_value(std::move(png)); });
+    CallOutcome picture;
+    d.on_loop([&](GuiState&) { panel->capture_png(picture.done()); });
+    got = picture.get();
+    ASSERT_TRUE(got && *got) << (got ? got->error() : "no answer");
+    EXPECT_EQ((*got)->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+    // A remote address is refused by the panel's rules and never loads.
+    d.on_loop([&](GuiState& s) {
+      std::string why;
+      s.ports.panel->navigate("https://refused.test/", &why);
     });
-    auto got = shot->get_future();
-    ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
-    const auto png = got.get();
-    ASSERT_TRUE(png);
-    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  }, [&](DesktopWindow& window) {
-    PanelSpec spec;
-    spec.init_script = "window.__panelScript = 1;";
-    spec.check_navigation = [](const std::string& url) -> std::optional<std::string> {
-      if (url.starts_with("https://refused.test")) return url + " is not for the panel";
-      return std::nullopt;
-    };
-    spec.on_navigation = [&](const std::string& url) { log.add("navigation " + url); };
-    spec.on_blocked = [&](const std::string& reason) { log.add("blocked " + reason); };
-    spec.on_title = [&](const std::string& title) { log.add("title " + title); };
-    spec.on_loading = [&](bool on) { log.add(on ? "loading on" : "loading off"); };
-    spec.on_message = [&](std::string text) { log.add("message " + text); };
-    std::string why;
-    panel = window.open_panel(std::move(spec), &why);
-    EXPECT_NE(panel, nullptr) << why;
+    std::optional<std::string> error;
+    EXPECT_TRUE(eventually([&] {
+      d.on_loop([&](GuiState& s) { error = s.browser.error; });
+      return error.has_value();
+    }));
+    EXPECT_NE(error.value_or("").find("dev-server-only"), std::string::npos) << error.value_or("");
+    std::string url;
+    d.on_loop([&](GuiState& s) { url = s.browser.url; });
+    EXPECT_EQ(url, pages.url("/a"));
   });
   ASSERT_TRUE(ran) << ran.error().one_line();
-  EXPECT_TRUE(log.has("navigation " + url_a)) << log.all();
-  EXPECT_TRUE(log.has("loading on"));
+  std::lock_guard lk(core_->panel_mu);
+  EXPECT_FALSE(core_->panel) << "the browser tools go with the window";
 }
 
 #else

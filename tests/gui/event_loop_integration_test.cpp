@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeMainView;
+using testing::FakePanelView;
 using testing::FakeWindowOps;
 
 // Counts wake-ups; the test waits for the next one as the toolkit would.
@@ -62,7 +63,7 @@ class EventLoopTest : public ::testing::Test {
   }
 
   // A loop on a fresh chat; `forward` starts the forwarding task on the bus.
-  void open(bool forward, app::PanelSteps panel = {}) {
+  void open(bool forward, PanelView* panel = nullptr) {
     auto own = db::open_store(core_->data_dir);
     ASSERT_TRUE(own);
     auto [task_tx, task_rx] = util::mpsc<GuiTask>();
@@ -74,15 +75,14 @@ class EventLoopTest : public ::testing::Test {
     page_ = page_tx;
     run_ = run_tx;
     requests_ = req_tx;
-    GuiState state = new_gui_state(core_, *own, GuiPorts{&view_, nullptr, &window_, tasks_});
+    GuiState state = new_gui_state(core_, *own, GuiPorts{&view_, panel, &window_, tasks_});
     state.timings.tick = 40ms;
     auto chat = db::create_session(state.db, "New chat");
     ASSERT_TRUE(chat);
     chats::load_chat(state, chat->id);
     chat_ = chat->id;
     loop_.emplace(std::move(state), app::LoopInputs{std::move(page_rx), std::move(task_rx), std::move(run_rx),
-                                                    std::move(req_rx)},
-                  std::move(panel));
+                                                    std::move(req_rx)});
     if (forward) {
       auto bus = std::make_shared<util::BroadcastReceiver<ServerEvent>>(core_->events.subscribe());
       util::spawn_task("test-forward", [bus, run_tx = run_, wake, core = core_] {
@@ -173,28 +173,42 @@ TEST_F(EventLoopTest, AnApprovalKeepsTheLoopTickingUntilItExpiresFromTheView) {
   EXPECT_EQ(loop_->next_wake(), std::nullopt);
 }
 
-TEST_F(EventLoopTest, PanelRequestsWithoutAPanelBridgeAreAnsweredAndThePanelStepsRun) {
-  int placed = 0;
-  bool waiting = false;
-  app::PanelSteps steps;
-  steps.place = [&](GuiState&) { ++placed; };
-  steps.waiting = [&](const GuiState&) { return waiting; };
-  open(false, steps);
+TEST_F(EventLoopTest, PanelRequestsWithoutAPanelAreAnsweredAtOnce) {
+  open(false);
   auto [reply, answer] = util::oneshot<browser::PanelAnswer>();
   requests_.send(browser::PanelRequest{"snapshot", json::object(), std::move(reply)});
   loop_->drain();
   auto got = answer.recv_for(1s);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got.item, tl::unexpected(std::string("the preview panel is not available")));
+  EXPECT_EQ(loop_->next_wake(), std::nullopt);
+}
 
-  waiting = true;
+TEST_F(EventLoopTest, APanelRequestKeepsTheTickUntilItsDeadlineAndThePanelHidesUnderAnApproval) {
+  FakePanelView panel;
+  open(false, &panel);
+  s().timings.panel_deadline = 150ms;
+  s().browser.rect = PanelRect{10, 10, 300, 200};
+  s().browser.visible = true;
+  auto [reply, answer] = util::oneshot<browser::PanelAnswer>();
+  requests_.send(browser::PanelRequest{"snapshot", json::object(), std::move(reply)});
+  loop_->drain();
+  ASSERT_EQ(panel.functions.size(), 1u) << "the request became a call in the panel";
   EXPECT_EQ(loop_->next_wake(), std::chrono::milliseconds(40)) << "a panel request waits";
+
   run_.send(ServerEvent(ev::ApprovalNeeded{chat_, "ap1", "bash", "ls", ""}));
   loop_->drain();
-  EXPECT_EQ(placed, 1) << "the panel hides under the approval card";
+  ASSERT_TRUE(panel.last_place());
+  EXPECT_FALSE(panel.shown()) << "the panel hides under the approval card";
   run_.send(ServerEvent(ev::ApprovalResolved{chat_, "ap1", true, "user"}));
   loop_->drain();
-  EXPECT_EQ(placed, 2) << "and comes back after it";
+  EXPECT_TRUE(panel.shown()) << "and comes back after it";
+
+  ASSERT_TRUE(drain_until([&] { return !loop_->next_wake(); }, 5s)) << "the deadline ends the wait";
+  auto got = answer.recv_for(1s);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got.item, tl::unexpected(std::string("the page did not answer in time")));
+  EXPECT_EQ(panel.cancelled, std::vector<std::uint64_t>{panel.functions[0].id});
 }
 
 TEST_F(EventLoopTest, AMessageRunsAgainstTheModelAndItsEventsComeThroughTheForwarder) {

@@ -2,9 +2,11 @@
 // the page's web view under it and, once opened, the preview panel on top.
 #include <gdk/gdkx.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gui/gtk/web_view.h"
 #include "gui/gtk/windows.h"
@@ -58,6 +60,7 @@ class MainWindow final : public DesktopWindow, public MainView, public WindowOps
   // The page exists whenever the core holds this view (`open_page` gave it).
   void evaluate(const std::string& script) override { gtk::evaluate(view_, script); }
   void set_zoom(double factor) override { webkit_web_view_set_zoom_level(view_, factor); }
+  double zoom_level() override { return webkit_web_view_get_zoom_level(view_); }
 
   // WindowOps
   void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
@@ -70,6 +73,7 @@ class MainWindow final : public DesktopWindow, public MainView, public WindowOps
   void ask_yes_no(const std::string& caption, const std::string& text, std::function<void(bool)> answer) override;
   void error_box(const std::string& caption, const std::string& text) override;
   void choose_folder(std::function<bool(GuiState&, std::optional<std::filesystem::path>)> answer) override;
+  void choose_files(std::function<bool(GuiState&, std::vector<std::filesystem::path>)> answer) override;
   bool user_is_looking() override {
     return gtk_widget_get_visible(window_) && gtk_window_is_active(GTK_WINDOW(window_)) && !iconified_;
   }
@@ -272,27 +276,42 @@ void MainWindow::error_box(const std::string& caption, const std::string& text) 
   gtk_widget_show(dialog);
 }
 
+// Shows the chooser and hands the chosen paths (none when cancelled) to
+// `chosen` when it closes; the chooser is freed then.
+void show_chooser(GtkFileChooserNative* chooser, std::function<void(std::vector<std::filesystem::path>)> chosen) {
+  using Chosen = std::function<void(std::vector<std::filesystem::path>)>;
+  auto on_response = +[](GtkNativeDialog* d, gint response, gpointer data) {
+    std::unique_ptr<Chosen> reply(static_cast<Chosen*>(data));
+    std::vector<std::filesystem::path> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+      for (GSList* n = names; n != nullptr; n = n->next) paths.emplace_back(static_cast<const char*>(n->data));
+      g_slist_free_full(names, g_free);
+    }
+    (*reply)(std::move(paths));
+    g_object_unref(d);
+  };
+  g_signal_connect(chooser, "response", G_CALLBACK(on_response), new Chosen(std::move(chosen)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 void MainWindow::choose_folder(std::function<bool(GuiState&, std::optional<std::filesystem::path>)> answer) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       "Add a project folder", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Add", "_Cancel");
-  struct Reply {
-    MainWindow* window;
-    std::function<bool(GuiState&, std::optional<std::filesystem::path>)> answer;
-  };
-  auto on_response = +[](GtkNativeDialog* d, gint response, gpointer data) {
-    std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
+  show_chooser(chooser, [this, answer = std::move(answer)](std::vector<std::filesystem::path> paths) {
     std::optional<std::filesystem::path> folder;
-    if (response == GTK_RESPONSE_ACCEPT)
-      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-        folder = std::filesystem::path(name);
-        g_free(name);
-      }
-    reply->window->post([answer = std::move(reply->answer), folder](GuiState& s) { return answer(s, folder); });
-    g_object_unref(d);
-  };
-  auto* reply = new Reply{this, std::move(answer)};
-  g_signal_connect(chooser, "response", G_CALLBACK(on_response), reply);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    if (!paths.empty()) folder = std::move(paths.front());
+    post([answer, folder = std::move(folder)](GuiState& s) { return answer(s, folder); });
+  });
+}
+
+void MainWindow::choose_files(std::function<bool(GuiState&, std::vector<std::filesystem::path>)> answer) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Attach files", GTK_WINDOW(window_),
+                                                              GTK_FILE_CHOOSER_ACTION_OPEN, "_Attach", "_Cancel");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+  show_chooser(chooser, [this, answer = std::move(answer)](std::vector<std::filesystem::path> files) {
+    post([answer, files = std::move(files)](GuiState& s) { return answer(s, files); });
+  });
 }
 
 }  // namespace

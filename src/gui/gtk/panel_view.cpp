@@ -3,6 +3,8 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,11 +20,16 @@ class Panel final : public PanelView {
  public:
   explicit Panel(PanelSpec spec) : spec_(std::move(spec)) {}
   ~Panel() override {
-    // The view may outlive the panel by a moment (the window destroys it).
-    if (view_ != nullptr) {
-      g_signal_handlers_disconnect_by_data(view_, this);
-      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), &spec_.on_message);
+    // Calls still running end with a cancellation; their completions find
+    // the panel gone and hand the failure on.
+    for (auto& [id, cancellable] : calls_) {
+      g_cancellable_cancel(cancellable);
+      g_object_unref(cancellable);
     }
+    g_cancellable_cancel(captures_);
+    g_object_unref(captures_);
+    // The view may outlive the panel by a moment (the window destroys it).
+    if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
     if (context_ != nullptr) g_object_unref(context_);
   }
 
@@ -50,7 +57,15 @@ class Panel final : public PanelView {
   }
   void evaluate(const std::string& script) override { gtk::evaluate(view_, script); }
   double scale_factor() override { return gtk_widget_get_scale_factor(GTK_WIDGET(view_)); }
-  void snapshot(std::function<void(std::optional<std::string>, std::string)> done) override;
+  void call_function(std::uint64_t id, const std::string& body, PanelCallDone done) override;
+  void cancel_call(std::uint64_t id) override {
+    auto it = calls_.find(id);
+    if (it == calls_.end()) return;
+    g_cancellable_cancel(it->second);
+    g_object_unref(it->second);
+    calls_.erase(it);
+  }
+  void capture_png(PanelCallDone done) override;
 
  private:
   static gboolean decide(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -58,10 +73,23 @@ class Panel final : public PanelView {
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static void title_changed(GObject*, GParamSpec*, gpointer self);
+  static void call_finished(GObject* source, GAsyncResult* result, gpointer data);
 
   PanelSpec spec_;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  std::map<std::uint64_t, GCancellable*> calls_;  // running calls by id, each with its own reference
+  GCancellable* captures_ = g_cancellable_new();  // every capture, cancelled with the panel
+};
+
+// What a running call carries to its completion; `cancellable` holds a
+// reference of its own, so a call given up or outliving the panel still
+// ends cleanly.
+struct CallData {
+  Panel* panel;
+  std::uint64_t id;
+  GCancellable* cancellable;
+  PanelCallDone done;
 };
 
 gboolean Panel::decide(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -117,7 +145,9 @@ bool Panel::build(GtkOverlay* overlay, const std::string& data_dir, std::string*
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(site_data);
   g_object_unref(site_data);
-  WebKitUserContentManager* content = content_manager({spec_.init_script}, &spec_.on_message);
+  // The panel's pages get the automation script and no way to post: their
+  // answers are the return values of the panel's own calls.
+  WebKitUserContentManager* content = content_manager({spec_.init_script}, nullptr);
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
@@ -141,35 +171,65 @@ bool Panel::build(GtkOverlay* overlay, const std::string& data_dir, std::string*
   return true;
 }
 
+void Panel::call_function(std::uint64_t id, const std::string& body, PanelCallDone done) {
+  cancel_call(id);
+  GCancellable* cancellable = g_cancellable_new();
+  calls_.emplace(id, cancellable);
+  auto* data = new CallData{this, id, G_CANCELLABLE(g_object_ref(cancellable)), std::move(done)};
+  // No world name: the page's own world, where its globals and the
+  // automation object live.
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, cancellable, call_finished, data);
+}
+
+void Panel::call_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CallData> call(static_cast<CallData*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const bool cancelled = g_cancellable_is_cancelled(call->cancellable);
+  if (!cancelled) {
+    // Still the panel's call: the panel is alive and the id is this one's.
+    auto it = call->panel->calls_.find(call->id);
+    if (it != call->panel->calls_.end() && it->second == call->cancellable) {
+      g_object_unref(it->second);
+      call->panel->calls_.erase(it);
+    }
+  }
+  g_object_unref(call->cancellable);
+  if (value == nullptr) {
+    call->done(tl::unexpected(cancelled ? std::string("the call was given up") : error_text(error, "the script failed")));
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  std::string json = value_json(value);
+  g_object_unref(value);
+  call->done(std::move(json));
+}
+
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
 }
 
-using SnapshotDone = std::function<void(std::optional<std::string>, std::string)>;
-
-void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<SnapshotDone> done(static_cast<SnapshotDone*>(data));
+void capture_taken(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PanelCallDone> done(static_cast<PanelCallDone*>(data));
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (surface == nullptr) {
-    (*done)(std::nullopt, error_text(error, "no picture was taken"));
+    (*done)(tl::unexpected(error_text(error, "no picture was taken")));
     if (error != nullptr) g_error_free(error);
     return;
   }
   std::string png;
   const cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_png, &png);
   cairo_surface_destroy(surface);
-  if (status != CAIRO_STATUS_SUCCESS) {
-    (*done)(std::nullopt, cairo_status_to_string(status));
-    return;
-  }
-  (*done)(std::move(png), "");
+  if (status != CAIRO_STATUS_SUCCESS) return (*done)(tl::unexpected(std::string(cairo_status_to_string(status))));
+  (*done)(std::move(png));
 }
 
-void Panel::snapshot(SnapshotDone done) {
-  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                               snapshot_taken, new SnapshotDone(std::move(done)));
+void Panel::capture_png(PanelCallDone done) {
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, captures_,
+                               capture_taken, new PanelCallDone(std::move(done)));
 }
 
 }  // namespace

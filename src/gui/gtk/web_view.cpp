@@ -27,6 +27,18 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   (*handler)(std::move(copy));
 }
 
+}  // namespace
+
+std::string value_json(JSCValue* value) {
+  if (jsc_value_is_undefined(value)) return "null";
+  gchar* text = jsc_value_to_json(value, 0);
+  std::string json = text != nullptr ? text : "null";
+  g_free(text);
+  return json;
+}
+
+namespace {
+
 using JsonDone = std::function<void(std::optional<std::string>, std::string)>;
 
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
@@ -38,14 +50,9 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     if (error != nullptr) g_error_free(error);
     return;
   }
-  std::optional<std::string> json;
-  if (!jsc_value_is_undefined(value)) {
-    gchar* text = jsc_value_to_json(value, 0);
-    if (text != nullptr) json = text;
-    g_free(text);
-  }
+  std::string json = value_json(value);
   g_object_unref(value);
-  (*done)(json.value_or("null"), "");
+  (*done)(std::move(json), "");
 }
 
 }  // namespace
@@ -53,8 +60,9 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
 WebKitUserContentManager* content_manager(const std::vector<std::string>& scripts,
                                           std::function<void(std::string)>* on_message) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  add_script(manager, std::string(kIpcShim));
+  if (on_message != nullptr) add_script(manager, std::string(kIpcShim));
   for (const auto& s : scripts) add_script(manager, s);
+  if (on_message == nullptr) return manager;
   // Connected before the name is registered, so no message comes unheard.
   g_signal_connect(manager, "script-message-received::ipc", G_CALLBACK(on_script_message), on_message);
   webkit_user_content_manager_register_script_message_handler(manager, "ipc");

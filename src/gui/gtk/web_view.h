@@ -27,7 +27,8 @@ inline constexpr std::string_view kIpcShim =
 
 // A content manager with the shim and `scripts` (main frame, document
 // start) and the "ipc" handler calling `on_message` with each text.
-// `on_message` must outlive the manager.
+// `on_message` must outlive the manager; null: only the scripts, and the
+// page has no way to post.
 WebKitUserContentManager* content_manager(const std::vector<std::string>& scripts,
                                           std::function<void(std::string)>* on_message);
 
@@ -38,6 +39,9 @@ void evaluate(WebKitWebView* view, const std::string& script);
 // Evaluates `script` and hands its value as JSON (or the failure) to `done`.
 void evaluate_json(WebKitWebView* view, const std::string& script,
                    std::function<void(std::optional<std::string> json, std::string error)> done);
+
+// A script value as JSON text ("null" for undefined).
+std::string value_json(JSCValue* value);
 
 // The request's address of a navigation decision; empty when it has none.
 std::string navigation_uri(WebKitPolicyDecision* decision);
