@@ -47,6 +47,7 @@ namespace utf8 = util::utf8;
 constexpr std::string_view kLockedTitle = "Vesk Code is already running";
 constexpr std::string_view kWebKitHint = "\nOn Linux this needs WebKitGTK 4.1 (on Debian: sudo apt install libwebkit2gtk-4.1-0).";
 constexpr Rgba kBackground{7, 10, 18, 255};
+constexpr Rgba kPanelBackground{255, 255, 255, 255};
 constexpr PanelRect kSmokeRect{800, 80, 440, 700};
 
 std::string_view desktop_page() { return std::string_view(web::kDesktopHtml, web::kDesktopHtmlSize); }
@@ -132,7 +133,8 @@ PanelSpec panel_spec(const GuiState& state, const util::MpscSender<GuiEvent>& pa
   };
   PanelSpec spec;
   spec.init_script = std::string(bridge::automation_script());
-  spec.background = kBackground;
+  // A page that sets no background shows on white, as in a browser.
+  spec.background = kPanelBackground;
   spec.check_navigation = [core = state.core](const std::string& url) { return panel_refusal(*core, url); };
   spec.on_navigation = [send](const std::string& url) { send(panel_event::Url{url}); };
   spec.on_blocked = [send](const std::string& reason) { send(panel_event::Blocked{reason}); };

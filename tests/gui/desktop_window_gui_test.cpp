@@ -133,6 +133,7 @@ class DesktopWindow_ : public ::testing::Test {
     cfg.provider.model = "fake-model";
     cfg.provider.api_key = "test-key";
     cfg.browser.allow_remote = false;
+    cfg.provider.images = "on";  // the panel's pictures go to the model
     auto core = ::testsupport::make_core(cfg, tmp_.path() / "data", tmp_.path() / "ws", cfg.provider.base_url);
     ASSERT_TRUE(core) << core.error().one_line();
     core_ = *core;
@@ -351,6 +352,70 @@ TEST_F(DesktopWindow_, ThePreviewPanelLoadsLocalPagesRunsCallsInThePageAndTakesP
   ASSERT_TRUE(ran) << ran.error().one_line();
   std::lock_guard lk(core_->panel_mu);
   EXPECT_FALSE(core_->panel) << "the browser tools go with the window";
+}
+
+// A key the page's own handlers get, as if typed.
+std::string key_script(const std::string& key, bool ctrl) {
+  return "document.dispatchEvent(new KeyboardEvent('keydown', {key: '" + key + "', code: '" +
+         (key == "`" ? std::string("Backquote") : std::string()) + "', ctrlKey: " + (ctrl ? "true" : "false") +
+         ", bubbles: true})); 1";
+}
+
+TEST_F(DesktopWindow_, TheModelWorksThePreviewPanelAndTheUserRunsACommandInTheTerminalPanel) {
+  DevPages pages(std::map<std::string, std::string>{{"/", "<title>Counter</title><h1>Dev page</h1>"
+                        "<button onclick=\"document.title='Clicked'; this.textContent='Clicked it'\">Press me</button>"}});
+  const std::string home = pages.url("/");
+  llm_.add_rule(fake_llm::chat_once(fake_llm::tool_response("browser_navigate", json{{"url", home}}.dump())));
+  llm_.add_rule(fake_llm::chat_once(fake_llm::tool_response("browser_snapshot", "{}")));
+  llm_.add_rule(fake_llm::chat_once(fake_llm::tool_response("browser_click", R"({"ref":"e1"})")));
+  llm_.add_rule(fake_llm::chat_once(fake_llm::tool_response("browser_screenshot", "{}")));
+  llm_.add_rule(fake_llm::chat_once(fake_llm::text_response("The button works.")));
+  std::ofstream(tmp_.path() / "ws" / "marker-in-project.txt") << "x\n";
+  auto ran = run_window(std::nullopt, [&](Driver& d) {
+    EXPECT_TRUE(d.wait_for("typeof window.render", [](const json& v) { return v == "function"; }));
+    // The preview tab open, as the user opens it, so the panel has its place.
+    EXPECT_TRUE(d.eval(key_script("l", true)));
+    EXPECT_TRUE(d.eval("window.ipc.postMessage(JSON.stringify({type: 'send', text: 'check the dev page'})); 1"));
+    // The click asks first, as the page's changes do: the user allows it.
+    EXPECT_TRUE(d.wait_for("!document.getElementById('approval').hidden", [](const json& v) { return v == true; }))
+        << "the click asks for approval";
+    EXPECT_TRUE(d.page_shows("browser_click"));
+    bool panel_hidden = false;
+    d.on_loop([&](GuiState& s) { panel_hidden = !bridge::panel_shown(s); });
+    EXPECT_TRUE(panel_hidden) << "the panel does not cover the approval card";
+    d.screenshot("window-browser-approval.png");
+    EXPECT_TRUE(d.eval("document.getElementById('apAllow').click(); 1"));
+    EXPECT_TRUE(d.page_shows("The button works.", 60s));
+    std::string title;
+    d.on_loop([&](GuiState& s) { title = s.browser.title; });
+    EXPECT_EQ(title, "Clicked") << "the model's click reached the page";
+
+    // The user's terminal panel runs a command in the project folder.
+    EXPECT_TRUE(d.eval(key_script("`", true)));
+    EXPECT_TRUE(d.eval("var i = document.getElementById('termLine'); i.value = 'ls'; "
+                       "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); 1"));
+    EXPECT_TRUE(d.wait_for("document.getElementById('console').innerText", [](const json& v) {
+      return v.is_string() && v.get<std::string>().find("marker-in-project.txt") != std::string::npos;
+    })) << d.eval("document.getElementById('console').innerText").value_or(json()).dump();
+    d.screenshot("window-preview-and-terminal.png");
+  });
+  ASSERT_TRUE(ran) << ran.error().one_line();
+
+  // The first request that carries `text`, by its order among the model's
+  // requests; none when no request does.
+  const auto requests = llm_.requests_to(fake_llm::Endpoint::chat_completions);
+  auto first_with = [&](const std::string& text) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      if (requests[i].body.find(text) != std::string::npos) return i;
+    return std::nullopt;
+  };
+  const auto navigated = first_with("Counter"), snapshot = first_with("Press me"),
+             picture = first_with("data:image/png;base64,");
+  ASSERT_TRUE(navigated && snapshot && picture) << "the navigation names the page, the snapshot its button, "
+                                                   "and the screenshot reaches the model";
+  EXPECT_LT(*navigated, *snapshot);
+  EXPECT_LT(*snapshot, *picture);
+  EXPECT_EQ(*picture + 1, requests.size()) << "the picture goes with the request after the screenshot";
 }
 
 #else

@@ -74,12 +74,16 @@ class Panel final : public PanelView {
   static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static void title_changed(GObject*, GParamSpec*, gpointer self);
   static void call_finished(GObject* source, GAsyncResult* result, gpointer data);
+  static void load_ended(GObject* source, GAsyncResult* result, gpointer data);
+  void report_title(std::string title);  // when it differs from the one reported last
 
   PanelSpec spec_;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  std::string reported_title_;
+  std::uint64_t loads_ = 0;  // loads started, so the end of an older one is not reported
   std::map<std::uint64_t, GCancellable*> calls_;  // running calls by id, each with its own reference
-  GCancellable* captures_ = g_cancellable_new();  // every capture, cancelled with the panel
+  GCancellable* captures_ = g_cancellable_new();  // captures and load ends, cancelled with the panel
 };
 
 // What a running call carries to its completion; `cancellable` holds a
@@ -115,11 +119,47 @@ gboolean Panel::decide(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
   return TRUE;
 }
 
+// What a finished load waits for: the page's own title.
+struct LoadEnd {
+  Panel* panel;
+  std::uint64_t load;
+  GCancellable* cancellable;  // a reference of its own
+};
+
 void Panel::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* p = static_cast<Panel*>(self);
-  if (!p->spec_.on_loading) return;
-  if (event == WEBKIT_LOAD_STARTED) p->spec_.on_loading(true);
-  if (event == WEBKIT_LOAD_FINISHED) p->spec_.on_loading(false);
+  if (event == WEBKIT_LOAD_STARTED) {
+    ++p->loads_;
+    if (p->spec_.on_loading) p->spec_.on_loading(true);
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // WebKit tells the end of a load before the page's title reaches the
+  // view, so the end waits for the page's document.title: what the end
+  // reports (a navigation's answer) then carries the page's title.
+  const char* script = "document.title";
+  auto* data = new LoadEnd{p, p->loads_, G_CANCELLABLE(g_object_ref(p->captures_))};
+  webkit_web_view_evaluate_javascript(p->view_, script, -1, nullptr, nullptr, p->captures_, load_ended, data);
+}
+
+void Panel::load_ended(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<LoadEnd> end(static_cast<LoadEnd*>(data));
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  const bool gone = g_cancellable_is_cancelled(end->cancellable);
+  g_object_unref(end->cancellable);
+  std::optional<std::string> title;
+  if (value != nullptr) {
+    if (jsc_value_is_string(value)) {
+      gchar* text = jsc_value_to_string(value);
+      title = text != nullptr ? text : "";
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  // A panel that is gone, or a newer load under way, reports nothing.
+  if (gone || end->load != end->panel->loads_) return;
+  Panel* p = end->panel;
+  if (title) p->report_title(std::move(*title));
+  if (p->spec_.on_loading) p->spec_.on_loading(false);
 }
 
 gboolean Panel::load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
@@ -135,8 +175,14 @@ gboolean Panel::load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*
 
 void Panel::title_changed(GObject*, GParamSpec*, gpointer self) {
   auto* p = static_cast<Panel*>(self);
-  const gchar* title = webkit_web_view_get_title(p->view_);
-  if (p->spec_.on_title) p->spec_.on_title(title != nullptr ? title : "");
+  const gchar* shown = webkit_web_view_get_title(p->view_);
+  p->report_title(shown != nullptr ? shown : "");
+}
+
+void Panel::report_title(std::string title) {
+  if (title == reported_title_) return;
+  reported_title_ = title;
+  if (spec_.on_title) spec_.on_title(std::move(title));
 }
 
 bool Panel::build(GtkOverlay* overlay, const std::string& data_dir, std::string* error) {
