@@ -137,6 +137,40 @@ TEST_F(DesktopProgram, OneWindowWorksAndASecondStartIsRefusedWithoutDisturbingIt
   first.finish();
 }
 
+#ifdef TARNWICK_TEST_XTST
+// A person's click and key answer the approval in the program's window.
+TEST_F(DesktopProgram, AChatAsksForApprovalAndTheUsersKeyAllowsIt) {
+  const std::string display = test_display();
+  if (display.empty()) GTEST_SKIP() << "no display and no Xvfb";
+  ASSERT_TRUE(llm_.start());
+  llm_.add_rule(tarnwick::fake_llm::chat_once(
+      tarnwick::fake_llm::tool_response("bash", R"({"command":"touch made-by-the-program.txt"})")));
+  llm_.add_rule(tarnwick::fake_llm::chat_once(tarnwick::fake_llm::text_response("The file is made.", 3)));
+
+  RunningProgram window({"--gui", "make", "the", "file"}, env(display), dir_.path() / "work");
+  ASSERT_TRUE(window.wait_for_err("[gui] entering the event loop")) << window.err();
+  EXPECT_TRUE(wait_for_window("Vesk Code", 20s));
+  EXPECT_TRUE(wait_for_drawing(20s));
+  ASSERT_TRUE(llm_.wait_for_requests(1, 20s));
+  wait_for_redraw(3s);
+  EXPECT_TRUE(save_screenshot(TARNWICK_BINARY_DIR "/screenshots/window-program-approval.png"));
+  // A click on the transcript takes the focus from the message box; "y"
+  // then allows, as the card's key hint says.
+  bool finished = false;
+  for (int i = 0; i < 40 && !finished; ++i) {
+    ASSERT_TRUE(click_at(400, 200));
+    ASSERT_TRUE(press_key("y"));
+    finished = window.wait_for_err("[gui] run finished ok=true", 500);
+  }
+  EXPECT_TRUE(finished) << window.err();
+  EXPECT_TRUE(fs::exists(dir_.path() / "work" / "made-by-the-program.txt")) << window.err();
+  wait_for_redraw(3s);
+  EXPECT_TRUE(save_screenshot(TARNWICK_BINARY_DIR "/screenshots/window-program-approved.png"));
+  ::kill(window.pid(), SIGTERM);
+  window.finish();
+}
+#endif
+
 TEST_F(DesktopProgram, PreviewShowsThePageLogsItAndExitsAfterItsDelay) {
   const std::string display = test_display();
   if (display.empty()) GTEST_SKIP() << "no display and no Xvfb";

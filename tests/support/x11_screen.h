@@ -9,6 +9,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtk/gtk.h>
+#ifdef TARNWICK_TEST_XTST
+#include <X11/extensions/XTest.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -151,6 +154,35 @@ inline bool resize_window(unsigned long id, unsigned width, unsigned height) {
   XCloseDisplay(display);
   return true;
 }
+
+#ifdef TARNWICK_TEST_XTST
+// What a person does with the mouse and keyboard, through the X test
+// extension: a left click at a point of the screen (the pointer stays
+// there, so the window under it gets the keys), and a key given by its
+// keysym name ("y", "Return"). False without a display.
+inline bool click_at(int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+inline bool press_key(const char* keysym_name) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keysym_name));
+  if (code != 0) {
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return code != 0;
+}
+#endif
 
 // Saves the whole screen as a PNG at `path` (its folder is made); false when
 // the picture could not be taken or written.
