@@ -24,6 +24,8 @@
 #include "gui/bridge.h"
 #include "gui/desktop.h"
 #include "gui/fake_site.h"
+#include "gui/gui_fixture.h"
+#include "run_program.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -161,6 +163,7 @@ class DesktopWindow_ : public ::testing::Test {
     server::FrontEndContext context{core_, "127.0.0.1:1", &cl};
     DesktopOptions options;
     options.module_paths = {TARNWICK_GTK_MODULE_PATH};
+    options.env = env_;
     std::thread driver;
     options.on_ready = [&](app::EventLoop& loop, DesktopWindow& window, const TaskSender& tasks) {
       if (setup) setup(window);
@@ -179,6 +182,7 @@ class DesktopWindow_ : public ::testing::Test {
   fake_llm::FakeLlm llm_{script_};
   ::tarnwick::testsupport::TempDir tmp_;
   std::shared_ptr<CoreState> core_;
+  const config::Env* env_ = nullptr;  // null: the process's
 };
 
 TEST_F(DesktopWindow_, APrefilledPromptStreamsIntoThePageAndTheWindowStaysOnIt) {
@@ -416,6 +420,70 @@ TEST_F(DesktopWindow_, TheModelWorksThePreviewPanelAndTheUserRunsACommandInTheTe
   EXPECT_LT(*navigated, *snapshot);
   EXPECT_LT(*snapshot, *picture);
   EXPECT_EQ(*picture + 1, requests.size()) << "the picture goes with the request after the screenshot";
+}
+
+TEST_F(DesktopWindow_, TheSettingsSetAProviderWithItsModelsAndTheNextStartUsesTheSavedKey) {
+  fake_llm::Script provider_script;
+  fake_llm::FakeLlm provider(provider_script);
+  ASSERT_TRUE(provider.start());
+  provider.set_models({fake_llm::ModelEntry{"model-a"}, fake_llm::ModelEntry{"model-b"}});
+  provider.add_rule(fake_llm::chat_once(fake_llm::text_response("Answered with the saved key.")));
+  const std::string address = provider.base_url() + "/v1";
+  const fs::path home = tmp_.path() / "home", config_home = tmp_.path() / "cfg", data_home = tmp_.path() / "share";
+  config::MapEnv env{{"HOME", home.string()}, {"XDG_CONFIG_HOME", config_home.string()},
+                     {"XDG_DATA_HOME", data_home.string()}};
+  env_ = &env;
+  // The window's core keeps its data where the next start looks for it.
+  Config cfg = config::default_config();
+  cfg.provider.base_url = llm_.base_url() + "/v1";
+  cfg.provider.model = "fake-model";
+  auto core = ::testsupport::make_core(cfg, data_home / "tarnwick", tmp_.path() / "ws", cfg.provider.base_url);
+  ASSERT_TRUE(core) << core.error().one_line();
+  core_ = *core;
+
+  auto ran = run_window(std::nullopt, [&](Driver& d) {
+    EXPECT_TRUE(d.wait_for("typeof window.render", [](const json& v) { return v == "function"; }));
+    EXPECT_TRUE(d.eval(key_script(",", true)));
+    EXPECT_TRUE(d.wait_for("!document.getElementById('ovSettings').hidden", [](const json& v) { return v == true; }));
+    EXPECT_TRUE(d.eval("document.getElementById('setBase').value = " + json(address).dump() +
+                       "; document.getElementById('setKey').value = 'sk-saved-1234'; "
+                       "document.getElementById('setLoad').click(); 1"));
+    EXPECT_TRUE(d.wait_for("document.getElementById('setModelList').innerText", [](const json& v) {
+      return v.is_string() && v.get<std::string>().find("model-b") != std::string::npos;
+    })) << "the provider's models are listed";
+    d.screenshot("window-settings-models.png");
+    // Typed as a person types: each field hears its input.
+    EXPECT_TRUE(d.eval("[['setBase', " + json(address).dump() +
+                       "], ['setModel', 'model-b'], ['setKey', 'sk-saved-1234']].forEach(([id, v]) => { "
+                       "const f = document.getElementById(id); f.value = v; "
+                       "f.dispatchEvent(new Event('input', {bubbles: true})); }); "
+                       "document.getElementById('setSave').click(); 1"));
+    EXPECT_TRUE(d.page_shows("`model-b` is available")) << "the check's diagnosis is shown";
+    d.screenshot("window-settings-saved.png");
+  });
+  ASSERT_TRUE(ran) << ran.error().one_line();
+  env_ = nullptr;
+  const std::string saved = ::tarnwick::gui::testing::read_file(config_home / "tarnwick" / "config.toml");
+  EXPECT_NE(saved.find(address), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("sk-saved-1234"), std::string::npos) << "the key is kept apart from the configuration";
+  bool keyed = false;
+  for (const auto& r : provider.requests())
+    if (r.header("Authorization") == "Bearer sk-saved-1234") keyed = true;
+  EXPECT_TRUE(keyed) << "the check and the model list used the typed key";
+
+  // The next start: no key in the environment or the configuration.
+  provider.clear_requests();
+  const testsupport::Outcome next = testsupport::run_program(
+      {"--headless", "hello"},
+      {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + config_home.string(), "XDG_DATA_HOME=" + data_home.string(),
+       "PATH=/usr/bin:/bin"},
+      tmp_.path() / "ws");
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.out.find("Answered with the saved key."), std::string::npos) << next.out << next.err;
+  std::vector<std::string> sent;
+  for (const auto& r : provider.requests_to(fake_llm::Endpoint::chat_completions)) sent.push_back(r.header("Authorization"));
+  ASSERT_FALSE(sent.empty()) << next.err;
+  EXPECT_EQ(sent.back(), "Bearer sk-saved-1234");
 }
 
 #else
