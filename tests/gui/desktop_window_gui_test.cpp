@@ -20,12 +20,14 @@
 #include "core/cli.h"
 #include "core/config.h"
 #include "core/core_log.h"
+#include "engine/startup_core.h"
 #include "engine/test_core.h"
 #include "gui/bridge.h"
 #include "gui/desktop.h"
 #include "gui/fake_site.h"
 #include "gui/gui_fixture.h"
 #include "run_program.h"
+#include "workspace/test_repo.h"
 #include "support/fake_llm.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -484,6 +486,56 @@ TEST_F(DesktopWindow_, TheSettingsSetAProviderWithItsModelsAndTheNextStartUsesTh
   for (const auto& r : provider.requests_to(fake_llm::Endpoint::chat_completions)) sent.push_back(r.header("Authorization"));
   ASSERT_FALSE(sent.empty()) << next.err;
   EXPECT_EQ(sent.back(), "Bearer sk-saved-1234");
+}
+
+TEST_F(DesktopWindow_, ADroppedImageReachesTheModelAndARewindPutsTheFileBack) {
+  // A project under git: the run's snapshot is what a rewind puts back.
+  testsupport::TestRepo repo(tmp_.path() / "ws");
+  repo.init();
+  repo.write("tracked.txt", "original\n");
+  repo.commit();
+  const fs::path tracked = repo.dir() / "tracked.txt";
+  // The core as the program opens it, with the run's snapshot hooks.
+  auto opened = ::testsupport::open_core_in(tmp_.path() / "share", core_->config, repo.dir());
+  ASSERT_TRUE(opened) << opened.error().one_line();
+  core_ = *opened;
+  llm_.add_rule(fake_llm::chat_once(fake_llm::tool_response("bash", R"({"command":"echo changed > tracked.txt"})")));
+  llm_.add_rule(fake_llm::chat_once(fake_llm::text_response("Changed it.")));
+  auto ran = run_window(std::nullopt, [&](Driver& d) {
+    EXPECT_TRUE(d.wait_for("typeof window.render", [](const json& v) { return v == "function"; }));
+    // A 1x1 PNG dropped on the message box, as a file from the desktop.
+    EXPECT_TRUE(d.eval(
+        "const b = Uint8Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='), "
+        "c => c.charCodeAt(0)); const t = new DataTransfer(); t.items.add(new File([b], 'dot.png', {type: 'image/png'})); "
+        "document.getElementById('boxWrap').dispatchEvent(new DragEvent('drop', {dataTransfer: t, bubbles: true, "
+        "cancelable: true})); 1"));
+    EXPECT_TRUE(d.wait_for("document.getElementById('box').value", [](const json& v) {
+      return v.is_string() && v.get<std::string>().find("[image: ") != std::string::npos;
+    })) << "the attachment's marker lands in the message box";
+    EXPECT_TRUE(d.eval("const x = document.getElementById('box'); x.value = 'change the file\\n' + x.value; "
+                       "x.dispatchEvent(new Event('input', {bubbles: true})); "
+                       "document.getElementById('sendBtn').click(); 1"));
+    EXPECT_TRUE(d.wait_for("!document.getElementById('approval').hidden", [](const json& v) { return v == true; }));
+    EXPECT_TRUE(d.eval("document.getElementById('apAllow').click(); 1"));
+    EXPECT_TRUE(d.page_shows("Changed it."));
+    EXPECT_TRUE(eventually([&] { return ::tarnwick::gui::testing::read_file(tracked) == "changed\n"; }));
+    d.screenshot("window-before-rewind.png");
+
+    // Rewind to the message: two clicks, as the button asks.
+    EXPECT_TRUE(d.eval("const r = document.querySelector('.row.user .rewind'); r.click(); r.click(); 1"));
+    EXPECT_TRUE(eventually([&] { return ::tarnwick::gui::testing::read_file(tracked) == "original\n"; }))
+        << "the file is back";
+    EXPECT_TRUE(d.wait_for("document.body.innerText", [](const json& v) {
+      return v.is_string() && v.get<std::string>().find("Changed it.") == std::string::npos;
+    })) << "the messages after it are gone";
+    d.screenshot("window-after-rewind.png");
+  });
+  ASSERT_TRUE(ran) << ran.error().one_line();
+  const auto requests = llm_.requests_to(fake_llm::Endpoint::chat_completions);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.front().body.find("data:image/png;base64,"), std::string::npos)
+      << "the dropped image goes with the message";
+  EXPECT_TRUE(fs::exists(tmp_.path() / "ws" / ".tarnwick" / "attachments"));
 }
 
 #else
