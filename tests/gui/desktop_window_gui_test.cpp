@@ -29,6 +29,7 @@
 #include "run_program.h"
 #include "workspace/test_repo.h"
 #include "support/fake_llm.h"
+#include "tools/jobs.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 #include "xvfb_display.h"
@@ -404,8 +405,13 @@ TEST_F(DesktopWindow_, TheModelWorksThePreviewPanelAndTheUserRunsACommandInTheTe
       return v.is_string() && v.get<std::string>().find("marker-in-project.txt") != std::string::npos;
     })) << d.eval("document.getElementById('console').innerText").value_or(json()).dump();
     d.screenshot("window-preview-and-terminal.png");
+    // A command still running when the window closes.
+    EXPECT_TRUE(d.eval("var i = document.getElementById('termLine'); i.value = 'sleep 60'; "
+                       "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); 1"));
+    EXPECT_TRUE(eventually([] { return tools::jobs::any_running(); }));
   });
   ASSERT_TRUE(ran) << ran.error().one_line();
+  EXPECT_FALSE(tools::jobs::any_running()) << "the window's end stops the jobs still running";
 
   // The first request that carries `text`, by its order among the model's
   // requests; none when no request does.
