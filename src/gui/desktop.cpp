@@ -65,7 +65,7 @@ Error boxed(std::string_view title, std::string text) {
 
 // Settings fields copied from the configuration: the placeholder address of
 // a window without a provider shows as no address.
-void fill_settings(GuiState& state, const config::Env& env) {
+void fill_settings(GuiState& state) {
   const Config& cfg = state.core->config;
   SettingsView& s = state.settings;
   const bool placeholder = cfg.provider.base_url == main::kGuiPlaceholderBaseUrl;
@@ -250,7 +250,7 @@ void fill_first_state(GuiState& state, const std::string& chat, const fs::path& 
   choose_folder(state, chat, start_folder, chooser);
   for (const auto& e : dispatch::find_editors(dispatch::program_search_path(state))) state.editors.push_back(e.name);
   state.commands = command_list(payload::current_folder(state));
-  fill_settings(state, env);
+  fill_settings(state);
   chats::reload_chat_list(state);
   account_page::load_account(state);
   // Without a website there is nothing to sign in to: the window opens on
