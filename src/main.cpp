@@ -1,10 +1,14 @@
 // The process entry, above every module: the one file that sees them all.
 // It fills the engine's extension record (`app::extensions`) and hands the
 // start-up body bound to it to `main::main`; everything else is in core/cli.
+#include <cstdio>
+
 #include "agents/startup.h"
 #include "core/cli.h"
 #include "engine/extensions.h"
 #include "engine/startup.h"
+#include "gui/desktop.h"
+#include "gui/preview.h"
 #include "frontend/commands.h"
 #include "frontend/headless_commands.h"
 #include "gui/read_ahead.h"
@@ -29,6 +33,7 @@ server::Extensions extensions() {
       [](const bin_cli::headless::SlashRequest& r) { return bin_cli::headless::run(r); },
   };
   record.front_end = &tui::front_end_slot;
+  record.desktop = [](const server::FrontEndContext& context) { return gui::run_desktop(context); };
   record.startup_seams.push_back(mcp::startup_seam());
   record.startup_seams.push_back(&subagent::startup_seam);
   record.startup_seams.push_back(&gui::read_ahead::startup_seam);
@@ -45,5 +50,14 @@ int main(int argc, char** argv) {
   // were and are not worth stopping for: children still never get them.
   (void)tarnwick::platform::hide_env_values(tarnwick::tools::process::kSecretEnv);
   (void)tarnwick::platform::forbid_inspection();
-  return tarnwick::main::main(argc, argv, tarnwick::server::bind_startup_body(tarnwick::app::extensions()));
+  tarnwick::main::DesktopEntry desktop;
+  desktop.preview = [](const tarnwick::main::PreviewArgs& args) {
+    return tarnwick::preview::run_preview(args, [](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    });
+  };
+  desktop.error_box = &tarnwick::gui::show_error_box;
+  return tarnwick::main::main(argc, argv, tarnwick::server::bind_startup_body(tarnwick::app::extensions()),
+                              std::move(desktop));
 }

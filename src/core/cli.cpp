@@ -130,23 +130,10 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// At most 300 characters; tab, line feed and carriage return as \t \n \r,
-// other control characters as \x and two hexadecimal digits.
-std::string escape_log_text(std::string_view text) {
-  std::string out;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size() && n < 300; ++n) {
-    const auto u = util::utf8::decode(text, i);
-    const std::size_t len = u.len ? u.len : 1;
-    const char32_t c = u.valid ? u.cp : util::utf8::kReplacement;
-    if (c == U'\t') out += "\\t";
-    else if (c == U'\n') out += "\\n";
-    else if (c == U'\r') out += "\\r";
-    else if (c < 32 || (c >= 127 && c <= 159)) out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(c));
-    else util::utf8::append(out, c);
-    i += len;
-  }
-  return out;
+// Out of line: inlined into `entry`, g++ 12 takes the chain's insert for an
+// overflow (-Warray-bounds).
+[[gnu::noinline]] Error preview_not_built() {
+  return Error("the desktop window is not built into this program yet").context("creating the preview window");
 }
 
 void write_fd(FILE* f, std::string_view s) {
@@ -281,7 +268,7 @@ Result<PreviewArgs> parse_preview(const std::vector<std::string>& words) {
   const std::string lowered = ascii_lower(a.url);
   auto starts = [&](std::string_view prefix) { return lowered.compare(0, prefix.size(), prefix) == 0; };
   if (!starts("http://") && !starts("https://") && !starts("file://"))
-    return fail("preview URL must be http(s):// or file:// (got: {})", escape_log_text(a.url));
+    return fail("preview URL must be http(s):// or file:// (got: {})", preview::escape_log_text(a.url));
   a.file_url = starts("file://");
   return a;
 }
@@ -289,8 +276,10 @@ Result<PreviewArgs> parse_preview(const std::vector<std::string>& words) {
 int report_fatal(const Error& error, const std::vector<std::string>& words, const Entry& io) {
   const std::string line = error.one_line();
   if (io.crash_log) io.crash_log("fatal: " + line);
+  // The desktop start-up shows its own box for a second window and for a
+  // missing web view runtime (WebKitGTK here, WebView2 where that is it).
   if (has_word(words, "--gui") && line.find("already open") == std::string::npos &&
-      line.find("WebView2") == std::string::npos) {
+      line.find("WebView2") == std::string::npos && line.find("WebKitGTK") == std::string::npos) {
     std::string text = line;
     if (text.find("no provider configured") != std::string::npos) {
       text += "\n\n";
@@ -324,9 +313,9 @@ int entry(const std::vector<std::string>& words, const Entry& io) {
     case Action::preview: {
       auto args = parse_preview(words);
       if (!args) return report_fatal(args.error(), words, io);
-      return report_fatal(Error("the desktop window is not built into this program yet")
-                              .context("creating the preview window"),
-                          words, io);
+      if (!io.preview) return report_fatal(preview_not_built(), words, io);
+      if (auto shown = io.preview(*args); !shown) return report_fatal(shown.error(), words, io);
+      return 0;
     }
     case Action::run:
       break;
@@ -373,7 +362,7 @@ Result<void> run(CommandLine cl) {
   return fail("the terminal UI is not built into this program yet");
 }
 
-Entry process_entry(StartupBody body) {
+Entry process_entry(StartupBody body, DesktopEntry desktop) {
   Entry e;
   e.out = [](std::string_view s) { write_fd(stdout, s); };
   e.err = [](std::string_view s) { write_fd(stderr, s); };
@@ -390,11 +379,16 @@ Entry process_entry(StartupBody body) {
     e.run = [](CommandLine cl) { return run(std::move(cl)); };
   }
   e.crash_log = [](std::string_view message) { append_crash_log(message); };
-  // The desktop window brings the message box; without it the error still
+  // The desktop module brings the message box; without it the error still
   // reaches standard error and the core log as the box's log line.
-  e.error_box = [](std::string_view title, std::string_view text) {
-    corelog::log(fmt::format("[gui] {}: {}", title, text));
-  };
+  if (desktop.error_box) {
+    e.error_box = std::move(desktop.error_box);
+  } else {
+    e.error_box = [](std::string_view title, std::string_view text) {
+      corelog::log(fmt::format("[gui] {}: {}", title, text));
+    };
+  }
+  e.preview = std::move(desktop.preview);
   return e;
 }
 
@@ -403,9 +397,9 @@ Entry process_entry(StartupBody body) {
   platform::exit_process(2);
 }
 
-int main(int argc, char** argv, StartupBody body) {
+int main(int argc, char** argv, StartupBody body, DesktopEntry desktop) {
   install_panic_hook(crash_log_path());
-  Entry io = process_entry(std::move(body));
+  Entry io = process_entry(std::move(body), std::move(desktop));
   std::vector<std::string> words;
   words.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
@@ -433,3 +427,24 @@ int main(int argc, char** argv, StartupBody body) {
 }
 
 }  // namespace tarnwick::main
+
+namespace tarnwick::preview {
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size() && n < 300; ++n) {
+    const auto u = util::utf8::decode(text, i);
+    const std::size_t len = u.len ? u.len : 1;
+    const char32_t c = u.valid ? u.cp : util::utf8::kReplacement;
+    if (c == U'\t') out += "\\t";
+    else if (c == U'\n') out += "\\n";
+    else if (c == U'\r') out += "\\r";
+    else if (c < 32 || (c >= 127 && c <= 159)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    else util::utf8::append(out, c);
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace tarnwick::preview

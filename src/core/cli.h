@@ -92,6 +92,8 @@ struct PreviewArgs {
   bool file_url = false;
 };
 Result<PreviewArgs> parse_preview(const std::vector<std::string>& words);
+// Shows the preview window until it closes (the desktop module's).
+using PreviewBody = std::function<Result<void>(const PreviewArgs& args)>;
 
 // The surroundings of the entry.
 // The start-up body: everything the program does with the parsed command line.
@@ -105,6 +107,7 @@ struct Entry {
   StartupBody run;                                               // the start-up body
   std::function<void(std::string_view)> crash_log;               // appends one crash-log record
   std::function<void(std::string_view, std::string_view)> error_box;  // desktop error box (title, text)
+  PreviewBody preview;  // the preview window; empty: not built into this program
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // True: the configuration reaches `run` without its key choice made
   // (CommandLine::key_choice), so the choice, which waits for libcurl, does
@@ -113,10 +116,20 @@ struct Entry {
   bool body_chooses_key = false;
 };
 
+// What the desktop module adds to the entry: the preview sub-command's
+// window and the start-up error box (which also logs its text). Empty
+// members: the preview says the window is not built, and the box is only
+// its log line.
+struct DesktopEntry {
+  PreviewBody preview;
+  std::function<void(std::string_view title, std::string_view text)> error_box;
+};
+
 // The real surroundings: stdout/stderr, the process environment and folder,
 // the start-up body (`main::run` when `body` is empty; a given body chooses
-// the key), the data folder's crash log and the desktop error box.
-Entry process_entry(StartupBody body = {});
+// the key), the data folder's crash log, the preview window and the desktop
+// error box.
+Entry process_entry(StartupBody body = {}, DesktopEntry desktop = {});
 
 // Runs the entry on the argument words and gives the exit status.
 int entry(const std::vector<std::string>& words, const Entry& io);
@@ -124,8 +137,8 @@ int entry(const std::vector<std::string>& words, const Entry& io);
 // The process entry: installs the crash handling, reads argv (refusing
 // arguments that are not valid UTF-8) and runs `entry` with `body` as the
 // start-up body. The program's main() passes the engine's, bound to the
-// program's extension record.
-int main(int argc, char** argv, StartupBody body = {});
+// program's extension record, and the desktop module's parts.
+int main(int argc, char** argv, StartupBody body = {}, DesktopEntry desktop = {});
 
 // Writes the message, a line feed, the usage hint and a line feed to
 // standard error and ends the process with status 2.
@@ -142,3 +155,13 @@ int report_fatal(const Error& error, const std::vector<std::string>& words, cons
 Result<void> run(CommandLine command_line);
 
 }  // namespace tarnwick::main
+
+namespace tarnwick::preview {
+
+// The text as the preview's log lines show it: at most its first 300
+// characters; tab, line feed and carriage return as "\t", "\n" and "\r",
+// the other control characters (below 32, and 127 to 159) as "\u{…}" with
+// lower-case hexadecimal digits.
+std::string escape_log_text(std::string_view text);
+
+}  // namespace tarnwick::preview

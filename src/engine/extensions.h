@@ -37,7 +37,8 @@ struct Extensions;
 using StartupSeam = std::function<void(const std::shared_ptr<CoreState>& core, run::PipelineHooks& hooks)>;
 
 // What the interactive front end starts from: the opened core, the local
-// API's address ("127.0.0.1:port") and the command line.
+// API's address ("127.0.0.1:port") and the command line (with the start
+// folder, the prompt and the start time).
 struct FrontEndContext {
   std::shared_ptr<CoreState> core;
   std::string api_address;
@@ -64,6 +65,10 @@ struct Extensions {
   // standard input ends. Empty: "the MCP server front end (--mcp-serve) is
   // not built into this program yet".
   FrontEnd mcp_server;
+  // The desktop window (`--gui`), run on the main thread until the window
+  // closes. Empty: "the desktop window (--gui) is not built into this
+  // program yet".
+  FrontEnd desktop;
   // The start-up seams of the modules above the engine, run in this order.
   std::vector<StartupSeam> startup_seams;
 };

@@ -160,7 +160,11 @@ Result<void> start_up(main::CommandLine cl, const Extensions& extensions) {
       platform::exit_process(*status);
     }
   } else if (cl.gui) {
-    result = fail("the desktop window (--gui) is not built into this program yet");
+    if (extensions.desktop) {
+      result = extensions.desktop(FrontEndContext{core, api.address, &cl});
+    } else {
+      result = fail("the desktop window (--gui) is not built into this program yet");
+    }
   } else if (extensions.front_end) {
     result = extensions.front_end(FrontEndContext{core, api.address, &cl});
   } else {

@@ -46,10 +46,15 @@ void confirm_close(GuiState& state, LoopControl& control) {
   const bool working = state.busy || !state.running.empty() ||
                        std::any_of(state.agents.begin(), state.agents.end(),
                                    [](const AgentRow& a) { return dispatch::is_agent_active(a.state); });
-  if (working && state.ports.window != nullptr &&
-      !state.ports.window->ask_yes_no("Vesk Code", "An agent is still working. Close anyway? Its run will stop."))
+  if (!working || state.ports.window == nullptr) {
+    control.exit = true;
     return;
-  control.exit = true;
+  }
+  // The loop owns `control` for as long as it runs, so the answer may set it.
+  state.ports.window->ask_yes_no("Vesk Code", "An agent is still working. Close anyway? Its run will stop.",
+                                 [&control](bool yes) {
+                                   if (yes) control.exit = true;
+                                 });
 }
 
 }  // namespace app
@@ -69,22 +74,6 @@ std::string_view mode_line(PermissionMode mode) {
   return "mode: default — reads run, writes and commands ask first";
 }
 
-// Removes the approval from the shown place or the queue; the next queued
-// one is shown when the shown one goes. True when it was in the view.
-bool remove_approval(GuiState& state, std::string_view id) {
-  bool found = false;
-  if (state.approval && state.approval->id == id) {
-    found = true;
-    state.approval.reset();
-    if (!state.approval_queue.empty()) {
-      state.approval = std::move(state.approval_queue.front());
-      state.approval_queue.erase(state.approval_queue.begin());
-    }
-  }
-  found = std::erase_if(state.approval_queue, [&](const ApprovalView& a) { return a.id == id; }) > 0 || found;
-  state.approval_open = state.approval.has_value();
-  return found;
-}
 
 const Ad* find_ad(const GuiState& state, std::int64_t id) {
   return id < 0 ? nullptr : vesk_site::find_ad(state.ads, static_cast<std::uint64_t>(id));
@@ -387,14 +376,14 @@ void refresh_history_flags(GuiState& state) {
 }
 
 void settle_approval_view(GuiState& state, std::string_view approval_id, bool found) {
-  remove_approval(state, approval_id);
+  state::remove_approval(state, approval_id);
   if (!found) note(state, "That approval had already expired.");
 }
 
 void switch_permission_mode(GuiState& state, PermissionMode mode) {
   const auto released = server::frontend::set_permission_mode(*state.core, mode);
   state.perm_mode = mode;
-  for (const auto& id : released) remove_approval(state, id);
+  for (const auto& id : released) state::remove_approval(state, id);
   corelog::log(fmt::format("[gui] permission mode -> {} ({} prompt(s) released)",
                            server::http::permission_mode_name(mode), released.size()));
 }

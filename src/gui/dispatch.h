@@ -37,7 +37,9 @@ void log_error(WindowOps* window, std::string_view what, std::string_view error)
 
 namespace app {
 // The close request: when a run or an agent is still working, asks first;
-// then tells the loop to exit unless the answer was no.
+// then tells the loop to exit unless the answer was no. The answer comes
+// later, as a task, and sets `control`, which must outlive the window (the
+// loop's own).
 void confirm_close(GuiState& state, LoopControl& control);
 }  // namespace app
 

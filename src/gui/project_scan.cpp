@@ -133,9 +133,14 @@ std::optional<Starter> last_commit_card(const fs::path& folder) {
 }  // namespace
 
 void start_scan_if_due(GuiState& state) {
-  if (!state.scan_due) return;
+  fs::path folder = payload::current_folder(state);
+  // Once a folder was scanned, showing another one (a chat of another
+  // project) makes a scan due too.
+  const bool moved = state.scanned_folder && *state.scanned_folder != folder;
+  if (!state.scan_due && !moved) return;
   state.scan_due = false;
-  scan_project(payload::current_folder(state), state.ports.tasks);
+  state.scanned_folder = folder;
+  scan_project(folder, state.ports.tasks);
 }
 
 void scan_project(const std::filesystem::path& folder, const TaskSender& tasks) {

@@ -3,8 +3,9 @@
 // four one-click prompts (review the uncommitted work, do a TODO found in
 // the code, write AGENTS.md, explain the last commit).
 //
-// A scan is asked for by raising `GuiState::scan_due` (the end of a run of
-// the chat on screen, a new branch, a rewind); the event loop calls
+// A scan is asked for by raising `GuiState::scan_due` (the start, the end of
+// a run of the chat on screen, a new branch, a rewind) or by showing
+// another folder than the one scanned last; the event loop calls
 // `start_scan_if_due` after each item it handles. The scan itself
 // (`scan_folder`) blocks on git and the file system and runs on the blocking
 // pool; its result comes back as a task. Every failure on the way only
@@ -27,8 +28,9 @@ struct ScanResult {
   std::vector<Starter> starters;  // at most 4, in the order they were made
 };
 
-// When a scan is due: clears the flag and scans the current folder on the
-// blocking pool. Window thread.
+// When a scan is due (the flag is raised, or the current folder is no
+// longer the one scanned last): clears the flag and scans the current
+// folder on the blocking pool. Window thread.
 void start_scan_if_due(GuiState& state);
 
 // Scans `folder` on the blocking pool and posts `apply_scan` with the result.

@@ -79,6 +79,21 @@ void drop_chat_approvals(GuiState& state, std::string_view chat) {
   state.approval_open = state.approval.has_value();
 }
 
+bool remove_approval(GuiState& state, std::string_view id) {
+  bool found = false;
+  if (state.approval && state.approval->id == id) {
+    found = true;
+    state.approval.reset();
+    if (!state.approval_queue.empty()) {
+      state.approval = std::move(state.approval_queue.front());
+      state.approval_queue.erase(state.approval_queue.begin());
+    }
+  }
+  found = std::erase_if(state.approval_queue, [&](const ApprovalView& a) { return a.id == id; }) > 0 || found;
+  state.approval_open = state.approval.has_value();
+  return found;
+}
+
 std::string truncate_chars(std::string_view text, std::size_t n) { return util::utf8::cut(text, n, "…"); }
 
 void begin_panel_navigation(GuiState& state, std::string url) {

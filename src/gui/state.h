@@ -83,6 +83,7 @@ struct AgentRow {
 struct RunStep {
   std::string label;
   WallTime since{};
+  std::string span;  // the trace span that started it, which ends it
 };
 
 // The read-ahead preview shown under the message box.
@@ -202,6 +203,12 @@ struct GuiTimings {
   // in all (a run started a moment ago may not be registered yet).
   std::chrono::milliseconds stop_retry_pause{100};
   int stop_attempts = 10;
+  // While something time-bound is pending (an approval's countdown, a panel
+  // request, jobs in the open terminal panel) the loop wakes this often.
+  std::chrono::milliseconds tick{500};
+  // An unanswered approval leaves the view this long after the core's own
+  // time limit.
+  std::chrono::milliseconds approval_grace{5000};
   // How long a browser request may wait for the preview panel.
   std::chrono::milliseconds panel_deadline{25'000};
 };
@@ -240,6 +247,7 @@ struct GuiState {
   std::map<std::string, usage::UsageTotals> usage;
   bool chats_dirty = false;
   bool scan_due = false;
+  std::optional<std::filesystem::path> scanned_folder;  // the folder the last scan looked at
 
   // Composer.
   std::string draft;
@@ -320,6 +328,10 @@ void stash_transcript(GuiState& state);
 // Removes the chat's approvals from the queue and, when the shown one is
 // the chat's, shows the next.
 void drop_chat_approvals(GuiState& state, std::string_view chat);
+
+// Removes the approval from the shown place or the queue; the next queued
+// one is shown when the shown one goes. True when it was in the view.
+bool remove_approval(GuiState& state, std::string_view id);
 
 // The text unchanged when it has at most `n` characters, else its first `n`
 // followed by "…".

@@ -35,6 +35,8 @@ class MainView {
   // Evaluates one script in the page; a failure is the view's to ignore
   // (the next push sends the whole picture again).
   virtual void evaluate(const std::string& script) = 0;
+  // The page's zoom factor (1.0: none).
+  virtual void set_zoom(double factor) = 0;
   // The page's zoom level (1: unzoomed). The page reports the preview
   // panel's rectangle in its own CSS pixels; this turns them into logical
   // window pixels.
@@ -92,14 +94,20 @@ class WindowOps {
   virtual void minimize() = 0;
   // Maximises the window, or restores it when it is maximised.
   virtual void toggle_maximize() = 0;
-  // A warning box with Yes and No; true only for Yes.
-  virtual bool ask_yes_no(const std::string& caption, const std::string& text) = 0;
-  // An error box without owner window.
+  // A warning box with Yes and No; returns at once. The layer calls
+  // `answer` from a task (so no dialog nests the event loop): true only for
+  // Yes.
+  virtual void ask_yes_no(const std::string& caption, const std::string& text, std::function<void(bool yes)> answer) = 0;
+  // An error box; returns at once.
   virtual void error_box(const std::string& caption, const std::string& text) = 0;
   // Opens the folder chooser and returns at once. The answer comes back as a
   // task: the layer posts `answer` bound to the chosen folder, or to nothing
   // when the user cancelled.
   virtual void choose_folder(std::function<bool(GuiState& state, std::optional<std::filesystem::path> folder)> answer) = 0;
+  // True while the window is shown, not minimised and has the focus: the
+  // user is looking at it, and needs no notice.
+  virtual bool user_is_looking() = 0;
+  // A desktop notice; failures are the layer's to ignore.
   // Opens the file chooser for attachments (several files, existing ones
   // only) and returns at once. The answer comes back as a task: the layer
   // posts `answer` bound to the chosen paths in the chooser's order (none
@@ -110,7 +118,8 @@ class WindowOps {
   }
   // A desktop notice while the user is not looking at the window.
   virtual void notify(const std::string& title, const std::string& body) = 0;
-  // Flashes the window's caption and taskbar entry until it is focused.
+  // Asks for the user's attention (the urgency hint) until the window is
+  // focused.
   virtual void flash() = 0;
 };
 

@@ -94,7 +94,9 @@ TEST_F(Program, UnknownKeysOnlyWarn) {
 // Every shared library costs the loader time at each start. A build that puts
 // its libraries into the program (the HTTP server, fmt, toml++, the C++
 // runtime, SQLite, RE2, utf8proc, zlib) maps only the C libraries at exec;
-// libcurl and libcrypto, with their many libraries, are opened on first use.
+// libcurl and libcrypto, with their many libraries, are opened on first use,
+// and so is the desktop window's GTK layer. A build with that layer keeps the
+// shared C++ runtime (one runtime for the program and the layer).
 TEST_F(Program, MapsOnlyTheCLibrariesAtExec) {
 #if !TARNWICK_START_C_LIBRARIES_ONLY
   GTEST_SKIP() << "this build links some of its libraries as shared libraries";
@@ -104,7 +106,8 @@ TEST_F(Program, MapsOnlyTheCLibrariesAtExec) {
   env_with_trace.push_back("LD_TRACE_LOADED_OBJECTS=1");
   auto r = run_program({"--version"}, env_with_trace);
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> allowed = {"linux-vdso.so", "ld-linux", "libc.so", "libm.so"};
+  std::vector<std::string> allowed = {"linux-vdso.so", "ld-linux", "libc.so", "libm.so"};
+  if (TARNWICK_SHARED_CXX_RUNTIME) allowed.insert(allowed.end(), {"libstdc++.so", "libgcc_s.so"});
   std::vector<std::string> mapped, unexpected;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {

@@ -176,7 +176,7 @@ TEST(Cli, GuiModeShowsTheErrorBoxWithTheHint) {
             "however it is started.");
   EXPECT_EQ(h.err, "Error: no provider configured\n");
 
-  for (const char* shown : {"the window is already open", "WebView2 is missing"}) {
+  for (const char* shown : {"the window is already open", "WebView2 is missing", "Vesk needs WebKitGTK 4.1"}) {
     Harness s;
     s.body = [&](const CommandLine&) -> Result<void> { return fail("{}", shown); };
     EXPECT_EQ(s.run({"--", "--gui"}), 1);
@@ -245,6 +245,38 @@ TEST(Cli, PreviewChecksItsArgumentsThenReportsTheMissingWindow) {
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->exit_after);
   EXPECT_EQ(a->title, "T");
+}
+
+TEST(Cli, PreviewRunsTheDesktopsWindowWithTheParsedArguments) {
+  Harness h;
+  Entry e = h.io();
+  std::optional<PreviewArgs> seen;
+  e.preview = [&](const PreviewArgs& a) -> Result<void> {
+    seen = a;
+    return {};
+  };
+  EXPECT_EQ(entry({"preview", "https://x.test/", "--title", "T", "--exit-after-ms", "20"}, e), 0);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->url, "https://x.test/");
+  EXPECT_EQ(seen->title, "T");
+  EXPECT_EQ(seen->exit_after, std::chrono::milliseconds(20));
+  EXPECT_TRUE(h.crash.empty());
+
+  e.preview = [](const PreviewArgs&) -> Result<void> { return fail("creating the embedded browser failed: no"); };
+  EXPECT_EQ(entry({"preview", "http://x"}, e), 1);
+  ASSERT_EQ(h.crash.size(), 1u);
+  EXPECT_EQ(h.crash[0], "fatal: creating the embedded browser failed: no");
+}
+
+TEST(Cli, PreviewLogTextIsEscapedAndCut) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {std::string("\x01\x1b[0m\x7f", 6), "\\u{1}\\u{1b}[0m\\u{7f}"},
+      {"\xc2\x85 and \xc2\xa0 and \xe2\x9c\x93", "\\u{85} and \xc2\xa0 and \xe2\x9c\x93"},
+      {std::string(301, 'x'), std::string(300, 'x')},
+      {"\xff", "\xef\xbf\xbd"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(preview::escape_log_text(in), want) << in;
 }
 
 TEST(Cli, TheFrontEndsAreNotBuiltYet) {

@@ -19,6 +19,7 @@ namespace tarnwick::gui::testing {
 class FakeMainView final : public MainView {
  public:
   void evaluate(const std::string& script) override { scripts.push_back(script); }
+  void set_zoom(double factor) override { zooms.push_back(factor); }
   double zoom_level() override { return zoom; }
 
   // The payloads of the calls to `fn` ("render", "showUsage", ...), oldest first.
@@ -39,6 +40,7 @@ class FakeMainView final : public MainView {
   }
 
   std::vector<std::string> scripts;
+  std::vector<double> zooms;
   double zoom = 1.0;
 };
 
@@ -93,9 +95,10 @@ class FakeWindowOps final : public WindowOps {
  public:
   void minimize() override { calls.push_back("minimize"); }
   void toggle_maximize() override { calls.push_back("toggle_maximize"); }
-  bool ask_yes_no(const std::string& caption, const std::string& text) override {
+  // Answers at once with `answer_yes`.
+  void ask_yes_no(const std::string& caption, const std::string& text, std::function<void(bool)> answer) override {
     calls.push_back("ask " + caption + ": " + text);
-    return answer_yes;
+    answer(answer_yes);
   }
   void error_box(const std::string& caption, const std::string& text) override {
     calls.push_back("error_box " + caption + ": " + text);
@@ -104,6 +107,7 @@ class FakeWindowOps final : public WindowOps {
     calls.push_back("choose_folder");
     folder_answer = std::move(answer);
   }
+  bool user_is_looking() override { return looking; }
   void choose_files(std::function<bool(GuiState&, std::vector<std::filesystem::path>)> answer) override {
     calls.push_back("choose_files");
     files_answer = std::move(answer);
@@ -113,6 +117,7 @@ class FakeWindowOps final : public WindowOps {
 
   std::vector<std::string> calls;
   bool answer_yes = false;
+  bool looking = true;
   std::function<bool(GuiState&, std::optional<std::filesystem::path>)> folder_answer;
   std::function<bool(GuiState&, std::vector<std::filesystem::path>)> files_answer;
 };

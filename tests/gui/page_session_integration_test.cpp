@@ -1,11 +1,11 @@
 // A scripted page session: the page's own JSON goes through the protocol
 // and the dispatcher, against a real core and the fake model server, and
-// every push is read back as the page would draw it. The run events that
-// the window's loop folds into the view are folded here in short (the text,
-// the approvals, the run's end), so the session can go on.
+// every push is read back as the page would draw it. The run events are
+// folded into the view the way the window's loop folds them.
 #include <gtest/gtest.h>
 
 #include "gui/dispatch.h"
+#include "gui/events.h"
 #include "gui/gui_fixture.h"
 #include "gui/window.h"
 #include "support/fake_llm.h"
@@ -38,27 +38,15 @@ class PageSession : public ::testing::Test, public testing::GuiFixture {
     return view.last_render();
   }
 
-  // Folds the bus into the view until `chat`'s run has ended.
+  // Folds the bus into the view, as the window's loop does, until `chat`'s
+  // run has ended or asks for an approval (the page answers it).
   void follow_run(const std::string& chat) {
     for (;;) {
       auto e = next_event<ServerEvent>();
       ASSERT_TRUE(e) << "the run of " << chat << " did not end";
-      const std::string id(e->session_id());
-      if (const auto* d = e->get<ev::AssistantDelta>()) {
-        if (state::is_current_chat(s(), id)) state::append_line(s(), LineKind::assistant, d->text);
-      } else if (const auto* a = e->get<ev::ApprovalNeeded>()) {
-        show_approval(*a);
-        return;  // the page answers it
-      } else if (const auto* f = e->get<ev::RunFinished>()) {
-        s().running.erase(id);
-        state::drop_chat_approvals(s(), id);
-        if (state::is_current_chat(s(), id)) {
-          s().busy = false;
-          if (f->message)
-            state::append_line(s(), f->ok || *f->message == "Stopped." ? LineKind::note : LineKind::error, *f->message);
-        }
-        if (id == chat) return;
-      }
+      events::route_run_event(s(), *e);
+      if (e->get<ev::ApprovalNeeded>()) return;
+      if (const auto* f = e->get<ev::RunFinished>(); f && f->session_id == chat) return;
     }
   }
 

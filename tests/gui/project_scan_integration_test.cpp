@@ -111,6 +111,24 @@ TEST(ProjectScan, ADetachedHeadShowsDetached) {
   EXPECT_EQ(r.git->branch, "detached");
 }
 
+TEST(ProjectScan, AnUntrackedProjectFolderCountsForTheReviewOnly) {
+  TestRepo repo("scan-untracked");
+  repo.init();
+  repo.write("a.txt", "one\n");
+  repo.commit(std::string(200, 'S'));
+  repo.write("a.txt", "two\n");
+  repo.write(".tarnwick/state.json", "{}\n");
+  const ScanResult r = scan_folder(repo.dir());
+  ASSERT_TRUE(r.git);
+  EXPECT_EQ(r.git->changed, 1u) << "the .tarnwick folder is not counted in the header";
+  ASSERT_EQ(titles(r),
+            (std::vector<std::string>{"Review 2 changed files", "Write AGENTS.md", "Explain the last commit"}));
+  EXPECT_EQ(r.starters[2].desc, std::string(79, 'S') + "…");
+
+  repo.remove(".tarnwick");
+  EXPECT_EQ(scan_folder(repo.dir()).starters[0].title, "Review 1 changed file");
+}
+
 class ScanViewTest : public ::testing::Test, public testing::GuiFixture {
  protected:
   void SetUp() override { open(); }
@@ -136,6 +154,26 @@ TEST_F(ScanViewTest, ADueScanReplacesTheCardsOfTheCurrentFolderOnly) {
   EXPECT_EQ(s().starters.size(), 2u);
   EXPECT_TRUE(apply_scan(s(), payload::current_folder(s()), ScanResult{}));
   EXPECT_TRUE(s().starters.empty());
+}
+
+TEST_F(ScanViewTest, ShowingAnotherFolderMakesAScanDue) {
+  s().scan_due = true;
+  start_scan_if_due(s());
+  ASSERT_TRUE(run_next_task());
+  start_scan_if_due(s());
+  EXPECT_EQ(queued_tasks(), 0u) << "the same folder again: nothing due";
+
+  const fs::path other = path("other");
+  write_file(other / "lib.rs", "// TODO: parse the header\n");
+  auto project = db::ensure_project(s().db, other);
+  ASSERT_TRUE(project) << project.error().one_line();
+  s().projects.push_back(*project);
+  s().new_chat_project = project->id;
+  ASSERT_EQ(payload::current_folder(s()), other);
+  start_scan_if_due(s());
+  ASSERT_TRUE(run_next_task()) << "the folder on screen changed";
+  ASSERT_FALSE(s().starters.empty());
+  EXPECT_EQ(s().starters[0].title, "Do the TODO in lib.rs:1");
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ TEST(TodoText, CommentMarkersKeywordsAndTheTextKept) {
       {"// FIXME: (ana): see above", "see above"},
       {"// TODO: größer machen", "größer machen"},
       {"// TODO(ana) rename this", "ana) rename this"},
+      {"  # TODO(ann): port it", "port it"},
+      {"/* FIXME(bob): the cache leaks */", "the cache leaks"},
+      {"-- TODO - drop the old table", "drop the old table"},
+      {"<!-- TODO: alt texts -->", "alt texts"},
+      {"; TODO run the linter", "run the linter"},
+      {"// TODO: fix", std::nullopt},  // three letters
       {"# TODO abc", std::nullopt},           // three characters are too few
       {"// TODO", std::nullopt},
       {"// TODOS are listed here", std::nullopt},  // a longer word
@@ -44,6 +50,8 @@ TEST(CutText, TrimmedAndCutWithAnEllipsis) {
   EXPECT_EQ(cut_text(std::string(80, 'a'), 80), std::string(80, 'a'));
   EXPECT_EQ(cut_text(std::string(81, 'a'), 80), std::string(79, 'a') + "…");
   EXPECT_EQ(cut_text("ääää", 3), "ää…") << "characters, not bytes";
+  EXPECT_EQ(cut_text("ééééé", 4), "ééé…");
+  EXPECT_EQ(cut_text(std::string(200, 's'), 120), std::string(119, 's') + "…");
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST(StatePayload, WithoutACurrentChatTheChatKeysAreEmptyOrNull) {
   GuiState s = bare_state();
   s.agents.push_back(agent("ag", "", "worker"));
   s.usage[""] = {1, 2, 3, 4, 5};
-  s.steps[""] = {{"Planning", {}}};
+  s.steps[""] = {{"Planning", {}, ""}};
   const json p = payload_of(s);
   EXPECT_EQ(p["session"], "");
   EXPECT_EQ(p["title"], "New chat");
@@ -214,7 +214,7 @@ TEST(StatePayload, ChatKeysFollowTheCurrentChat) {
   s.running = {"c1"};
   s.usage["c1"] = {3, 100, 40, 0, 20};
   s.usage["ag1"] = {1, 7, 0, 0, 3};
-  s.steps["c1"] = {{"Planning", WallTime{} + 1500ms}, {"Reviewing the code", WallTime{} + 2500ms}};
+  s.steps["c1"] = {{"Planning", WallTime{} + 1500ms, ""}, {"Reviewing the code", WallTime{} + 2500ms, ""}};
   s.api = std::pair{true, std::uint64_t{120}};
   s.agents = {agent("ag1", "c1", "qa-worker", "", "working"), agent("ag2", "c2", "other")};
   s.perm_mode = PermissionMode::turbo;
