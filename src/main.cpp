@@ -7,16 +7,15 @@
 #include "core/cli.h"
 #include "engine/extensions.h"
 #include "engine/startup.h"
-#include "gui/desktop.h"
-#include "gui/preview.h"
 #include "frontend/commands.h"
 #include "frontend/headless_commands.h"
+#include "gui/desktop.h"
+#include "gui/preview.h"
 #include "gui/read_ahead.h"
 #include "mcp/mcp_startup.h"
 #include "mcp/serve.h"
 #include "platform/hardening.h"
 #include "tools/process.h"
-#include "tui/draw.h"
 #include "tui/front_end.h"
 
 namespace tarnwick::app {

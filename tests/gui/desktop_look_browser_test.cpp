@@ -62,7 +62,7 @@ class DesktopLook : public DesktopPage {
                          "I ran the test 20 times in a row; it passed every time."),
                line("w", "⏺ bash(ctest -R Parser)")};
     s.busy = busy;
-    if (busy) s.steps["c1"] = {{"Running ctest -R Parser", std::chrono::system_clock::now()}};
+    if (busy) s.steps["c1"] = {{"Running ctest -R Parser", std::chrono::system_clock::now(), ""}};
     if (!busy) s.followups = {{"Show the changes", "@changes"}, {"Review the work", "/review"}};
     s.agents = {agent(s, "a1", "c1", "worker-1", "working"), agent(s, "a2", "c1", "worker-2", "done")};
     s.agents[0].task = "Your files (change only these; other workers own the rest): tests/parser_test.cpp";

@@ -616,7 +616,7 @@ TEST_F(DesktopPage, StatusLinePillAndUsageLine) {
   };
   const Step steps[] = {{1000, "Reading files", false}, {45000, "Reading files45s", false},
                         {95000, "Reading files95s", true}, {200000, "Reading files3min 20s", true}};
-  busy.steps["c1"] = {{"Reading files", gui::WallTime{}}};
+  busy.steps["c1"] = {{"Reading files", gui::WallTime{}, ""}};
   for (const auto& s : steps) {
     // The step's start is taken from the page's clock in the same turn.
     const json p = payload(busy);
