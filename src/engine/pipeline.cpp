@@ -600,12 +600,13 @@ void stage_change_detection(CoreState& core, PipelineState& st) {
   st.commands_ran = after.commands > st.stats_before.commands;
   const bool written = !files_edited_since(st.root, st.start_wall).empty() || after.writes > st.stats_before.writes ||
                        after.edits > st.stats_before.edits;
-  // The tree now, asked once for the disk check and the after-run record.
+  // The tree now, asked once for the disk check and the after-run record,
+  // and not asked at all where the snapshot's stamp finds it unchanged.
   // The diff is asked only where it can decide: a clean tree's diff is
   // empty, and a status that changed tells a change by itself.
   if (st.before && st.before->status) {
     const bool with_diff = st.fingerprint_before && !written && !st.before->status->empty();
-    auto now = pooled([&] { return gitsnap::read_tree_now(st.root, st.before->facts, with_diff); });
+    auto now = pooled([&] { return gitsnap::read_tree_after(st.root, *st.before, with_diff); });
     if (now) st.after = std::move(*now);
   }
   // The after-run state, read ahead from that reading before any check may
