@@ -505,7 +505,9 @@ Result<MemoryStore> open_memory_store() {
 
 Error database_task_failed(Error e) { return std::move(e).context("database task failed"); }
 
-Result<void> checkpoint_log(const Db& db) {
+Result<void> checkpoint_log(const Db& db) { return copy_log(db, true); }
+
+Result<void> copy_log(const Db& db, bool empty_it) {
   if (!db.conn) return {};
   std::string file;
   {
@@ -515,7 +517,7 @@ Result<void> checkpoint_log(const Db& db) {
   if (file.empty() || file == ":memory:") return {};
   try {
     SQLite::Database own(file, SQLite::OPEN_READWRITE, 100);
-    own.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    own.exec(empty_it ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)");
     return {};
   } catch (const std::exception& e) {
     return fail("checkpointing {}: {}", file, e.what());

@@ -317,6 +317,7 @@ class Turn {
   StepEnd error_reply(const RepairedReply& reply);
   StepEnd after_reply(RepairedReply reply);
   StepEnd send_nudge(Nudge nudge);
+  void copy_log_beside();
 
   CoreState& core_;
   const std::string& session_id_;
@@ -332,7 +333,22 @@ class Turn {
   bool overflow_tried_ = false;
   FallbackState fallback_;
   Watcher watcher_;
+  // The store's log copied into its file beside the next step (at most one
+  // copy at a time), so the copy at the run's end, which the run's result
+  // waits for, has only the last steps left to sync. Nothing waits for this
+  // one: the copy at the end waits for any still running, and a copy that
+  // fails only leaves more for that one.
+  std::future<void> log_copy_;
 };
+
+void Turn::copy_log_beside() {
+  if (!core_.db.conn) return;
+  if (log_copy_.valid() && log_copy_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  try {
+    log_copy_ = util::run_blocking([db = core_.db] { (void)db::copy_log(db, false); });
+  } catch (const std::exception&) {  // no task to be had: the end of the run copies it all
+  }
+}
 
 TurnOutcome Turn::run() {
   build_mode_ = session_is_build_mode(core_, session_id_);
@@ -435,6 +451,7 @@ Turn::StepEnd Turn::after_reply(RepairedReply reply) {
     if (phase->only_todo_bookkeeping && !util::utf8::is_blank(reply.text)) {
       return finish(TurnOutcome::final_text(reply.text));
     }
+    copy_log_beside();
     return next_step();
   }
   const Nudge nudge = choose_nudge(reply.text, reply.cut_off, build_mode_, !tools_.empty(), nudges_);

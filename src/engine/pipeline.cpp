@@ -195,6 +195,7 @@ class PreRunReads {
   PreRunReads(CoreState& core, PipelineState& st, MapAhead& map) : core_(core), session_id_(st.session_id) {
     st.on_tree_read = [&map, &st] { map.give(st); };
     reads_ = util::run_blocking([&core, &st, &map] {
+      const auto started = MonoClock::now();
       struct GiveMap {  // also when the snapshot throws: the prompt must not wait forever
         MapAhead& map;
         const PipelineState& st;
@@ -205,6 +206,7 @@ class PreRunReads {
         stage_snapshot(core, st);
       }
       stage_fingerprint_before(core, st);
+      st.pre_run_reads = std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - started);
     }).share();
     auto gate = std::make_shared<ToolGate>();
     gate->reads = {reads_};
@@ -818,6 +820,15 @@ class StageClock {
 #endif
     return stage();
   }
+  // A time measured elsewhere (work that ran beside the stages).
+  void note(const char* name, std::chrono::microseconds us) {
+#ifdef TARNWICK_STAGE_TIMES
+    line_ += fmt::format(" {}={}us", name, us.count());
+#else
+    (void)name;
+    (void)us;
+#endif
+  }
 #ifdef TARNWICK_STAGE_TIMES
   ~StageClock() { std::fprintf(stderr, "[stages]%s\n", line_.c_str()); }
 
@@ -870,6 +881,7 @@ RunOutcome run_pipeline(const std::shared_ptr<const PipelineEnv>& env, std::opti
   LogCheckpoint checkpoint(core);
   map_ahead.drop();
   timed("pre_run", [&] { pre_run.finish(); });
+  timed.note("pre_run_reads", st.pre_run_reads);
   timed("changes", [&] { stage_change_detection(core, st); });
   if (stage_superseded(core, st)) return RunOutcome::failure("Stopped.");
   stage_turn_outcome(core, st);
