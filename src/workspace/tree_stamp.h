@@ -15,8 +15,9 @@
 // content too (a file's bytes, a folder's names, a link's target), and
 // compared by it.
 //
-// No stamp is taken where one cannot tell: more than `kMaxStampEntries`
-// entries, a nested repository or submodule (whose commits live elsewhere),
+// No stamp is taken where one would cost more than asking git again (more
+// than `kMaxStampEntries` entries) or cannot tell: a nested repository or
+// submodule (whose commits live elsewhere),
 // a network or FUSE file system (whose times come from another clock), or a
 // folder that cannot be read. The folders come from `detail::guess_git_layout`
 // (snapshot.h), which gives none where git's environment points it elsewhere,
@@ -38,7 +39,9 @@
 
 namespace tarnwick::gitsnap {
 
-inline constexpr std::size_t kMaxStampEntries = 20000;
+// Beyond this many entries a stamp and its look later cost more than asking
+// git again (git's own stat loop runs on several threads).
+inline constexpr std::size_t kMaxStampEntries = 1000;
 // An entry whose times lie within this of the stamp may change again within
 // the same clock tick unseen by its times; the file systems here tick at
 // most every few milliseconds.
