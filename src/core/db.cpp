@@ -507,6 +507,18 @@ Error database_task_failed(Error e) { return std::move(e).context("database task
 
 Result<void> checkpoint_log(const Db& db) { return copy_log(db, true); }
 
+std::uint64_t log_bytes(const Db& db) {
+  if (!db.conn) return 0;
+  std::string file;
+  {
+    auto conn = lock_connection(db);
+    file = conn->getFilename();
+  }
+  struct stat st {};
+  if (file.empty() || file == ":memory:" || ::stat((file + "-wal").c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Result<void> copy_log(const Db& db, bool empty_it) {
   if (!db.conn) return {};
   std::string file;
