@@ -529,7 +529,14 @@ Result<void> copy_log(const Db& db, bool empty_it) {
   if (file.empty() || file == ":memory:") return {};
   try {
     SQLite::Database own(file, SQLite::OPEN_READWRITE, 100);
-    own.exec(empty_it ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)");
+    // The schema version is read from the file's first page, which opens the
+    // log without parsing the schema (each copy would parse it again); the
+    // copy then goes through the call, which needs no statement either.
+    own.exec("PRAGMA schema_version");
+    const int rc = sqlite3_wal_checkpoint_v2(own.getHandle(), nullptr,
+                                             empty_it ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                             nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return fail("checkpointing {}: {}", file, sqlite3_errstr(rc));
     return {};
   } catch (const std::exception& e) {
     return fail("checkpointing {}: {}", file, e.what());
