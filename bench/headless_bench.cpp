@@ -20,6 +20,11 @@
 // when the front end was done (stage-time builds only), and when the process
 // ended. A build configured with -DTARNWICK_STAGE_TIMES=ON makes the program
 // write its stage times to standard error; that run's such lines follow.
+// Among them: "pre_run_reads", the pre-run snapshot on the pool beside the
+// first request, with the stamp of the tree it takes before its round of
+// git; "changes", the change detection after the turn, with the stamp's
+// look at the tree that stands in for a second round where nothing changed;
+// and "turn", which holds the copies of the store's log beside each step.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>

@@ -505,7 +505,21 @@ Result<MemoryStore> open_memory_store() {
 
 Error database_task_failed(Error e) { return std::move(e).context("database task failed"); }
 
-Result<void> checkpoint_log(const Db& db) {
+Result<void> checkpoint_log(const Db& db) { return copy_log(db, true); }
+
+std::uint64_t log_bytes(const Db& db) {
+  if (!db.conn) return 0;
+  std::string file;
+  {
+    auto conn = lock_connection(db);
+    file = conn->getFilename();
+  }
+  struct stat st {};
+  if (file.empty() || file == ":memory:" || ::stat((file + "-wal").c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> copy_log(const Db& db, bool empty_it) {
   if (!db.conn) return {};
   std::string file;
   {
@@ -515,7 +529,14 @@ Result<void> checkpoint_log(const Db& db) {
   if (file.empty() || file == ":memory:") return {};
   try {
     SQLite::Database own(file, SQLite::OPEN_READWRITE, 100);
-    own.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    // The schema version is read from the file's first page, which opens the
+    // log without parsing the schema (each copy would parse it again); the
+    // copy then goes through the call, which needs no statement either.
+    own.exec("PRAGMA schema_version");
+    const int rc = sqlite3_wal_checkpoint_v2(own.getHandle(), nullptr,
+                                             empty_it ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                             nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return fail("checkpointing {}: {}", file, sqlite3_errstr(rc));
     return {};
   } catch (const std::exception& e) {
     return fail("checkpointing {}: {}", file, e.what());

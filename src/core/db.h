@@ -201,6 +201,14 @@ inline ConnectionGuard lock_connection(const TodoStore& store) { return Connecti
 // (what they still need is copied at the close). Nothing for a store in
 // memory.
 Result<void> checkpoint_log(const Db& db);
+// `checkpoint_log` that, without `empty_it`, copies what no reader still
+// needs and leaves the log as it is ("PRAGMA wal_checkpoint(PASSIVE)"): it
+// waits for nobody, and the copy at the end of a turn then has only the
+// last writes left to copy and sync.
+Result<void> copy_log(const Db& db, bool empty_it);
+// The bytes the store's write-ahead log holds now; 0 for a store in memory
+// or a log that cannot be read.
+std::uint64_t log_bytes(const Db& db);
 
 // The current project of new top-level sessions.
 inline void set_current_project(const Db& db, std::optional<std::string> project_id) {

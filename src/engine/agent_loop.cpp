@@ -300,6 +300,11 @@ class Turn {
  public:
   Turn(CoreState& core, const std::string& session_id, const TurnOptions& opts, const util::AbortFlag& abort)
       : core_(core), session_id_(session_id), opts_(opts), abort_(abort) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    if (log_copy_.valid()) log_copy_.wait();
+  }
 
   TurnOutcome run();
 
@@ -317,6 +322,7 @@ class Turn {
   StepEnd error_reply(const RepairedReply& reply);
   StepEnd after_reply(RepairedReply reply);
   StepEnd send_nudge(Nudge nudge);
+  void copy_log_beside();
 
   CoreState& core_;
   const std::string& session_id_;
@@ -332,7 +338,28 @@ class Turn {
   bool overflow_tried_ = false;
   FallbackState fallback_;
   Watcher watcher_;
+  // The store's log copied into its file beside the next step once it has
+  // grown by a few steps' writes (at most one copy at a time), so the copy
+  // at the run's end, which the run's result waits for, has only the last
+  // steps left to sync. The steps never wait for it; the turn's end does
+  // (two copies at once would make the one at the run's end give up), and
+  // a copy that fails only leaves more for that one.
+  std::future<void> log_copy_;
 };
+
+// About three tool steps' writes: fewer copies cost more at the end, more
+// copies cost each step its share of the syncs.
+constexpr std::uint64_t kCopyLogFromBytes = 160 * 1024;
+
+void Turn::copy_log_beside() {
+  if (!core_.db.conn) return;
+  if (log_copy_.valid() && log_copy_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  if (db::log_bytes(core_.db) < kCopyLogFromBytes) return;
+  try {
+    log_copy_ = util::run_blocking([db = core_.db] { (void)db::copy_log(db, false); });
+  } catch (const std::exception&) {  // no task to be had: the end of the run copies it all
+  }
+}
 
 TurnOutcome Turn::run() {
   build_mode_ = session_is_build_mode(core_, session_id_);
@@ -435,6 +462,7 @@ Turn::StepEnd Turn::after_reply(RepairedReply reply) {
     if (phase->only_todo_bookkeeping && !util::utf8::is_blank(reply.text)) {
       return finish(TurnOutcome::final_text(reply.text));
     }
+    copy_log_beside();
     return next_step();
   }
   const Nudge nudge = choose_nudge(reply.text, reply.cut_off, build_mode_, !tools_.empty(), nudges_);

@@ -157,6 +157,7 @@ class PreRunReads {
   PreRunReads(CoreState& core, PipelineState& st, MapAhead& map) : core_(core), session_id_(st.session_id) {
     st.on_tree_read = [&map, &st] { map.give(st); };
     reads_ = util::run_blocking([&core, &st, &map] {
+      const auto started = MonoClock::now();
       struct GiveMap {  // also when the snapshot throws: the prompt must not wait forever
         MapAhead& map;
         const PipelineState& st;
@@ -167,6 +168,7 @@ class PreRunReads {
         stage_snapshot(core, st);
       }
       stage_fingerprint_before(core, st);
+      st.pre_run_reads = std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - started);
     }).share();
     auto gate = std::make_shared<ToolGate>();
     gate->reads = {reads_};
@@ -543,12 +545,13 @@ void stage_change_detection(CoreState& core, PipelineState& st) {
   st.commands_ran = after.commands > st.stats_before.commands;
   const bool written = !files_edited_since(st.root, st.start_wall).empty() || after.writes > st.stats_before.writes ||
                        after.edits > st.stats_before.edits;
-  // The tree now, asked once for the disk check and the after-run record.
+  // The tree now, asked once for the disk check and the after-run record,
+  // and not asked at all where the snapshot's stamp finds it unchanged.
   // The diff is asked only where it can decide: a clean tree's diff is
   // empty, and a status that changed tells a change by itself.
   if (st.before && st.before->status) {
     const bool with_diff = st.fingerprint_before && !written && !st.before->status->empty();
-    auto now = util::wait_blocking([&] { return gitsnap::read_tree_now(st.root, st.before->facts, with_diff); });
+    auto now = util::wait_blocking([&] { return gitsnap::read_tree_after(st.root, *st.before, with_diff); });
     if (now) st.after = std::move(*now);
   }
   // The after-run state, read ahead from that reading before any check may
@@ -753,6 +756,15 @@ class StageClock {
 #endif
     return stage();
   }
+  // A time measured elsewhere (work that ran beside the stages).
+  void note(const char* name, std::chrono::microseconds us) {
+#ifdef TARNWICK_STAGE_TIMES
+    line_ += fmt::format(" {}={}us", name, us.count());
+#else
+    (void)name;
+    (void)us;
+#endif
+  }
 #ifdef TARNWICK_STAGE_TIMES
   ~StageClock() { std::fprintf(stderr, "[stages]%s\n", line_.c_str()); }
 
@@ -805,6 +817,7 @@ RunOutcome run_pipeline(const std::shared_ptr<const PipelineEnv>& env, std::opti
   LogCheckpoint checkpoint(core);
   map_ahead.drop();
   timed("pre_run", [&] { pre_run.finish(); });
+  timed.note("pre_run_reads", st.pre_run_reads);
   timed("changes", [&] { stage_change_detection(core, st); });
   if (stage_superseded(core, st)) return RunOutcome::failure("Stopped.");
   stage_turn_outcome(core, st);

@@ -157,6 +157,9 @@ struct PipelineState {
   // copies files (the project map takes the reading); set by the pipeline.
   std::function<void()> on_tree_read;
   std::optional<std::uint64_t> fingerprint_before;
+  // How long the pre-run snapshot (with its stamp of the tree) and the
+  // fingerprint took on the pool, beside the stages before the turn.
+  std::chrono::microseconds pre_run_reads{0};
   std::chrono::steady_clock::time_point start_mono;
   std::chrono::system_clock::time_point start_wall;  // now minus one second
   std::optional<Decision> decision;

@@ -28,6 +28,7 @@
 #include "util/utf8.h"
 #include "workspace/changes.h"
 #include "workspace/gitsnap.h"
+#include "workspace/tree_stamp.h"
 #include "workspace/undo.h"
 #include "workspace/worktree.h"
 
@@ -715,7 +716,7 @@ std::optional<RepoFacts> repo_facts_of(const fs::path& workspace, const Result<s
   return facts;
 }
 
-std::optional<fs::path> guess_index_file(const fs::path& workspace) {
+std::optional<GitLayout> guess_git_layout(const fs::path& workspace) {
   // These move the repository, its work tree or its index away from where
   // the folders say.
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES"})
@@ -725,18 +726,24 @@ std::optional<fs::path> guess_index_file(const fs::path& workspace) {
     const fs::path dot_git = dir / ".git";
     struct stat st {};
     if (::lstat(dot_git.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return dot_git / "index";
+      if (S_ISDIR(st.st_mode)) return GitLayout{dir, dot_git};
       if (!S_ISREG(st.st_mode)) return std::nullopt;
       // A linked work tree or a submodule: "gitdir: {path}".
       auto text = platform::read_file(dot_git, 4096);
       if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
       std::string_view gitdir = util::utf8::trim(std::string_view(*text).substr(8));
       const fs::path path(std::string{gitdir});
-      return (path.is_absolute() ? path : dir / path) / "index";
+      return GitLayout{dir, path.is_absolute() ? path : dir / path};
     }
     if (!dir.has_relative_path()) return std::nullopt;
     dir = dir.parent_path();
   }
+}
+
+std::optional<fs::path> guess_index_file(const fs::path& workspace) {
+  auto layout = guess_git_layout(workspace);
+  if (!layout) return std::nullopt;
+  return layout->git_dir / "index";
 }
 
 namespace {
@@ -768,7 +775,7 @@ std::optional<SnapshotRound> ask_for_snapshot(const fs::path& workspace, const f
   auto answers = git_all(workspace, calls);
   const auto facts = known ? known : repo_facts_of(workspace, answers.back());
   if (!facts) return std::nullopt;
-  SnapshotRound round{TreeReading{*facts, head_sha_of(answers[0]), std::move(answers[1]), std::nullopt},
+  SnapshotRound round{TreeReading{*facts, head_sha_of(answers[0]), std::move(answers[1]), std::nullopt, nullptr},
                       std::nullopt};
   if (tree_call) round.index_tree = staged.finish(answers[2]);
   if (!known && !same_file(index, facts->index_file)) {
@@ -931,7 +938,8 @@ Result<BegunSnapshot> begin_snapshot(const fs::path& workspace, const fs::path& 
   // the same round as the rest; with no `.git` above the workspace git is
   // asked first, so that nothing is made outside a work tree (and a store
   // made for a `.git` that git finds no work tree in goes again).
-  const auto guess = detail::guess_index_file(workspace);
+  const auto layout = detail::guess_git_layout(workspace);
+  const auto guess = layout ? std::optional(layout->git_dir / "index") : std::nullopt;
   std::optional<RepoFacts> facts;
   if (!guess) {
     facts = detail::repo_facts(workspace);
@@ -959,6 +967,12 @@ Result<BegunSnapshot> begin_snapshot(const fs::path& workspace, const fs::path& 
   p->dir_ = std::move(dir);
   p->manifest_.id = std::move(id);
   p->manifest_.label = std::string(label);
+  // The stamp comes first: whatever changes after it, git may have seen or
+  // not, and the stamp sees it.
+  std::shared_ptr<const TreeStamp> stamp;
+  if (layout) {
+    if (auto taken = TreeStamp::take(layout->top, layout->git_dir)) stamp = std::make_shared<TreeStamp>(std::move(*taken));
+  }
   auto round = detail::ask_for_snapshot(workspace, p->dir_, facts, guess);
   if (!round) {  // no work tree after all
     remove_tree(p->dir_);
@@ -971,6 +985,10 @@ Result<BegunSnapshot> begin_snapshot(const fs::path& workspace, const fs::path& 
   }
   p->reading_ = std::move(round->reading);
   p->index_tree_ = std::move(round->index_tree);
+  // The stamp holds for the tree git answered for only where git's top and
+  // index are the folders it was taken of.
+  if (stamp && p->reading_.facts.top == layout->top && detail::same_file(*guess, p->reading_.facts.index_file))
+    p->reading_.stamp = std::move(stamp);
   return BegunSnapshot{false, std::move(p)};
 }
 
@@ -1131,7 +1149,7 @@ Result<std::optional<AfterRun>> after_run_now(const fs::path& workspace, const f
   auto answers = git_all(workspace, {{{"rev-parse", "HEAD"}}, detail::status_call(), detail::repo_facts_call()});
   const auto facts = detail::repo_facts_of(workspace, answers[2]);
   if (!facts) return std::optional<AfterRun>();
-  const TreeReading now{*facts, head_sha_of(answers[0]), std::move(answers[1]), std::nullopt};
+  const TreeReading now{*facts, head_sha_of(answers[0]), std::move(answers[1]), std::nullopt, nullptr};
   return after_run_of(workspace, data_dir, now).map([](AfterRun a) { return std::optional(std::move(a)); });
 }
 
@@ -1189,11 +1207,16 @@ std::optional<AfterRunReading> read_after_run(const fs::path& workspace, const f
   return AfterRunReading{undo.back(), std::move(*after)};
 }
 
+TreeReading read_tree_after(const fs::path& workspace, const TreeReading& before, bool with_diff) {
+  if (before.stamp && before.status && (before.diff || !with_diff) && before.stamp->unchanged()) return before;
+  return read_tree_now(workspace, before.facts, with_diff);
+}
+
 TreeReading read_tree_now(const fs::path& workspace, const RepoFacts& facts, bool with_diff) {
   std::vector<GitCall> calls = {{{"rev-parse", "HEAD"}}, detail::status_call()};
   if (with_diff) calls.push_back(detail::diff_call());
   auto answers = git_all(workspace, calls);
-  TreeReading now{facts, head_sha_of(answers[0]), std::move(answers[1]), std::nullopt};
+  TreeReading now{facts, head_sha_of(answers[0]), std::move(answers[1]), std::nullopt, nullptr};
   if (with_diff) now.diff = answers[2] ? std::move(*answers[2]) : std::string();
   return now;
 }

@@ -42,6 +42,8 @@
 
 namespace tarnwick::gitsnap {
 
+class TreeStamp;
+
 inline constexpr std::size_t kMaxStackEntries = 20;
 inline constexpr std::uint64_t kMaxFileBytes = 8ull << 20;       // a larger file is skipped
 inline constexpr std::uint64_t kMaxSnapshotBytes = 64ull << 20;  // stored bytes of one snapshot
@@ -91,6 +93,9 @@ struct TreeReading {
   std::optional<std::string> head;                   // HEAD's commit; none without one
   Result<std::string> status = std::string();        // `status --porcelain=v1 -z -uall`, or why it failed
   std::optional<std::string> diff;                   // `diff --no-ext-diff HEAD` when asked ("" when it failed)
+  // The tree as it looked just before this round asked git (the pre-run
+  // snapshot's reading only); none where a stamp cannot tell.
+  std::shared_ptr<const TreeStamp> stamp;
 };
 
 // The store folder: data_dir / "snaps_" + 16 hex digits of the FNV-1a hash of
@@ -168,6 +173,11 @@ std::optional<AfterRunReading> read_after_run(const std::filesystem::path& works
 // The tree of a work tree whose facts are known, now: HEAD and the status in
 // one round, with the diff beside them when `with_diff`.
 TreeReading read_tree_now(const std::filesystem::path& workspace, const RepoFacts& facts, bool with_diff);
+// The tree now, after `before` was read: `before` itself (its HEAD, status
+// and diff), asking git nothing, when its stamp finds the tree, the index
+// and HEAD's files unchanged; else `read_tree_now`, the diff asked when
+// `with_diff` (a `before` without a diff is then not taken).
+TreeReading read_tree_after(const std::filesystem::path& workspace, const TreeReading& before, bool with_diff);
 // `record_after_run` that writes `early` when, under the lock, its undo
 // snapshot is still the newest (nothing was snapshotted, undone or redone
 // since it was read), and reads again otherwise. The caller vouches that the
@@ -318,9 +328,15 @@ using gitsnap::RepoFacts;
 // The facts of the repository around `workspace`; nothing outside a git
 // work tree.
 std::optional<RepoFacts> repo_facts(const std::filesystem::path& workspace);
-// Where git's index lies by the folders above the workspace (a `.git`
-// folder, or the `gitdir:` a `.git` file names), without asking git; none
-// without one, or when the environment points git elsewhere.
+// Where the work tree's top and its git folder lie by the folders above the
+// workspace (a `.git` folder, or the `gitdir:` a `.git` file names), without
+// asking git; none without one, or when the environment points git elsewhere.
+struct GitLayout {
+  std::filesystem::path top;      // canonical
+  std::filesystem::path git_dir;  // holds the index
+};
+std::optional<GitLayout> guess_git_layout(const std::filesystem::path& workspace);
+// The index of `guess_git_layout`.
 std::optional<std::filesystem::path> guess_index_file(const std::filesystem::path& workspace);
 // The question `repo_facts` asks, for `git_all`, and its answer read from
 // that call's result.

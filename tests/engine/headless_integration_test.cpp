@@ -85,8 +85,9 @@ TEST_F(HeadlessE2E, ScriptedTaskReadsEditsAndRunsBashThenExitsZero) {
 
 // A ten-step run asks git each question about the tree once: the pre-run
 // snapshot's one round (whose reading the fingerprint and the project map
-// take) and one round after the turn (for the change check and the
-// after-run record); outside a repository one question, whether it is one.
+// take), and nothing after the turn, as the snapshot's stamp finds the
+// tree unchanged (the change check and the after-run record take the
+// snapshot's reading); outside a repository one question, whether it is one.
 TEST_F(HeadlessE2E, ATenStepRunAsksGitEachQuestionOnce) {
   struct Case {
     const char* name;
@@ -94,7 +95,7 @@ TEST_F(HeadlessE2E, ATenStepRunAsksGitEachQuestionOnce) {
     std::vector<std::pair<std::string, std::size_t>> want;  // git command -> calls
   };
   const std::vector<Case> cases = {
-      {"in a repository", true, {{"rev-parse", 3}, {"status", 2}, {"write-tree", 1}, {"diff", 0}}},
+      {"in a repository", true, {{"rev-parse", 2}, {"status", 1}, {"write-tree", 1}, {"diff", 0}}},
       {"outside one", false, {{"rev-parse", 1}, {"status", 0}, {"write-tree", 0}, {"diff", 0}}},
   };
   for (const auto& c : cases) {
