@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -137,7 +138,7 @@ TEST(TreeStamp, NoneForANestedRepositoryOrTooManyEntries) {
   inner.remove(".git");
   ASSERT_TRUE(TreeStamp::take(top, repo.dir() / ".git"));
   for (std::size_t i = 0; i <= kMaxStampEntries; ++i) {
-    std::ofstream(repo.dir() / "sub" / ("f" + std::to_string(i)));
+    std::ofstream(repo.dir() / "sub" / fmt::format("f{}", i));
   }
   EXPECT_FALSE(TreeStamp::take(top, repo.dir() / ".git"));
 }
