@@ -184,6 +184,8 @@ void load_chat(GuiState& state, const std::string& id) {
   if (auto totals = db::usage_totals(state.db, id, std::nullopt)) state.usage[id] = *totals;
   state.lines = std::move(lines);
   state.busy = state.running.count(id) != 0;
+  // The next-step buttons belong to the last run of the chat they came from.
+  state.followups.clear();
 }
 
 bool stop_run_with_retry(CoreState& core, const std::string& id, const GuiTimings& timings) {
@@ -310,6 +312,7 @@ void new_chat(GuiState& state, const std::optional<std::string>& project) {
   state::stash_transcript(state);
   state.current_chat = session->id;
   state.lines.clear();
+  state.followups.clear();
   state.busy = false;
   chats::reload_chat_list(state);
 }

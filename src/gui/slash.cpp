@@ -43,6 +43,7 @@ struct Call {
   // A run-like task starts: the view is busy until the run's end arrives.
   void busy() const {
     state.busy = true;
+    state.followups.clear();
     if (!chat.empty()) state.running.insert(chat);
   }
   // Names a chat still called "New chat" after the text.

@@ -305,7 +305,18 @@ TEST_F(DesktopActionsInARepository, CommandsThatNeedTheModelStartTheirTasksAndSt
       EXPECT_TRUE(chat_busy(d)) << "the task's run goes";
       EXPECT_TRUE(core_->runs.lookup(fresh).has_value()) << "the chat's run is registered";
       if (line == "/team plan the release") d.screenshot("window-actions-task-running.png");
-      EXPECT_EQ(reply_to(d, "/stop"), "Stopping…");
+      // The stop task says "Stopping…" once the abort was asked, so the run's
+      // own end may come first.
+      EXPECT_EQ(d.eval(typed_and_sent("/stop")), json(""));
+      EXPECT_TRUE(eventually([&] {
+        bool said = false;
+        d.on_loop([&](GuiState& s) {
+          const auto asked = std::find(s.lines.begin(), s.lines.end(), ChatLine{LineKind::user, "› /stop"});
+          said = asked != s.lines.end() &&
+                 std::find_if(asked, s.lines.end(), [](const ChatLine& l) { return l.text == "Stopping…"; }) != s.lines.end();
+        });
+        return said;
+      })) << view_text(d);
       EXPECT_TRUE(eventually([&] { return !chat_busy(d) && !core_->runs.lookup(fresh); })) << "the run ended";
     }
     // The mission was stopped while it planned its steps: nothing to carry on.
@@ -403,7 +414,10 @@ TEST_F(DesktopActionsInARepository, TheReadAheadLineShowsWhileTypingAndTheRunTak
   llm_.add_rule(fake_llm::chat_once(fake_llm::text_response("Fixed the form.")));
   std::size_t decisions_while_typing = 0;
   auto ran = run_window(std::nullopt, [&](Driver& d) {
-    EXPECT_TRUE(d.wait_for("typeof window.render", [](const json& v) { return v == "function"; }));
+    // The page reads drafts ahead only once it has the program's state (the
+    // typing pause comes with it); the mode hint is drawn from that state.
+    EXPECT_TRUE(d.wait_for("document.getElementById('modeHint').textContent",
+                           [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); }));
     // Typed, not sent: the line under the box reads the draft ahead.
     EXPECT_TRUE(d.eval("(b => { b.focus(); b.value = 'fix the login.js form'; "
                        "b.dispatchEvent(new Event('input', {bubbles: true})); return 1; })(document.getElementById('box'))"));

@@ -50,7 +50,7 @@ using namespace window_test;
 
 TEST_F(DesktopWindow_, APrefilledPromptStreamsIntoThePageAndTheWindowStaysOnIt) {
   llm_.add_rule(fake_llm::chat_once(fake_llm::text_response("Hello from the fake model, streamed in pieces.", 6)));
-  auto ran = run_window("say hello", [](Driver& d) {
+  auto ran = run_window("say hello", [this](Driver& d) {
     EXPECT_TRUE(d.page_shows("Hello from the fake model, streamed in pieces.")) << "the reply reached the page";
     EXPECT_TRUE(d.page_shows("say hello")) << "the prompt is the first user line";
     d.screenshot("window-streamed-reply.png");
@@ -60,6 +60,10 @@ TEST_F(DesktopWindow_, APrefilledPromptStreamsIntoThePageAndTheWindowStaysOnIt) 
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(d.eval("location.href"), json("vesk://app/"));
     EXPECT_EQ(d.eval("location.href = 'about:blank'; location.href"), json("vesk://app/"));
+    // The view asks about a navigation after the script has returned.
+    EXPECT_TRUE(eventually([&] {
+      return log_text().find("[gui] blocked a navigation of the main window to about:blank") != std::string::npos;
+    }));
     // Local storage works: the page has a real origin.
     EXPECT_EQ(d.eval("localStorage.setItem('k', 'v'); localStorage.getItem('k')"), json("v"));
   });

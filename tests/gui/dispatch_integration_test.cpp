@@ -93,6 +93,32 @@ TEST_F(DispatchTest, SendRunsTheTextInTheChatOnScreen) {
   EXPECT_EQ(llm_.requests().back().last_user(), "/frobnicate the widget");
 }
 
+// The next-step buttons are the last run's of the chat on screen: another
+// chat, a new one or a task started by a command does not show them.
+TEST_F(DispatchTest, NextStepButtonsStayWithTheChatTheyCameFrom) {
+  llm_.add_rule(fake_llm::chat_once(text_response("done")));
+  const std::string first = fresh_chat();
+  EXPECT_TRUE(page(R"({"type":"send","text":"make it"})"));
+  ASSERT_TRUE(run_finished(first));
+  s().busy = false;
+  s().running.erase(first);
+  const std::vector<std::pair<std::string, std::string>> buttons = {{"Try again", "make it"}};
+  s().followups = buttons;
+
+  const std::string second = fresh_chat();
+  ASSERT_NE(second, first);
+  EXPECT_TRUE(s().followups.empty());
+  s().followups = buttons;
+  EXPECT_TRUE(page(R"({"type":"load","id":")" + first + R"("})"));
+  EXPECT_TRUE(s().followups.empty());
+  s().followups = buttons;
+  llm_.add_rule(fake_llm::chat_once(text_response("reviewed")));
+  EXPECT_TRUE(page(R"({"type":"send","text":"/review"})"));
+  EXPECT_TRUE(s().busy);
+  EXPECT_TRUE(s().followups.empty());
+  ASSERT_TRUE(run_finished(first));
+}
+
 TEST_F(DispatchTest, ReviewCommentsBecomeOnePrompt) {
   const std::string chat = fresh_chat();
   EXPECT_FALSE(page(R"({"type":"review_comments","comments":[]})"));
