@@ -338,8 +338,10 @@ class Turn {
   bool overflow_tried_ = false;
   FallbackState fallback_;
   Watcher watcher_;
-  // The store's log copied into its file beside the next step once it has
-  // grown by a few steps' writes (at most one copy at a time), so the copy
+  // The store's log copied into its file beside the next step once the log
+  // file has reached a few steps' writes (at most one copy at a time). The
+  // file keeps its size after a copy (SQLite writes it again from its
+  // start), so from then on each step starts a copy of what it wrote. The copy
   // at the run's end, which the run's result waits for, has only the last
   // steps left to sync. The steps never wait for it; the turn's end does
   // (two copies at once would make the one at the run's end give up), and
